@@ -1,0 +1,277 @@
+#include "driver/talverno.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/decimal.h"
+#include "mnru/mnru.h"
+
+namespace talverno {
+
+namespace {
+
+// Process-wide block buffers; only the first BLOCK_SAMPLES values are used.
+std::int16_t sample_buffer[512];
+double input_values[512];
+double output_values[512];
+
+bool console_is_terminal = false;
+
+// Prints a console text; on a terminal it is shown at once.
+template <typename... Args>
+void say(const char* format, Args... args) {
+    if constexpr (sizeof...(Args) == 0) {
+        std::fputs(format, stdout);
+    } else {
+        std::printf(format, args...);
+    }
+    if (console_is_terminal) {
+        std::fflush(stdout);
+    }
+}
+
+void print_usage() {
+    say("\n");
+    say("\n      USE: TALVERNO <inputfile> <outputfile> <Q/dB> <Mode>\n\n");
+    say("\n           The noise is P.50-filtered. Requires 48kHz sampling rate.\n");
+    say("\n           Mode M:   Modulated Noise");
+    say("\n                N:   Noise only");
+    say("\n                S:   Signal only");
+}
+
+// Closes a FILE on every path out of run().
+class file_handle {
+public:
+    file_handle() = default;
+    explicit file_handle(std::FILE* f) : f_(f) {}
+    file_handle(const file_handle&) = delete;
+    file_handle& operator=(const file_handle&) = delete;
+    ~file_handle() {
+        if (f_ != nullptr) {
+            std::fclose(f_);
+        }
+    }
+    std::FILE* get() const { return f_; }
+    // Closes the stream and reports whether everything written reached the file.
+    bool close() {
+        std::FILE* f = f_;
+        f_ = nullptr;
+        return std::fclose(f) == 0;
+    }
+
+private:
+    std::FILE* f_ = nullptr;
+};
+
+void upper_case_ascii(char* s) {
+    for (; *s != '\0'; ++s) {
+        if (*s >= 'a' && *s <= 'z') {
+            *s = static_cast<char>(*s - 'a' + 'A');
+        }
+    }
+}
+
+bool equal_ignoring_case(const char* a, const char* b) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (lower(*a) != lower(*b)) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+bool parse_mode(char* arg, std::int16_t& mode) {
+    upper_case_ascii(arg);
+    if (equal_ignoring_case(arg, "M")) {
+        mode = MODE_MODULATED;
+    } else if (equal_ignoring_case(arg, "N")) {
+        mode = MODE_NOISE;
+    } else if (equal_ignoring_case(arg, "S")) {
+        mode = MODE_SIGNAL;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::int16_t from_little_endian(std::int16_t v) {
+    if constexpr (std::endian::native == std::endian::big) {
+        const auto u = static_cast<std::uint16_t>(v);
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 8) | (u << 8)));
+    }
+    return v;
+}
+
+// Opens the output for writing without truncating it yet, so that a file
+// that turns out to be the input is left untouched. Returns null on failure;
+// sets same_as_input when the output is the input file itself.
+std::FILE* open_output(const char* name, const struct stat& input_info, bool& same_as_input) {
+    same_as_input = false;
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (info.st_dev == input_info.st_dev && info.st_ino == input_info.st_ino) {
+        same_as_input = true;
+        ::close(fd);
+        return nullptr;
+    }
+    if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+        ::close(fd);
+    }
+    return f;
+}
+
+}  // namespace
+
+std::int16_t to_sample(double v) {
+    if (std::isnan(v)) {
+        return 0;
+    }
+    double r = v > 0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5);
+    if (r > 32767.0) {
+        r = 32767.0;
+    } else if (r < -32768.0) {
+        r = -32768.0;
+    }
+    return static_cast<std::int16_t>(r);
+}
+
+int run(int argc, char** argv) {
+    console_is_terminal = ::isatty(STDOUT_FILENO) != 0;
+
+    MNRU_context state;
+    state.noise = nullptr;
+    state.gauss_table = nullptr;
+
+    if (argc != 5) {
+        print_usage();
+        return 1;
+    }
+    const char* input_name = argv[1];
+    const char* output_name = argv[2];
+
+    const float q = static_cast<float>(parse_decimal(argv[3]));
+    const double q_db = q;
+    if (!std::isfinite(q) || !std::isfinite(std::pow(10.0, q_db * -0.05) * NOISE_GAIN_REF)) {
+        say(" Q out of range: %s \n", argv[3]);
+        return 1;
+    }
+    std::int16_t MNRU_mode = 0;
+    if (!parse_mode(argv[4], MNRU_mode)) {
+        say(" unknown mode: %s (use M, N or S) \n", argv[4]);
+        return 1;
+    }
+
+    file_handle input(std::fopen(input_name, "rb"));
+    struct stat input_info {};
+    if (input.get() == nullptr || ::fstat(::fileno(input.get()), &input_info) != 0 ||
+        S_ISDIR(input_info.st_mode)) {
+        say(" can't open input file: %s \n", input_name);
+        return 1;
+    }
+    long size = -1;
+    if (std::fseek(input.get(), 0L, SEEK_END) != 0 || (size = std::ftell(input.get())) == -1L ||
+        std::fseek(input.get(), 0L, SEEK_SET) != 0) {
+        say(" can't measure input file: %s \n", input_name);
+        return -1;
+    }
+
+    bool same_file = false;
+    file_handle output(open_output(output_name, input_info, same_file));
+    if (same_file) {
+        say(" input and output are the same file: %s \n", output_name);
+        return 1;
+    }
+    if (output.get() == nullptr) {
+        say(" can't open output file: %s \n", output_name);
+        return 1;
+    }
+
+    std::int32_t block_counter = static_cast<std::int32_t>(size / BLOCK_BYTES);
+
+    say(" Input file ............ %s ", input_name);
+    say("\n Output file ........... %s ", output_name);
+    say("\n Q ..................... %g dB", q_db);
+    if (MNRU_mode == MODE_MODULATED) {
+        say("\n Mode .................. Mod-Noise");
+    } else if (MNRU_mode == MODE_NOISE) {
+        say("\n Mode .................. Noise only");
+    } else if (MNRU_mode == MODE_SIGNAL) {
+        say("\n Mode .................. Signal only");
+    }
+    say("\n blocks ................ %5d", block_counter);
+
+    if (std::fseek(input.get(), 0L, SEEK_SET) != 0) {
+        return -1;
+    }
+
+    std::int16_t operation = OP_INIT;
+    std::int16_t request = BLOCK_SAMPLES;
+    const auto mode = static_cast<std::int8_t>(MNRU_mode);
+    do {
+        const std::size_t got = std::fread(sample_buffer, sizeof(std::int16_t),
+                                           static_cast<std::size_t>(request), input.get());
+        if (got < static_cast<std::size_t>(request) && std::ferror(input.get()) != 0) {
+            MNRU_run(OP_RELEASE, &state, input_values, output_values, 0, 0, 0, 0.0);
+            say(" can't read input file: %s \n", input_name);
+            return 1;
+        }
+        request = static_cast<std::int16_t>(got);
+        if (request <= 0) {
+            break;
+        }
+        for (int i = 0; i < request; ++i) {
+            input_values[i] = from_little_endian(sample_buffer[i]);
+            output_values[i] = 0.0;
+        }
+        if (MNRU_run(static_cast<std::int8_t>(operation), &state, input_values, output_values,
+                     request, NOISE_SEED, mode, q_db) == nullptr) {
+            MNRU_run(OP_RELEASE, &state, input_values, output_values, 0, 0, 0, 0.0);
+            say(" can't allocate memory \n");
+            return 1;
+        }
+        for (int i = 0; i < request; ++i) {
+            sample_buffer[i] = from_little_endian(to_sample(output_values[i]));
+        }
+        if (std::fwrite(sample_buffer, sizeof(std::int16_t), static_cast<std::size_t>(request),
+                        output.get()) != static_cast<std::size_t>(request)) {
+            MNRU_run(OP_RELEASE, &state, input_values, output_values, 0, 0, 0, 0.0);
+            say(" can't write output file: %s \n", output_name);
+            return 1;
+        }
+        if (operation == OP_INIT) {
+            operation = OP_PROCESS;
+        }
+        say("\b\b\b\b\b%5d", block_counter);
+        --block_counter;
+    } while (block_counter >= 0);
+
+    MNRU_run(OP_RELEASE, &state, input_values, output_values, 0, 0, 0, 0.0);
+
+    if (std::fflush(output.get()) != 0 || !output.close()) {
+        say(" can't write output file: %s \n", output_name);
+        return 1;
+    }
+    say("\n\n ==> FERTIG ! \n\n");
+    return 0;
+}
+
+}  // namespace talverno

@@ -1,0 +1,21 @@
+// Zero-filling allocation used by the processor, replaceable so that tests
+// can make it fail.
+#ifndef MNRU_ALLOCATION_H
+#define MNRU_ALLOCATION_H
+
+#include <cstddef>
+
+namespace mnru {
+
+using calloc_function = void* (*)(std::size_t count, std::size_t size);
+
+// Zero-filled block of count * size bytes, or null on failure. Free with std::free.
+void* zero_alloc(std::size_t count, std::size_t size);
+
+// Replaces the function behind zero_alloc (null restores std::calloc) and
+// returns the previous one. For tests; not thread-safe.
+calloc_function set_calloc_function(calloc_function fn);
+
+}  // namespace mnru
+
+#endif
