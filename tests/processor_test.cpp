@@ -1,0 +1,227 @@
+// The modulated-noise processor through MNRU_run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mnru/allocation.h"
+#include "mnru/mnru.h"
+#include "mnru/noise.h"
+#include "tests/support.h"
+
+namespace {
+
+std::vector<double> signal(std::size_t n, std::uint32_t seed) {
+    std::vector<double> v;
+    for (std::int16_t s : test_support::random_samples(n, seed)) {
+        v.push_back(s);
+    }
+    return v;
+}
+
+// Runs a whole stream cut into the given block lengths; returns the outputs
+// followed by the DC-removed inputs.
+struct stream_result {
+    std::vector<double> output;
+    std::vector<double> input_after;
+};
+
+stream_result run_stream(std::vector<double> x, const std::vector<int>& blocks, std::int8_t mode,
+                         double q) {
+    MNRU_context state;
+    state.noise = nullptr;
+    state.gauss_table = nullptr;
+    stream_result r;
+    r.output.assign(x.size(), 0.0);
+    std::size_t at = 0;
+    std::int8_t op = OP_INIT;
+    for (std::size_t b = 0; at < x.size(); ++b) {
+        const int n = std::min<int>(blocks[b % blocks.size()], static_cast<int>(x.size() - at));
+        EXPECT_NE(MNRU_run(op, &state, &x[at], &r.output[at], n, 314159265, mode, q), nullptr);
+        op = OP_PROCESS;
+        at += static_cast<std::size_t>(n);
+    }
+    MNRU_run(OP_RELEASE, &state, nullptr, nullptr, 0, 0, 0, 0.0);
+    r.input_after = x;
+    return r;
+}
+
+// Everything in this file that draws noise runs in a child process, so the
+// test process's generators start fresh for each comparison.
+template <typename F>
+stream_result in_fresh_process(F f) {
+    stream_result result;
+    const test_support::temp_dir dir;
+    const std::string path = dir.path("stream.bin");
+    const auto r = test_support::run_in_child([&] {
+        const stream_result s = f();
+        std::string bytes(reinterpret_cast<const char*>(s.output.data()), s.output.size() * 8);
+        bytes.append(reinterpret_cast<const char*>(s.input_after.data()), s.input_after.size() * 8);
+        test_support::write_file(path, bytes);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    const std::string bytes = test_support::read_file(path);
+    const std::size_t n = bytes.size() / 16;
+    result.output.resize(n);
+    result.input_after.resize(n);
+    std::memcpy(result.output.data(), bytes.data(), n * 8);
+    std::memcpy(result.input_after.data(), bytes.data() + n * 8, n * 8);
+    return result;
+}
+
+bool bit_equal(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 8) == 0;
+}
+
+TEST(Processor, BlockPartitionDoesNotChangeTheResult) {
+    const std::vector<double> x = signal(5000, 21);
+    for (std::int8_t mode : {MODE_MODULATED, MODE_NOISE}) {
+        const auto whole = in_fresh_process([&] { return run_stream(x, {256}, mode, 10.0); });
+        ASSERT_EQ(whole.output.size(), x.size());
+        for (const std::vector<int>& parts :
+             {std::vector<int>{5000}, {256, 1, 17, 256, 100}, {1}, {300, 299, 7, 64}}) {
+            const auto cut = in_fresh_process([&] { return run_stream(x, parts, mode, 10.0); });
+            EXPECT_TRUE(bit_equal(whole.output, cut.output)) << "first block " << parts[0];
+            EXPECT_TRUE(bit_equal(whole.input_after, cut.input_after));
+        }
+    }
+}
+
+TEST(Processor, GainsPerMode) {
+    struct gain_case {
+        std::int8_t mode;
+        double signal_gain;
+        double noise_gain;
+    };
+    const double q = static_cast<float>(12.3);
+    const double g = std::pow(10.0, q * -0.05) * 3.0287;
+    for (const gain_case& c : {gain_case{MODE_MODULATED, 1.0, g}, gain_case{MODE_NOISE, 0.0, g},
+                               gain_case{MODE_SIGNAL, 1.0, 0.0}, gain_case{5, 0.0, 0.0}}) {
+        const auto r = test_support::run_in_child([&] {
+            MNRU_context s;
+            s.noise = nullptr;
+            s.gauss_table = nullptr;
+            std::vector<double> in(8, 100.0), out(8, 0.0);
+            MNRU_run(OP_INIT, &s, in.data(), out.data(), 8, 77, c.mode, q);
+            const bool ok = s.signal_gain == c.signal_gain && s.noise_gain == c.noise_gain &&
+                            s.seed == 77 && s.table_pending == (c.mode == MODE_SIGNAL ? 1 : 0);
+            MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0);
+            return ok ? 0 : 1;
+        });
+        EXPECT_EQ(r.status, 0) << "mode " << int(c.mode);
+    }
+}
+
+TEST(Processor, ModeSCopiesAndLeavesTheGeneratorsAlone) {
+    const auto r = test_support::run_in_child([] {
+        const mnru::generator_state before = mnru::current_generator_state();
+        std::vector<double> x = signal(1000, 3);
+        const std::vector<double> copy = x;
+        std::vector<double> out(x.size(), 0.0);
+        MNRU_context s;
+        s.noise = nullptr;
+        s.gauss_table = nullptr;
+        MNRU_run(OP_INIT, &s, x.data(), out.data(), 256, 1, MODE_SIGNAL, 10.0);
+        MNRU_run(OP_PROCESS, &s, x.data() + 256, out.data() + 256, 200, 1, MODE_SIGNAL, 10.0);
+        const bool untouched_table = s.gauss_table == nullptr;
+        MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0);
+        const mnru::generator_state after = mnru::current_generator_state();
+        const bool same_gen = before.uniform_state == after.uniform_state &&
+                              before.started == after.started &&
+                              before.index_state == after.index_state;
+        const bool copied = std::memcmp(out.data(), copy.data(), 456 * 8) == 0 &&
+                            std::memcmp(x.data(), copy.data(), x.size() * 8) == 0;
+        return (same_gen ? 0 : 1) | (copied ? 0 : 2) | (untouched_table ? 0 : 4);
+    });
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Processor, NoiseOnSilenceIsSilent) {
+    const std::vector<double> zeros(3000, 0.0);
+    const auto r = in_fresh_process([&] { return run_stream(zeros, {256}, MODE_NOISE, -10.0); });
+    for (double v : r.output) {
+        ASSERT_EQ(v, 0.0);
+    }
+}
+
+TEST(Processor, DcRemovalOfAConstant) {
+    const std::vector<double> c(600, 1000.0);
+    const auto r = in_fresh_process([&] { return run_stream(c, {256}, MODE_MODULATED, 400.0); });
+    double expect = 1000.0;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        ASSERT_EQ(r.input_after[i], expect) << i;
+        ASSERT_EQ(r.output[i], expect) << i;  // Q = 400 dB: the noise term vanishes
+        expect = 0.0 - 0.0 + 0.985 * expect;  // same rounding as the recursion
+    }
+}
+
+TEST(Processor, HugeQStillLeavesTracesAt200dB) {
+    const std::vector<double> x = signal(2000, 8);
+    const auto r = in_fresh_process([&] { return run_stream(x, {256}, MODE_MODULATED, 200.0); });
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        differ += r.output[i] != r.input_after[i] ? 1 : 0;
+    }
+    EXPECT_GT(differ, 0u);
+}
+
+TEST(Processor, ReleaseIsHarmlessAndInitStartsAfresh) {
+    const auto r = test_support::run_in_child([] {
+        MNRU_context s;
+        s.noise = nullptr;
+        s.gauss_table = nullptr;
+        int fails = 0;
+        fails += MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0) != nullptr;
+        std::vector<double> in(256, 5.0), out(256);
+        fails += MNRU_run(OP_INIT, &s, in.data(), out.data(), 256, 1, MODE_MODULATED, 10.0) == nullptr;
+        // A second OP_INIT frees the first buffers (LeakSanitizer would notice).
+        fails += MNRU_run(OP_INIT, &s, in.data(), out.data(), 128, 1, MODE_NOISE, 10.0) == nullptr;
+        fails += s.signal_gain != 0.0;
+        MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0);
+        fails += s.noise != nullptr || s.gauss_table != nullptr;
+        fails += MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0) != nullptr;
+        // A record whose initialisation never happened is not processed.
+        fails += MNRU_run(OP_PROCESS, &s, in.data(), out.data(), 10, 1, MODE_MODULATED, 10.0) != nullptr;
+        return fails;
+    });
+    EXPECT_EQ(r.status, 0);
+}
+
+// Fails the n-th allocation (counting from 1) and every one after it.
+int allocations_left = 0;
+void* failing_calloc(std::size_t n, std::size_t size) {
+    return allocations_left-- > 0 ? std::calloc(n, size) : nullptr;
+}
+
+TEST(Processor, AllocationFailuresReturnEmpty) {
+    // Allocations: noise, scratch, FIR delay, section memory, then the table.
+    for (int succeed = 0; succeed <= 4; ++succeed) {
+        const auto r = test_support::run_in_child([succeed] {
+            MNRU_context s;
+            s.noise = nullptr;
+            s.gauss_table = nullptr;
+            allocations_left = succeed;
+            mnru::set_calloc_function(failing_calloc);
+            std::vector<double> in(64, 5.0), out(64, 0.0);
+            const double* result =
+                MNRU_run(OP_INIT, &s, in.data(), out.data(), 64, 1, MODE_MODULATED, 10.0);
+            int fails = result != nullptr;
+            if (succeed < 4) {
+                // Not processed: the output stays as the caller left it.
+                for (double v : out) {
+                    fails += v != 0.0;
+                }
+            }
+            mnru::set_calloc_function(nullptr);
+            MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0);
+            return fails;
+        });
+        EXPECT_EQ(r.status, 0) << succeed << " allocations succeed";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+// The program as its users meet it: exact console bytes, exit status and
+// output files of runs of the built binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+using test_support::bytes_to_samples;
+using test_support::file_exists;
+using test_support::random_samples;
+using test_support::read_file;
+using test_support::run_program;
+using test_support::samples_to_bytes;
+using test_support::temp_dir;
+using test_support::write_file;
+
+const std::string USAGE =
+    "\n"
+    "\n      USE: TALVERNO <inputfile> <outputfile> <Q/dB> <Mode>\n\n"
+    "\n           The noise is P.50-filtered. Requires 48kHz sampling rate.\n"
+    "\n           Mode M:   Modulated Noise"
+    "\n                N:   Noise only"
+    "\n                S:   Signal only";
+
+const std::string CLOSING = "\n\n ==> FERTIG ! \n\n";
+
+std::string format(const char* fmt, const std::string& a) {
+    char buf[4096];
+    std::snprintf(buf, sizeof buf, fmt, a.c_str());
+    return buf;
+}
+
+std::string mode_line(char mode) {
+    switch (mode) {
+    case 'M':
+        return "\n Mode .................. Mod-Noise";
+    case 'N':
+        return "\n Mode .................. Noise only";
+    default:
+        return "\n Mode .................. Signal only";
+    }
+}
+
+std::string report(const std::string& in, const std::string& out, const std::string& q_text,
+                   char mode, int blocks) {
+    char b[64];
+    std::snprintf(b, sizeof b, "\n blocks ................ %5d", blocks);
+    return " Input file ............ " + in + " " + "\n Output file ........... " + out + " " +
+           "\n Q ..................... " + q_text + " dB" + mode_line(mode) + b;
+}
+
+std::string counter(int from, int to) {
+    std::string s;
+    char b[32];
+    for (int c = from; c >= to; --c) {
+        std::snprintf(b, sizeof b, "\b\b\b\b\b%5d", c);
+        s += b;
+    }
+    return s;
+}
+
+TEST(Program, WrongArgumentCountPrintsUsage) {
+    temp_dir dir;
+    const std::string out = dir.path("out.raw");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"in.raw", out, "10"}, {"in.raw", out, "10", "M", "extra"}}) {
+        const auto r = run_program(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, USAGE);
+        EXPECT_FALSE(file_exists(out));
+    }
+}
+
+TEST(Program, LengthsCounterAndLoop) {
+    struct length_case {
+        std::size_t bytes;
+        int blocks;
+        std::string counter_text;
+        std::size_t out_bytes;
+    };
+    const std::vector<length_case> cases = {
+        {0, 0, "", 0},                    // empty: no counter, closing line
+        {1, 0, "", 0},                    // one byte: like an empty input
+        {2, 0, counter(0, 0), 2},         // one sample
+        {511, 0, counter(0, 0), 510},     // odd trailing byte dropped
+        {512, 1, counter(1, 1), 512},     // exactly one block
+        {700, 1, counter(1, 0), 700},     // 256 + 94 samples
+        {701, 1, counter(1, 0), 700},
+        {1024, 2, counter(2, 1), 1024},   // the pass after the last block reads nothing
+        {5000, 9, counter(9, 0), 5000},
+    };
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.raw");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        std::string bytes = samples_to_bytes(random_samples(c.bytes / 2 + 1, 7));
+        bytes.resize(c.bytes);
+        write_file(in, bytes);
+        const auto r = run_program({in, out, "15", "M"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, report(in, out, "15", 'M', c.blocks) + c.counter_text + CLOSING);
+        EXPECT_EQ(read_file(out).size(), c.out_bytes);
+    }
+}
+
+TEST(Program, ModeLettersInEitherCase) {
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.raw");
+    write_file(in, samples_to_bytes(random_samples(300, 3)));
+    for (const std::string letter : {"M", "m", "N", "n", "S", "s"}) {
+        const auto r = run_program({in, out, "20", letter});
+        EXPECT_EQ(r.status, 0);
+        const char upper = static_cast<char>(letter[0] & ~0x20);
+        EXPECT_EQ(r.out, report(in, out, "20", upper, 1) + counter(1, 0) + CLOSING);
+    }
+    // Upper and lower case give the same file.
+    run_program({in, out, "20", "n"});
+    const std::string lower = read_file(out);
+    run_program({in, out, "20", "N"});
+    EXPECT_EQ(read_file(out), lower);
+}
+
+TEST(Program, UnknownModeIsRejectedBeforeAnyFileIsOpened) {
+    temp_dir dir;
+    const std::string out = dir.path("out.raw");
+    for (const std::string mode : {"MN", "Mod", "x", "", "mm"}) {
+        const auto r = run_program({dir.path("missing.raw"), out, "10", mode});
+        EXPECT_EQ(r.status, 1);
+        std::string upper = mode;
+        for (char& ch : upper) {
+            if (ch >= 'a' && ch <= 'z') {
+                ch = static_cast<char>(ch - 32);
+            }
+        }
+        EXPECT_EQ(r.out, " unknown mode: " + upper + " (use M, N or S) \n");
+        EXPECT_FALSE(file_exists(out));
+    }
+}
+
+TEST(Program, QParsing) {
+    struct q_case {
+        std::string arg;
+        std::string shown;  // the report's Q text
+        std::string same_as;  // a plain spelling that must give the same output
+    };
+    const std::vector<q_case> cases = {
+        {"abc", "0", "0"},        {"10dB", "10", "10"},     {" 2.5e1", "25", "25"},
+        {"1d1", "10", "10"},      {"1D+1x", "10", "10"},    {"-5", "-5", "-5"},
+        {"+.5e1", "5", "5"},      {"5.", "5", "5"},         {"12e", "12", "12"},
+        {"12e+", "12", "12"},     {"0x10", "0", "0"},       {"inf", "0", "0"},
+        {"nan", "0", "0"},        {".", "0", "0"},          {"10.1", "10.1", "10.1"},
+        {"1e-5", "1e-05", "0.00001"},  {"123456789", "1.23457e+08", "123456789"},
+    };
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.raw");
+    const std::string ref = dir.path("ref.raw");
+    write_file(in, samples_to_bytes(random_samples(200, 5)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        const auto r = run_program({in, out, c.arg, "N"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, report(in, out, c.shown, 'N', 0) + counter(0, 0) + CLOSING);
+        run_program({in, ref, c.same_as, "N"});
+        EXPECT_EQ(read_file(out), read_file(ref));
+    }
+    // 10.1 reaches the processor in single precision: same as its float spelling.
+    run_program({in, out, "10.1", "N"});
+    run_program({in, ref, "10.1000003814697265625", "N"});
+    EXPECT_EQ(read_file(out), read_file(ref));
+}
+
+TEST(Program, QOutOfRangeIsRejectedBeforeAnyFileIsOpened) {
+    temp_dir dir;
+    const std::string out = dir.path("out.raw");
+    for (const std::string q : {"1e39", "-1e39", "1e999", "-7000", "-6200"}) {
+        const auto r = run_program({dir.path("missing.raw"), out, q, "M"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, " Q out of range: " + q + " \n");
+        EXPECT_FALSE(file_exists(out));
+    }
+    // Large but finite gains are accepted, and a huge positive Q only silences the noise.
+    write_file(dir.path("in.raw"), samples_to_bytes(random_samples(10, 1)));
+    EXPECT_EQ(run_program({dir.path("in.raw"), out, "-6000", "M"}).status, 0);
+    EXPECT_EQ(run_program({dir.path("in.raw"), out, "1e30", "M"}).status, 0);
+}
+
+TEST(Program, OpenFailures) {
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    write_file(in, samples_to_bytes(random_samples(10, 1)));
+    {
+        const std::string missing = dir.path("missing.raw");
+        const std::string out = dir.path("out.raw");
+        const auto r = run_program({missing, out, "10", "M"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, format(" can't open input file: %s \n", missing));
+        EXPECT_FALSE(file_exists(out));  // the input is opened first
+    }
+    {
+        const std::string out = dir.path("out.raw");
+        const auto r = run_program({dir.path(""), out, "10", "M"});  // a directory
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, format(" can't open input file: %s \n", dir.path("")));
+        EXPECT_FALSE(file_exists(out));
+    }
+    {
+        const std::string out = dir.path("no/such/folder.raw");
+        const auto r = run_program({in, out, "10", "M"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, format(" can't open output file: %s \n", out));
+    }
+}
+
+TEST(Program, UnmeasurableInputLeavesTheOutputAlone) {
+    temp_dir dir;
+    const std::string out = dir.path("out.raw");
+    write_file(out, "keep me");
+    const auto r = run_program({"/dev/stdin", out, "10", "M"}, test_support::stdin_kind::empty_pipe);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, " can't measure input file: /dev/stdin \n");
+    EXPECT_EQ(read_file(out), "keep me");
+}
+
+TEST(Program, SameFileIsRefusedAndLeftUntouched) {
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string content = samples_to_bytes(random_samples(1000, 9));
+    write_file(in, content);
+    ASSERT_EQ(::link(in.c_str(), dir.path("hard.raw").c_str()), 0);
+    ASSERT_EQ(::symlink(in.c_str(), dir.path("soft.raw").c_str()), 0);
+    for (const std::string& out : {in, dir.path("hard.raw"), dir.path("soft.raw"),
+                                  dir.path(".") + "/in.raw"}) {
+        const auto r = run_program({in, out, "10", "M"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, format(" input and output are the same file: %s \n", out));
+        EXPECT_EQ(read_file(in), content);
+    }
+}
+
+TEST(Program, WriteFailureIsReported) {
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    // A small output fails when it is flushed at the end, a large one while writing.
+    for (std::size_t n : {100u, 100000u}) {
+        write_file(in, samples_to_bytes(random_samples(n, 2)));
+        const auto r = run_program({in, "/dev/full", "10", "M"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.find(CLOSING), std::string::npos);
+        const std::string tail = " can't write output file: /dev/full \n";
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    }
+}
+
+TEST(Program, ReadErrorIsReported) {
+    // Reading this file fails with EINVAL, though it opens and seeks.
+    const std::string in = "/proc/self/clear_refs";
+    if (FILE* f = std::fopen(in.c_str(), "rb")) {
+        std::fclose(f);
+    } else {
+        GTEST_SKIP() << "no readable-open file with failing reads here";
+    }
+    temp_dir dir;
+    const std::string out = dir.path("out.raw");
+    const auto r = run_program({in, out, "10", "M"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, report(in, out, "10", 'M', 0) + format(" can't read input file: %s \n", in));
+}
+
+TEST(Program, ModeSIsByteIdentical) {
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.raw");
+    std::vector<std::int16_t> s = random_samples(12345, 4, 32767);
+    s[0] = -32768;
+    s[1] = 32767;
+    write_file(in, samples_to_bytes(s));
+    ASSERT_EQ(run_program({in, out, "-20", "S"}).status, 0);
+    EXPECT_EQ(read_file(out), read_file(in));
+}
+
+TEST(Program, ModeNOnSilenceIsSilent) {
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.raw");
+    write_file(in, std::string(4000, '\0'));
+    ASSERT_EQ(run_program({in, out, "0", "N"}).status, 0);
+    EXPECT_EQ(read_file(out), std::string(4000, '\0'));
+}
+
+int round_half_away(double v) {
+    return static_cast<int>(v > 0 ? v + 0.5 : v - 0.5);
+}
+
+TEST(Program, HugeQGivesTheRoundedDcRemovedInput) {
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.raw");
+    const std::vector<std::int16_t> s = random_samples(3000, 11);
+    write_file(in, samples_to_bytes(s));
+    ASSERT_EQ(run_program({in, out, "400", "M"}).status, 0);
+    const auto got = bytes_to_samples(read_file(out));
+    ASSERT_EQ(got.size(), s.size());
+    double prev_in = 0.0;
+    double prev_out = 0.0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const double d = s[i] - prev_in + 0.985 * prev_out;
+        prev_in = s[i];
+        prev_out = d;
+        ASSERT_EQ(got[i], round_half_away(d)) << i;
+    }
+}
+
+TEST(Program, LoudOutputSaturatesInsteadOfWrapping) {
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.raw");
+    write_file(in, samples_to_bytes(random_samples(20000, 12, 30000)));
+    ASSERT_EQ(run_program({in, out, "-40", "M"}).status, 0);
+    std::size_t rails = 0;
+    const auto got = bytes_to_samples(read_file(out));
+    for (std::int16_t v : got) {
+        rails += (v == 32767 || v == -32768) ? 1 : 0;
+    }
+    // With Q = -40 dB nearly every value is far beyond full scale; wrapped
+    // values would almost never land on the rails.
+    EXPECT_GT(rails, got.size() * 9 / 10);
+}
+
+TEST(Program, RunsAreRepeatable) {
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    write_file(in, samples_to_bytes(random_samples(50001, 13)));
+    ASSERT_EQ(run_program({in, dir.path("a.raw"), "12.5", "M"}).status, 0);
+    ASSERT_EQ(run_program({in, dir.path("b.raw"), "12.5", "M"}).status, 0);
+    EXPECT_EQ(read_file(dir.path("a.raw")), read_file(dir.path("b.raw")));
+    EXPECT_NE(read_file(dir.path("a.raw")), read_file(in));
+}
+
+}  // namespace

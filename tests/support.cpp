@@ -1,0 +1,168 @@
+#include "tests/support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef TALVERNO_BIN
+#error "TALVERNO_BIN must name the built program"
+#endif
+
+namespace test_support {
+
+temp_dir::temp_dir() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/talverno-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    dir_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string samples_to_bytes(const std::vector<std::int16_t>& samples) {
+    std::string bytes;
+    bytes.reserve(samples.size() * 2);
+    for (std::int16_t s : samples) {
+        const auto u = static_cast<std::uint16_t>(s);
+        bytes.push_back(static_cast<char>(u & 0xFF));
+        bytes.push_back(static_cast<char>(u >> 8));
+    }
+    return bytes;
+}
+
+std::vector<std::int16_t> bytes_to_samples(const std::string& bytes) {
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto lo = static_cast<std::uint8_t>(bytes[2 * i]);
+        const auto hi = static_cast<std::uint8_t>(bytes[2 * i + 1]);
+        samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    }
+    return samples;
+}
+
+std::vector<std::int16_t> random_samples(std::size_t n, std::uint32_t seed, int amplitude) {
+    std::vector<std::int16_t> v(n);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& s : v) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        s = static_cast<std::int16_t>(static_cast<int>(x % (2u * amplitude + 1)) - amplitude);
+    }
+    return v;
+}
+
+namespace {
+
+run_result collect(pid_t pid, const std::string& out_path) {
+    int wstatus = 0;
+    if (::waitpid(pid, &wstatus, 0) != pid) {
+        throw std::runtime_error("waitpid failed");
+    }
+    run_result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+    r.out = read_file(out_path);
+    std::remove(out_path.c_str());
+    return r;
+}
+
+std::string capture_path() {
+    std::string pattern =
+        std::filesystem::temp_directory_path().string() + "/talverno-stdout-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    ::close(fd);
+    return pattern;
+}
+
+}  // namespace
+
+run_result run_program(const std::vector<std::string>& args, stdin_kind in) {
+    const std::string out_path = capture_path();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
+        ::dup2(out, STDOUT_FILENO);
+        if (in == stdin_kind::empty_pipe) {
+            int p[2];
+            if (::pipe(p) == 0) {
+                ::close(p[1]);
+                ::dup2(p[0], STDIN_FILENO);
+            }
+        } else {
+            const int devnull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devnull, STDIN_FILENO);
+        }
+        std::vector<char*> argv;
+        static char program[] = TALVERNO_BIN;
+        argv.push_back(program);
+        std::vector<std::string> copies = args;
+        for (auto& a : copies) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(program, argv.data());
+        ::_exit(127);
+    }
+    return collect(pid, out_path);
+}
+
+run_result run_in_child(const std::function<int()>& fn) {
+    const std::string out_path = capture_path();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
+        ::dup2(out, STDOUT_FILENO);
+        const int status = fn();
+        std::fflush(stdout);
+        ::_exit(status & 0xFF);
+    }
+    return collect(pid, out_path);
+}
+
+}  // namespace test_support

@@ -1,0 +1,53 @@
+// Helpers shared by the tests: temporary folders, files, and runs of the
+// built program with its standard output captured.
+#ifndef TALVERNO_TESTS_SUPPORT_H
+#define TALVERNO_TESTS_SUPPORT_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A fresh folder, removed with its contents at the end of the scope.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+std::string samples_to_bytes(const std::vector<std::int16_t>& samples);
+std::vector<std::int16_t> bytes_to_samples(const std::string& bytes);
+
+// Deterministic pseudo-random samples (not the program's generators).
+std::vector<std::int16_t> random_samples(std::size_t n, std::uint32_t seed, int amplitude = 20000);
+
+struct run_result {
+    int status = -1;     // exit status, 0 ... 255
+    std::string out;     // standard output, byte for byte
+};
+
+enum class stdin_kind { null_device, empty_pipe };
+
+// Runs the built program with these arguments (argv[0] excluded).
+run_result run_program(const std::vector<std::string>& args,
+                       stdin_kind in = stdin_kind::null_device);
+
+// Runs fn in a child process with standard output captured; the child exits
+// with fn's result. For code that must not disturb the test process.
+run_result run_in_child(const std::function<int()>& fn);
+
+}  // namespace test_support
+
+#endif
