@@ -5,15 +5,19 @@
 
 #include "mnru/allocation.h"
 #include "mnru/coefficients.h"
-#include "mnru/noise.h"
-#include "mnru/your_filtering_routines.h"
+#include "mnru/kernel_impl.h"
+#include "mnru/noise_state.h"
 
 namespace {
 
+constexpr int HISTORY = mnru::P50_TAPS - 1;
+
 // Process-wide filter buffers: one record may be active at a time.
-double* noise_scratch = nullptr;  // high-pass output, speech-shape input
-double* fir_delay = nullptr;      // P50_TAPS doubles, element 0 newest
-double* sos_memory = nullptr;     // two doubles
+// noise_scratch is the speech-shape filter's linear working buffer: HISTORY
+// past high-pass outputs (oldest first), then the block's high-pass output.
+double* noise_scratch = nullptr;
+double* fir_delay = nullptr;   // P50_TAPS doubles, element 0 newest
+double* sos_memory = nullptr;  // two doubles, [1] added to the next output
 
 template <typename T>
 void release(T*& p) {
@@ -40,7 +44,7 @@ bool initialise(MNRU_context* s, std::int32_t count, std::int32_t seed, std::int
     // A second OP_INIT on an active record starts it afresh.
     release_all(s);
     const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 1;
-    if (!allocate(s->noise, n) || !allocate(noise_scratch, n)) {
+    if (!allocate(s->noise, n) || !allocate(noise_scratch, HISTORY + n)) {
         return false;
     }
     s->seed = seed;
@@ -52,6 +56,43 @@ bool initialise(MNRU_context* s, std::int32_t count, std::int32_t seed, std::int
     s->prev_out = 0.0;
     s->prev_in = 0.0;
     return allocate(fir_delay, mnru::P50_TAPS) && allocate(sos_memory, 2);
+}
+
+// The noise path for one block of count >= 1 values.
+void process_noise(MNRU_context* s, double* input, double* output, std::int32_t count) {
+    const mnru::detail::kernel_entries& kernel = mnru::detail::active();
+    double* lin = noise_scratch;
+    for (int k = 0; k < HISTORY; ++k) {
+        lin[HISTORY - 1 - k] = fir_delay[k];
+    }
+
+    // Gaussian values, gain, high-pass and DC removal in one pass: the two
+    // recursions run side by side while the draws fill the gaps.
+    mnru::detail::front_state st{};
+    st.table = s->gauss_table;
+    st.index = mnru::detail::index_state;
+    st.noise_gain = s->noise_gain;
+    st.sos = mnru::HP115_SOS.data();
+    st.sos_m0 = sos_memory[0];
+    st.sos_m1 = sos_memory[1];
+    st.prev_in = s->prev_in;
+    st.prev_out = s->prev_out;
+    kernel.front(st, lin + HISTORY, input, count);
+    mnru::detail::index_state = st.index;
+    sos_memory[0] = st.sos_m0;
+    sos_memory[1] = st.sos_m1;
+    s->prev_in = st.prev_in;
+    s->prev_out = st.prev_out;
+
+    double* noise = s->noise;
+    kernel.fir(mnru::P50_FIR.data(), mnru::P50_TAPS, lin, noise, count);
+    for (int k = 0; k < mnru::P50_TAPS; ++k) {
+        fir_delay[k] = lin[HISTORY + count - 1 - k];
+    }
+    const double signal_gain = s->signal_gain;
+    for (std::int32_t i = 0; i < count; ++i) {
+        output[i] = (signal_gain + noise[i]) * input[i];
+    }
 }
 
 }  // namespace
@@ -66,8 +107,7 @@ double* MNRU_run(std::int8_t op, MNRU_context* record, double* input, double* ou
     if (op == OP_INIT && !initialise(s, count, seed, mode, q_db)) {
         return nullptr;
     }
-
-    if (s->noise == nullptr) {
+    if (s->noise == nullptr || fir_delay == nullptr || sos_memory == nullptr) {
         return nullptr;  // never initialised, or its initialisation failed
     }
     if (mode == MODE_SIGNAL) {
@@ -76,35 +116,12 @@ double* MNRU_run(std::int8_t op, MNRU_context* record, double* input, double* ou
         }
         return s->noise;
     }
-
-    if (fir_delay == nullptr || sos_memory == nullptr) {
+    if (count <= 0) {
+        return s->noise;
+    }
+    if (!mnru::detail::ensure_table(s->table_pending, s->gauss_table)) {
         return nullptr;
     }
-    double* noise = s->noise;
-    for (std::int32_t i = 0; i < count; ++i) {
-        noise[i] = 0.0;
-        noise_scratch[i] = 0.0;
-    }
-    for (std::int32_t i = 0; i < count; ++i) {
-        noise[i] = mnru::gauss_noise(s->table_pending, s->gauss_table);
-        if (s->gauss_table == nullptr) {
-            return nullptr;
-        }
-    }
-    for (std::int32_t i = 0; i < count; ++i) {
-        noise[i] = noise[i] * s->noise_gain;
-    }
-    mnru::filter_sos(noise, noise_scratch, count, mnru::HP115_SOS.data(), 2, sos_memory);
-    mnru::filter_fir(noise_scratch, noise, count, mnru::P50_FIR.data(), mnru::P50_TAPS,
-                     fir_delay);
-    for (std::int32_t i = 0; i < count; ++i) {
-        const double d = input[i] - s->prev_in + DC_POLE * s->prev_out;
-        s->prev_in = input[i];
-        s->prev_out = d;
-        input[i] = d;
-    }
-    for (std::int32_t i = 0; i < count; ++i) {
-        output[i] = (s->signal_gain + noise[i]) * input[i];
-    }
-    return noise;
+    process_noise(s, input, output, count);
+    return s->noise;
 }

@@ -5,19 +5,25 @@
 
 #include "mnru/allocation.h"
 #include "mnru/mnru.h"
+#include "mnru/noise_state.h"
 
 namespace mnru {
 
 namespace {
 
 constexpr std::uint32_t UNIFORM_START = 314159265;
-constexpr double TWO_24 = 16777216.0;
 
 std::uint32_t uniform_state = 0;
 std::uint16_t started = 0;
-float index_state = 12345.0f;
 
 }  // namespace
+
+namespace detail {
+// The index generator's state. It always holds an integer below 2^24, which
+// single precision holds exactly, so 253 s + 1 modulo 2^24 is computed in
+// integers: the same value the double-precision form gives.
+std::uint32_t index_state = 12345;
+}  // namespace detail
 
 float uniform_draw() {
     if (started == 0) {
@@ -29,10 +35,8 @@ float uniform_draw() {
 }
 
 std::uint32_t index_draw() {
-    double t = 253.0 * static_cast<double>(index_state) + 1.0;
-    t = t - TWO_24 * std::trunc(t / TWO_24);
-    index_state = static_cast<float>(t);
-    return static_cast<std::uint32_t>(std::trunc(t / 256.0));
+    detail::index_state = (253u * detail::index_state + 1u) & 0xFFFFFFu;
+    return detail::index_state >> 8;
 }
 
 void build_gauss_table(float* table) {
@@ -51,14 +55,21 @@ void build_gauss_table(float* table) {
     }
 }
 
-float gauss_noise(std::uint8_t& table_pending, float*& gauss_table) {
+bool detail::ensure_table(std::uint8_t& table_pending, float*& gauss_table) {
     if (table_pending == 1) {
         gauss_table = static_cast<float*>(zero_alloc(GAUSS_TABLE_SIZE, sizeof(float)));
         if (gauss_table == nullptr) {
-            return 0.0f;
+            return false;
         }
         table_pending = 0;
         build_gauss_table(gauss_table);
+    }
+    return gauss_table != nullptr;
+}
+
+float gauss_noise(std::uint8_t& table_pending, float*& gauss_table) {
+    if (!detail::ensure_table(table_pending, gauss_table)) {
+        return 0.0f;
     }
     double sum = 0.0;
     for (int j = 0; j < 8; ++j) {
@@ -69,7 +80,7 @@ float gauss_noise(std::uint8_t& table_pending, float*& gauss_table) {
 }
 
 generator_state current_generator_state() {
-    return {uniform_state, started, index_state};
+    return {uniform_state, started, static_cast<float>(detail::index_state)};
 }
 
 }  // namespace mnru

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "mnru/kernel_impl.h"
+
 namespace mnru {
 
 void filter_sos(const double* input, double* output, std::int32_t count, const double* coefs,
@@ -26,8 +28,14 @@ void filter_sos(const double* input, double* output, std::int32_t count, const d
     memory[1] = m1;
 }
 
-void filter_fir(const double* input, double* output, std::int32_t count, const double* coefs,
-                int taps, double* delay) {
+namespace {
+
+constexpr int MAX_FAST_TAPS = 1024;
+constexpr int CHUNK = 256;
+
+// The delay-line form, for filters longer than the working buffer.
+void filter_fir_shifting(const double* input, double* output, std::int32_t count,
+                         const double* coefs, int taps, double* delay) {
     for (std::int32_t i = 0; i < count; ++i) {
         for (int k = taps - 2; k >= 0; --k) {
             delay[k + 1] = delay[k];
@@ -38,6 +46,45 @@ void filter_fir(const double* input, double* output, std::int32_t count, const d
             y += coefs[k] * delay[k];
         }
         output[i] = y;
+    }
+}
+
+}  // namespace
+
+void filter_fir(const double* input, double* output, std::int32_t count, const double* coefs,
+                int taps, double* delay) {
+    if (count <= 0 || taps <= 0) {
+        return;
+    }
+    if (taps > MAX_FAST_TAPS) {
+        filter_fir_shifting(input, output, count, coefs, taps, delay);
+        return;
+    }
+    // A linear buffer instead of a shifting delay line: taps-1 history values
+    // (oldest first), then the chunk.
+    double lin[MAX_FAST_TAPS - 1 + CHUNK];
+    const int history = taps - 1;
+    for (int k = 0; k < history; ++k) {
+        lin[history - 1 - k] = delay[k];
+    }
+    const detail::kernel_entries& kernel = detail::active();
+    for (std::int32_t at = 0; at < count;) {
+        const int n = count - at < CHUNK ? static_cast<int>(count - at) : CHUNK;
+        for (int i = 0; i < n; ++i) {
+            lin[history + i] = input[at + i];
+        }
+        kernel.fir(coefs, taps, lin, output + at, n);
+        at += n;
+        if (at == count) {
+            // The delay line as the shifting form leaves it: element 0 newest.
+            for (int k = 0; k < taps; ++k) {
+                delay[k] = lin[history + n - 1 - k];
+            }
+        } else {
+            for (int k = 0; k < history; ++k) {
+                lin[k] = lin[n + k];
+            }
+        }
     }
 }
 

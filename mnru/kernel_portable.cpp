@@ -1,0 +1,7 @@
+// The portable kernel: generic vector code for any target.
+#define KERNEL_VECTOR_BYTES 16
+#include "mnru/kernel_body.inc"
+
+namespace mnru::detail {
+const kernel_entries portable_kernel = {front, fir};
+}  // namespace mnru::detail
