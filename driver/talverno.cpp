@@ -142,16 +142,15 @@ std::FILE* open_output(const char* name, const struct stat& input_info, bool& sa
 }  // namespace
 
 std::int16_t to_sample(double v) {
-    if (std::isnan(v)) {
-        return 0;
-    }
-    double r = v > 0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5);
-    if (r > 32767.0) {
-        r = 32767.0;
-    } else if (r < -32768.0) {
-        r = -32768.0;
-    }
-    return static_cast<std::int16_t>(r);
+    // Half away from zero: truncate v + 0.5 when v > 0, else v - 0.5. Adding
+    // 0.5 with the sign of v is the same for every v (both zeros give 0), and
+    // clamping before the truncation saturates as clamping after it would.
+    // Written without branches: the signs of noisy values are unpredictable.
+    double r = v + std::copysign(0.5, v);
+    r = r < 32767.0 ? r : 32767.0;    // a NaN becomes 32767 here ...
+    r = r > -32768.0 ? r : -32768.0;
+    const int sample = static_cast<int>(r);  // truncates toward zero
+    return static_cast<std::int16_t>(v == v ? sample : 0);  // ... and 0 here
 }
 
 int run(int argc, char** argv) {
