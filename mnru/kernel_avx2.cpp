@@ -1,6 +1,8 @@
 // The AVX2 kernel: the same code built for AVX2 (and without FMA). Runs
 // only where the processor reports AVX2.
 #define KERNEL_VECTOR_BYTES 32
+#define KERNEL_GROUP 32
+
 #include "mnru/kernel_body.inc"
 
 namespace mnru::detail {

@@ -1,0 +1,180 @@
+// Per-stage speed of the plain (oracle) and fast code, per sample.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "mnru/coefficients.h"
+#include "mnru/kernel.h"
+#include "mnru/kernel_impl.h"
+#include "mnru/mnru.h"
+#include "mnru/noise.h"
+#include "mnru/your_filtering_routines.h"
+#include "tests/oracle/plain_mnru.h"
+
+namespace {
+
+constexpr int BLOCK = 256;
+
+std::vector<double> test_signal(std::size_t n) {
+    std::vector<double> v(n);
+    std::uint32_t x = 1;
+    for (auto& s : v) {
+        x = x * 1664525u + 1013904223u;
+        s = static_cast<double>(static_cast<std::int32_t>(x) >> 17);
+    }
+    return v;
+}
+
+bool select(benchmark::State& state, mnru::kernel k) {
+    if (!mnru::use_kernel(k)) {
+        state.SkipWithError("kernel not supported here");
+        return false;
+    }
+    state.SetLabel(mnru::kernel_name(k));
+    return true;
+}
+
+void finish(benchmark::State& state) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * BLOCK);
+}
+
+// Noise values: one Gaussian draw per sample.
+void BM_noise_plain(benchmark::State& state) {
+    std::uint8_t pending = 1;
+    float* table = nullptr;
+    std::vector<double> out(BLOCK);
+    for (auto _ : state) {
+        for (int i = 0; i < BLOCK; ++i) {
+            out[i] = plain::gauss_noise(pending, table);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    std::free(table);
+    finish(state);
+}
+
+void BM_noise_fast(benchmark::State& state) {
+    std::uint8_t pending = 1;
+    float* table = nullptr;
+    std::vector<double> out(BLOCK);
+    for (auto _ : state) {
+        for (int i = 0; i < BLOCK; ++i) {
+            out[i] = mnru::gauss_noise(pending, table);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    std::free(table);
+    finish(state);
+}
+
+// Noise values, gain, high-pass section and DC removal in the fast code's fused pass.
+void BM_front_fast(benchmark::State& state, mnru::kernel k) {
+    if (!select(state, k)) {
+        return;
+    }
+    std::uint8_t pending = 1;
+    float* table = nullptr;
+    mnru::gauss_noise(pending, table);
+    std::vector<double> in = test_signal(BLOCK), shaped(BLOCK);
+    mnru::detail::front_state st{};
+    st.table = table;
+    st.index = 12345;
+    st.noise_gain = 0.3;
+    st.sos = mnru::HP115_SOS.data();
+    for (auto _ : state) {
+        mnru::detail::active().front(st, shaped.data(), in.data(), BLOCK);
+        benchmark::DoNotOptimize(shaped.data());
+    }
+    std::free(table);
+    finish(state);
+}
+
+void BM_highpass_plain(benchmark::State& state) {
+    std::vector<double> in = test_signal(BLOCK), out(BLOCK);
+    double mem[2] = {0.0, 0.0};
+    for (auto _ : state) {
+        plain::filter_sos(in.data(), out.data(), BLOCK, mnru::HP115_SOS.data(), 2, mem);
+        benchmark::DoNotOptimize(out.data());
+    }
+    finish(state);
+}
+
+void BM_highpass_fast(benchmark::State& state) {
+    std::vector<double> in = test_signal(BLOCK), out(BLOCK);
+    double mem[2] = {0.0, 0.0};
+    for (auto _ : state) {
+        mnru::filter_sos(in.data(), out.data(), BLOCK, mnru::HP115_SOS.data(), 2, mem);
+        benchmark::DoNotOptimize(out.data());
+    }
+    finish(state);
+}
+
+void BM_speech_shape_plain(benchmark::State& state) {
+    std::vector<double> in = test_signal(BLOCK), out(BLOCK), delay(mnru::P50_TAPS, 0.0);
+    for (auto _ : state) {
+        plain::filter_fir(in.data(), out.data(), BLOCK, mnru::P50_FIR.data(), mnru::P50_TAPS,
+                          delay.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    finish(state);
+}
+
+// The filter kernel alone, on its linear working buffer.
+void BM_speech_shape_fast(benchmark::State& state, mnru::kernel k) {
+    if (!select(state, k)) {
+        return;
+    }
+    std::vector<double> lin = test_signal(mnru::P50_TAPS - 1 + BLOCK), out(BLOCK);
+    for (auto _ : state) {
+        mnru::detail::active().fir(mnru::P50_FIR.data(), mnru::P50_TAPS, lin.data(), out.data(),
+                                   BLOCK);
+        benchmark::DoNotOptimize(out.data());
+    }
+    finish(state);
+}
+
+template <typename Run>
+void whole_block(benchmark::State& state, Run run) {
+    const std::vector<double> signal = test_signal(BLOCK);
+    std::vector<double> in = signal, out(BLOCK);
+    MNRU_context ctx;
+    ctx.noise = nullptr;
+    ctx.gauss_table = nullptr;
+    run(OP_INIT, &ctx, in.data(), out.data(), BLOCK, 314159265, MODE_MODULATED, 20.0);
+    for (auto _ : state) {
+        in = signal;
+        run(OP_PROCESS, &ctx, in.data(), out.data(), BLOCK, 314159265, MODE_MODULATED, 20.0);
+        benchmark::DoNotOptimize(out.data());
+    }
+    run(OP_RELEASE, &ctx, nullptr, nullptr, 0, 0, 0, 0.0);
+    finish(state);
+}
+
+void BM_block_plain(benchmark::State& state) {
+    whole_block(state, plain::MNRU_run);
+}
+
+void BM_block_fast(benchmark::State& state, mnru::kernel k) {
+    if (select(state, k)) {
+        whole_block(state, MNRU_run);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_noise_plain);
+BENCHMARK(BM_noise_fast);
+BENCHMARK_CAPTURE(BM_front_fast, portable, mnru::kernel::portable);
+BENCHMARK_CAPTURE(BM_front_fast, avx2, mnru::kernel::avx2);
+BENCHMARK(BM_highpass_plain);
+BENCHMARK(BM_highpass_fast);
+BENCHMARK(BM_speech_shape_plain);
+BENCHMARK_CAPTURE(BM_speech_shape_fast, portable, mnru::kernel::portable);
+BENCHMARK_CAPTURE(BM_speech_shape_fast, avx2, mnru::kernel::avx2);
+BENCHMARK(BM_block_plain);
+BENCHMARK_CAPTURE(BM_block_fast, portable, mnru::kernel::portable);
+BENCHMARK_CAPTURE(BM_block_fast, avx2, mnru::kernel::avx2);
+
+BENCHMARK_MAIN();
