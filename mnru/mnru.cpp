@@ -66,8 +66,8 @@ void process_noise(MNRU_context* s, double* input, double* output, std::int32_t 
         lin[HISTORY - 1 - k] = fir_delay[k];
     }
 
-    // Gaussian values, gain, high-pass and DC removal in one pass: the two
-    // recursions run side by side while the draws fill the gaps.
+    // Gaussian values, gain, high-pass section and DC removal in one pass:
+    // the two recursions run side by side while the draws fill the gaps.
     mnru::detail::front_state st{};
     st.table = s->gauss_table;
     st.index = mnru::detail::index_state;
