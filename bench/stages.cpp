@@ -78,8 +78,12 @@ void BM_front_fast(benchmark::State& state, mnru::kernel k) {
     float* table = nullptr;
     mnru::gauss_noise(pending, table);
     std::vector<double> in = test_signal(BLOCK), shaped(BLOCK);
+    std::vector<std::int32_t> fixed(GAUSS_TABLE_SIZE);
+    for (int i = 0; i < GAUSS_TABLE_SIZE; ++i) {
+        fixed[i] = static_cast<std::int32_t>(table[i] * mnru::detail::GAUSS_FIXED_SCALE);
+    }
     mnru::detail::front_state st{};
-    st.table = table;
+    st.table = fixed.data();
     st.index = 12345;
     st.noise_gain = 0.3;
     st.sos = mnru::HP115_SOS.data();

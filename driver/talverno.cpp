@@ -23,6 +23,9 @@ double output_values[512];
 
 bool console_is_terminal = false;
 
+char input_stream_buffer[1 << 16];
+char output_stream_buffer[1 << 16];
+
 // Prints a console text; on a terminal it is shown at once.
 template <typename... Args>
 void say(const char* format, Args... args) {
@@ -186,6 +189,8 @@ int run(int argc, char** argv) {
         say(" can't open input file: %s \n", input_name);
         return 1;
     }
+    // Larger stream buffers than the default: fewer system calls per block.
+    std::setvbuf(input.get(), input_stream_buffer, _IOFBF, sizeof input_stream_buffer);
     long size = -1;
     if (std::fseek(input.get(), 0L, SEEK_END) != 0 || (size = std::ftell(input.get())) == -1L ||
         std::fseek(input.get(), 0L, SEEK_SET) != 0) {
@@ -203,6 +208,7 @@ int run(int argc, char** argv) {
         say(" can't open output file: %s \n", output_name);
         return 1;
     }
+    std::setvbuf(output.get(), output_stream_buffer, _IOFBF, sizeof output_stream_buffer);
 
     std::int32_t block_counter = static_cast<std::int32_t>(size / BLOCK_BYTES);
 

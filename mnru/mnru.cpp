@@ -19,6 +19,21 @@ double* noise_scratch = nullptr;
 double* fir_delay = nullptr;   // P50_TAPS doubles, element 0 newest
 double* sos_memory = nullptr;  // two doubles, [1] added to the next output
 
+// The active record's Gaussian table in fixed point, and the table it was
+// made from (rebuilt whenever the record has a new table).
+std::int32_t gauss_fixed[GAUSS_TABLE_SIZE];
+const float* gauss_fixed_source = nullptr;
+
+void refresh_fixed_table(const float* table) {
+    if (table != gauss_fixed_source) {
+        for (int i = 0; i < GAUSS_TABLE_SIZE; ++i) {
+            gauss_fixed[i] = static_cast<std::int32_t>(
+                static_cast<double>(table[i]) * mnru::detail::GAUSS_FIXED_SCALE);
+        }
+        gauss_fixed_source = table;
+    }
+}
+
 template <typename T>
 void release(T*& p) {
     std::free(p);
@@ -26,6 +41,7 @@ void release(T*& p) {
 }
 
 void release_all(MNRU_context* s) {
+    gauss_fixed_source = nullptr;
     release(s->gauss_table);
     release(s->noise);
     release(noise_scratch);
@@ -69,7 +85,8 @@ void process_noise(MNRU_context* s, double* input, double* output, std::int32_t 
     // Gaussian values, gain, high-pass section and DC removal in one pass:
     // the two recursions run side by side while the draws fill the gaps.
     mnru::detail::front_state st{};
-    st.table = s->gauss_table;
+    refresh_fixed_table(s->gauss_table);
+    st.table = gauss_fixed;
     st.index = mnru::detail::index_state;
     st.noise_gain = s->noise_gain;
     st.sos = mnru::HP115_SOS.data();
