@@ -1,1 +1,258 @@
+// The fast code against the plain oracle, bit for bit, with every kernel.
+#include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mnru/coefficients.h"
+#include "mnru/kernel.h"
+#include "mnru/mnru.h"
+#include "mnru/noise.h"
+#include "mnru/your_filtering_routines.h"
+#include "tests/oracle/plain_mnru.h"
+#include "tests/support.h"
+
+namespace {
+
+std::vector<mnru::kernel> kernels() {
+    std::vector<mnru::kernel> ks = {mnru::kernel::portable};
+    if (mnru::kernel_supported(mnru::kernel::avx2)) {
+        ks.push_back(mnru::kernel::avx2);
+    }
+    return ks;
+}
+
+// Equal bit for bit; two NaNs count as equal (their payloads depend on
+// operand order, and the program writes every NaN as 0).
+bool same(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+::testing::AssertionResult same_values(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) {
+        return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same(a[i], b[i])) {
+            return ::testing::AssertionFailure()
+                   << "value " << i << ": " << a[i] << " and " << b[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Block lengths for a stream of n values: a first block, then random blocks
+// no longer than it.
+std::vector<int> partition(std::size_t n, int first, std::mt19937& rng) {
+    std::vector<int> blocks;
+    std::size_t at = 0;
+    int len = first;
+    while (at < n) {
+        const int b = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(len), n - at));
+        blocks.push_back(b);
+        at += static_cast<std::size_t>(b);
+        len = std::uniform_int_distribution<int>(1, first)(rng);
+    }
+    return blocks;
+}
+
+std::vector<double> random_values(std::size_t n, std::mt19937& rng, double scale) {
+    std::normal_distribution<double> d(0.0, scale);
+    std::vector<double> v(n);
+    for (double& x : v) {
+        x = d(rng);
+    }
+    return v;
+}
+
+TEST(Oracle, FirFilterMatchesForAnyLengthAndPartition) {
+    std::mt19937 rng(7);
+    for (mnru::kernel k : kernels()) {
+        ASSERT_TRUE(mnru::use_kernel(k));
+        for (int taps : {1, 2, 5, 31, 33, 257, 300, 1100}) {
+            SCOPED_TRACE(std::string(mnru::kernel_name(k)) + ", taps " + std::to_string(taps));
+            std::vector<double> coefs =
+                taps == mnru::P50_TAPS ? std::vector<double>(mnru::P50_FIR.begin(), mnru::P50_FIR.end())
+                                       : random_values(static_cast<std::size_t>(taps), rng, 0.1);
+            if (taps > 3) {
+                coefs[1] = -0.0;  // signs of zeros must come out the same too
+                coefs[2] = 0.0;
+            }
+            std::vector<double> x = random_values(3000, rng, 1000.0);
+            x[5] = -0.0;
+            x[6] = 0.0;
+            for (int first : {1, 3, 16, 37, 256, 1024}) {
+                const std::vector<int> blocks = partition(x.size(), first, rng);
+                std::vector<double> d_fast(static_cast<std::size_t>(taps), 0.0), d_plain = d_fast;
+                // A delay line that already holds values.
+                for (int i = 0; i < taps; ++i) {
+                    d_fast[static_cast<std::size_t>(i)] = d_plain[static_cast<std::size_t>(i)] = 0.5 * i - 3.0;
+                }
+                std::vector<double> y_fast(x.size()), y_plain(x.size());
+                std::size_t at = 0;
+                for (int b : blocks) {
+                    mnru::filter_fir(&x[at], &y_fast[at], b, coefs.data(), taps, d_fast.data());
+                    plain::filter_fir(&x[at], &y_plain[at], b, coefs.data(), taps, d_plain.data());
+                    at += static_cast<std::size_t>(b);
+                }
+                EXPECT_TRUE(same_values(y_fast, y_plain)) << "first block " << first;
+                EXPECT_TRUE(same_values(d_fast, d_plain)) << "delay line, first block " << first;
+            }
+        }
+    }
+}
+
+TEST(Oracle, SectionMatches) {
+    std::mt19937 rng(11);
+    const std::vector<double> x = random_values(5000, rng, 3000.0);
+    for (int first : {1, 64, 256}) {
+        double m_fast[2] = {0.25, -1.5};
+        double m_plain[2] = {0.25, -1.5};
+        std::vector<double> y_fast(x.size()), y_plain(x.size());
+        std::size_t at = 0;
+        for (int b : partition(x.size(), first, rng)) {
+            mnru::filter_sos(&x[at], &y_fast[at], b, mnru::HP115_SOS.data(), 2, m_fast);
+            plain::filter_sos(&x[at], &y_plain[at], b, mnru::HP115_SOS.data(), 2, m_plain);
+            at += static_cast<std::size_t>(b);
+        }
+        EXPECT_TRUE(same_values(y_fast, y_plain));
+        EXPECT_TRUE(same(m_fast[0], m_plain[0]) && same(m_fast[1], m_plain[1]));
+    }
+}
+
+// Runs fn in a fresh child process (its generators not yet moved) and
+// returns the doubles it produced.
+template <typename F>
+std::vector<double> fresh(F fn) {
+    test_support::temp_dir dir;
+    const std::string path = dir.path("values.bin");
+    const auto r = test_support::run_in_child([&] {
+        const std::vector<double> v = fn();
+        test_support::write_file(path, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 8));
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    const std::string bytes = test_support::read_file(path);
+    std::vector<double> v(bytes.size() / 8);
+    std::memcpy(v.data(), bytes.data(), v.size() * 8);
+    return v;
+}
+
+TEST(Oracle, GeneratorsMatch) {
+    const auto fast = fresh([] {
+        std::vector<double> v;
+        for (int i = 0; i < 1000000; ++i) {
+            v.push_back(mnru::index_draw());
+        }
+        std::uint8_t pending = 1;
+        float* table = nullptr;
+        for (int i = 0; i < 100000; ++i) {
+            v.push_back(mnru::gauss_noise(pending, table));
+        }
+        std::free(table);
+        return v;
+    });
+    const auto slow = fresh([] {
+        std::vector<double> v;
+        for (int i = 0; i < 1000000; ++i) {
+            v.push_back(plain::index_draw());
+        }
+        std::uint8_t pending = 1;
+        float* table = nullptr;
+        for (int i = 0; i < 100000; ++i) {
+            v.push_back(plain::gauss_noise(pending, table));
+        }
+        std::free(table);
+        return v;
+    });
+    EXPECT_TRUE(same_values(fast, slow));
+}
+
+using run_fn = double* (*)(std::int8_t, MNRU_context*, double*, double*, std::int32_t, std::int32_t,
+                           std::int8_t, double);
+
+// A stream through one processor: per block, the output, the DC-removed
+// input and the returned noise values, all in one vector.
+std::vector<double> stream(run_fn run, const std::vector<double>& x, const std::vector<int>& blocks,
+                           std::int8_t mode, double q) {
+    MNRU_context s;
+    s.noise = nullptr;
+    s.gauss_table = nullptr;
+    std::vector<double> result;
+    std::size_t at = 0;
+    std::int8_t op = OP_INIT;
+    for (int b : blocks) {
+        std::vector<double> in(x.begin() + static_cast<std::ptrdiff_t>(at),
+                               x.begin() + static_cast<std::ptrdiff_t>(at) + b);
+        std::vector<double> out(static_cast<std::size_t>(b), 0.0);
+        const double* noise = run(op, &s, in.data(), out.data(), b, 314159265, mode, q);
+        op = OP_PROCESS;
+        result.insert(result.end(), out.begin(), out.end());
+        result.insert(result.end(), in.begin(), in.end());
+        if (noise != nullptr && mode != MODE_SIGNAL) {
+            result.insert(result.end(), noise, noise + b);
+        }
+        at += static_cast<std::size_t>(b);
+    }
+    run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0);
+    return result;
+}
+
+TEST(Oracle, ProcessorMatchesInEveryModeKernelAndPartition) {
+    std::mt19937 rng(5);
+    std::vector<double> x;
+    for (std::int16_t v : test_support::random_samples(6000, 17, 32767)) {
+        x.push_back(v);
+    }
+    const double q_odd = static_cast<float>(13.7);
+    for (mnru::kernel k : kernels()) {
+        for (std::int8_t mode : {MODE_MODULATED, MODE_NOISE, MODE_SIGNAL, std::int8_t{5}}) {
+            for (double q : {-10.0, 0.0, q_odd, 40.0, 400.0, -6150.0}) {
+                for (int first : {256, 1, 31, 1000}) {
+                    SCOPED_TRACE(std::string(mnru::kernel_name(k)) + ", mode " + std::to_string(mode) +
+                                 ", Q " + std::to_string(q) + ", first block " + std::to_string(first));
+                    const std::vector<int> blocks = partition(first == 1 ? 700 : x.size(), first, rng);
+                    const auto fast = fresh([&] {
+                        mnru::use_kernel(k);
+                        return stream(MNRU_run, x, blocks, mode, q);
+                    });
+                    const auto slow = fresh([&] { return stream(plain::MNRU_run, x, blocks, mode, q); });
+                    ASSERT_FALSE(fast.empty());
+                    EXPECT_TRUE(same_values(fast, slow));
+                }
+            }
+        }
+    }
+}
+
+TEST(Oracle, LaterRecordsContinueTheSameSequences) {
+    // Two records one after the other in one process: the second continues
+    // both generators, in the fast code as in the plain one.
+    std::vector<double> x;
+    for (std::int16_t v : test_support::random_samples(3000, 23)) {
+        x.push_back(v);
+    }
+    const std::vector<int> blocks(12, 256);
+    for (mnru::kernel k : kernels()) {
+        const auto fast = fresh([&] {
+            mnru::use_kernel(k);
+            auto a = stream(MNRU_run, x, blocks, MODE_MODULATED, 10.0);
+            const auto b = stream(MNRU_run, x, blocks, MODE_NOISE, 3.0);
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        });
+        const auto slow = fresh([&] {
+            auto a = stream(plain::MNRU_run, x, blocks, MODE_MODULATED, 10.0);
+            const auto b = stream(plain::MNRU_run, x, blocks, MODE_NOISE, 3.0);
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        });
+        EXPECT_TRUE(same_values(fast, slow)) << mnru::kernel_name(k);
+    }
+}
+
+}  // namespace

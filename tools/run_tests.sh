@@ -1,7 +1,11 @@
 #!/bin/sh
-# Builds and tests every configuration: Debug (assertions on), Release, and a
-# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer. Then
-# checks that Debug and Release write byte-identical files.
+# Builds and tests every configuration:
+#   Debug     assertions on
+#   Release   the default build (AVX2 kernel where the processor has it)
+#   Portable  Release with the portable kernel only
+#   Sanitize  Debug with AddressSanitizer and UndefinedBehaviorSanitizer
+#   Plain     Release on the plain oracle processor (program tests only)
+# Then checks that all of them write byte-identical files.
 # Run from the project root: sh tools/run_tests.sh
 set -eu
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -16,25 +20,35 @@ build() {  # name, cmake arguments...
 
 build Debug -DCMAKE_BUILD_TYPE=Debug
 build Release -DCMAKE_BUILD_TYPE=Release
+build Portable -DCMAKE_BUILD_TYPE=Release -DTALVERNO_PORTABLE_ONLY=ON
 build Sanitize -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_SANITIZE=ON
+build Plain -DCMAKE_BUILD_TYPE=Release -DTALVERNO_PLAIN=ON
 
-# Debug and Release must agree byte for byte.
+# Every configuration must write the same bytes as the plain one.
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+root=$(pwd)
+head -c 1000001 /dev/urandom >"$tmp/noise.raw"
 passed=0
 failed=0
-for run in "20 M" "0 M" "-10 M" "5 N" "30 n" "10 S"; do
-    set -- $run
-    for cfg in Debug Release; do
-        mkdir -p "$tmp/$cfg"
-        (cd "$tmp/$cfg" && "$OLDPWD/build/$cfg/talverno" "$OLDPWD/samples/speech48k.raw" out.raw "$1" "$2" >out.txt)
+for input in samples/speech48k.raw "$tmp/noise.raw"; do
+    case $input in /*) src=$input ;; *) src=$root/$input ;; esac
+    for run in "20 M" "0 M" "-10 M" "-40 M" "5 N" "30 n" "10 S"; do
+        set -- $run
+        for cfg in Plain Debug Release Portable Sanitize; do
+            mkdir -p "$tmp/$cfg"
+            (cd "$tmp/$cfg" && "$root/build/$cfg/talverno" "$src" out.raw "$1" "$2" >out.txt)
+        done
+        for cfg in Debug Release Portable Sanitize; do
+            if cmp -s "$tmp/Plain/out.raw" "$tmp/$cfg/out.raw" &&
+                cmp -s "$tmp/Plain/out.txt" "$tmp/$cfg/out.txt"; then
+                passed=$((passed + 1))
+            else
+                echo "$cfg differs from Plain on $input, Q=$1, mode $2"
+                failed=$((failed + 1))
+            fi
+        done
     done
-    if cmp -s "$tmp/Debug/out.raw" "$tmp/Release/out.raw" && cmp -s "$tmp/Debug/out.txt" "$tmp/Release/out.txt"; then
-        passed=$((passed + 1))
-    else
-        echo "Debug and Release differ for Q=$1 mode $2"
-        failed=$((failed + 1))
-    fi
 done
-echo "configurations agree: $passed passed, $failed failed"
+echo "whole-file comparisons: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
