@@ -39,9 +39,12 @@ def make_input(path, minutes):
             left -= len(piece)
 
 
-def read_hwm(pid):
-    """Peak resident memory of the running program in KiB (VmHWM), or 0."""
+def read_hwm(pid, program):
+    """Peak resident memory of the running program in KiB (VmHWM), or 0
+    while the child has not yet become the program."""
     try:
+        if os.readlink(f"/proc/{pid}/exe") != os.path.realpath(program):
+            return 0
         with open(f"/proc/{pid}/status") as f:
             for line in f:
                 if line.startswith("VmHWM:"):
@@ -70,8 +73,8 @@ def run(program, args):
         done, status, usage = os.wait4(pid, os.WNOHANG)
         if done:
             break
-        peak = max(peak, read_hwm(pid))
-        time.sleep(0.02)
+        peak = max(peak, read_hwm(pid, program))
+        time.sleep(0.01)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{program} failed with status {os.waitstatus_to_exitcode(status)}")
     return usage.ru_utime + usage.ru_stime, peak
