@@ -39,6 +39,17 @@ void say(const char* format, Args... args) {
     }
 }
 
+// The block counter text, "\b\b\b\b\b%5d", formatted by hand: it is printed
+// once per block.
+void show_counter(std::int32_t value) {
+    char text[5 + 12];
+    const int length = format_counter(value, text);
+    std::fwrite(text, 1, static_cast<std::size_t>(length), stdout);
+    if (console_is_terminal) {
+        std::fflush(stdout);
+    }
+}
+
 void print_usage() {
     say("\n");
     say("\n      USE: TALVERNO <inputfile> <outputfile> <Q/dB> <Mode>\n\n");
@@ -143,6 +154,34 @@ std::FILE* open_output(const char* name, const struct stat& input_info, bool& sa
 }
 
 }  // namespace
+
+int format_counter(std::int32_t value, char* text) {
+    char digits[11];
+    int n = 0;
+    // Digits of |value|, last first; as unsigned so that the most negative
+    // value has a magnitude too.
+    std::uint32_t magnitude =
+        value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    const int width = n + (value < 0 ? 1 : 0);
+    int length = 0;
+    for (int i = 0; i < 5; ++i) {
+        text[length++] = '\b';
+    }
+    for (int i = width; i < 5; ++i) {
+        text[length++] = ' ';
+    }
+    if (value < 0) {
+        text[length++] = '-';
+    }
+    while (n > 0) {
+        text[length++] = digits[--n];
+    }
+    return length;
+}
 
 std::int16_t to_sample(double v) {
     // Half away from zero: truncate v + 0.5 when v > 0, else v - 0.5. Adding
@@ -265,7 +304,7 @@ int run(int argc, char** argv) {
         if (operation == OP_INIT) {
             operation = OP_PROCESS;
         }
-        say("\b\b\b\b\b%5d", block_counter);
+        show_counter(block_counter);
         --block_counter;
     } while (block_counter >= 0);
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include "driver/decimal.h"
 #include "driver/talverno.h"
@@ -45,6 +47,19 @@ TEST(Samples, RoundHalfAwayFromZeroAndSaturate) {
              {0.49999999999999994, 1},  // v + 0.5 rounds to 1.0 before truncation
          }) {
         EXPECT_EQ(talverno::to_sample(c.value), c.sample) << c.value;
+    }
+}
+
+TEST(Counter, SameTextAsPrintf) {
+    for (std::int32_t v : {0, 1, -1, 9, 10, 99999, 100000, 1234567, -9999, -10000, 2147483647,
+                           static_cast<std::int32_t>(-2147483647 - 1)}) {
+        char expected[64];
+        const int n = std::snprintf(expected, sizeof expected, "\b\b\b\b\b%5d", v);
+        char got[17];
+        const int length = talverno::format_counter(v, got);
+        EXPECT_EQ(std::string(got, static_cast<std::size_t>(length)),
+                  std::string(expected, static_cast<std::size_t>(n)))
+            << v;
     }
 }
 
