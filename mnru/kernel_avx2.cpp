@@ -1,7 +1,7 @@
 // The AVX2 kernel: the same code built for AVX2 (and without FMA). Runs
 // only where the processor reports AVX2.
 #define KERNEL_VECTOR_BYTES 32
-#define KERNEL_GROUP 32
+#define KERNEL_GROUP 16
 
 #include "mnru/kernel_body.inc"
 
