@@ -1,6 +1,6 @@
 // The portable kernel: generic vector code for any target.
 #define KERNEL_VECTOR_BYTES 16
-#define KERNEL_GROUP 8
+#define KERNEL_GROUP 4
 #include "mnru/kernel_body.inc"
 
 namespace mnru::detail {
