@@ -225,3 +225,36 @@ TEST(Processor, AllocationFailuresReturnEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+int allocations = 0;
+void* counting_calloc(std::size_t n, std::size_t size) {
+    ++allocations;
+    return std::calloc(n, size);
+}
+
+TEST(Processor, AllocatesOnlyDuringTheFirstCall) {
+    for (std::int8_t mode : {MODE_MODULATED, MODE_SIGNAL}) {
+        const auto r = test_support::run_in_child([mode] {
+            mnru::set_calloc_function(counting_calloc);
+            MNRU_context s;
+            s.noise = nullptr;
+            s.gauss_table = nullptr;
+            std::vector<double> in(256, 100.0), out(256);
+            MNRU_run(OP_INIT, &s, in.data(), out.data(), 256, 1, mode, 10.0);
+            const int after_first = allocations;
+            for (int b = 0; b < 200; ++b) {
+                MNRU_run(OP_PROCESS, &s, in.data(), out.data(), 256 - b % 7, 1, mode, 10.0);
+            }
+            const int later = allocations - after_first;
+            MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0);
+            // Record buffer, filter buffers, and the table only when noise is drawn.
+            const int expected_first = mode == MODE_SIGNAL ? 4 : 5;
+            return (after_first == expected_first ? 0 : 1) | (later == 0 ? 0 : 2);
+        });
+        EXPECT_EQ(r.status, 0) << "mode " << int(mode);
+    }
+}
+
+}  // namespace
