@@ -104,11 +104,11 @@ bool equal_ignoring_case(const char* a, const char* b) {
 bool parse_mode(char* arg, std::int16_t& mode) {
     upper_case_ascii(arg);
     if (equal_ignoring_case(arg, "M")) {
-        mode = MODE_MODULATED;
+        mode = static_cast<std::int16_t>(MODE_MODULATED);
     } else if (equal_ignoring_case(arg, "N")) {
-        mode = MODE_NOISE;
+        mode = static_cast<std::int16_t>(MODE_NOISE);
     } else if (equal_ignoring_case(arg, "S")) {
-        mode = MODE_SIGNAL;
+        mode = static_cast<std::int16_t>(MODE_SIGNAL);
     } else {
         return false;
     }

@@ -17,12 +17,19 @@ bool processor_has_avx2() {
 const detail::kernel_entries* current = nullptr;
 kernel current_kind = kernel::portable;
 
-void choose_default() {
-    if (processor_has_avx2()) {
-        use_kernel(kernel::avx2);
-    } else {
-        use_kernel(kernel::portable);
+const detail::kernel_entries& entries_of(kernel k) {
+#if defined(MNRU_HAVE_AVX2_KERNEL)
+    if (k == kernel::avx2) {
+        return detail::avx2_kernel;
     }
+#endif
+    (void)k;
+    return detail::portable_kernel;
+}
+
+void choose_default() {
+    current_kind = processor_has_avx2() ? kernel::avx2 : kernel::portable;
+    current = &entries_of(current_kind);
 }
 
 }  // namespace
@@ -35,11 +42,7 @@ bool use_kernel(kernel k) {
     if (!kernel_supported(k)) {
         return false;
     }
-#if defined(MNRU_HAVE_AVX2_KERNEL)
-    current = k == kernel::avx2 ? &detail::avx2_kernel : &detail::portable_kernel;
-#else
-    current = &detail::portable_kernel;
-#endif
+    current = &entries_of(k);
     current_kind = k;
     return true;
 }

@@ -142,33 +142,25 @@ std::vector<double> fresh(F fn) {
     return v;
 }
 
+// A million index draws, then 100000 Gaussian values from a fresh table.
+template <typename IndexDraw, typename GaussNoise>
+std::vector<double> generator_values(IndexDraw index_draw, GaussNoise gauss_noise) {
+    std::vector<double> v;
+    for (int i = 0; i < 1000000; ++i) {
+        v.push_back(index_draw());
+    }
+    std::uint8_t pending = 1;
+    float* table = nullptr;
+    for (int i = 0; i < 100000; ++i) {
+        v.push_back(gauss_noise(pending, table));
+    }
+    std::free(table);
+    return v;
+}
+
 TEST(Oracle, GeneratorsMatch) {
-    const auto fast = fresh([] {
-        std::vector<double> v;
-        for (int i = 0; i < 1000000; ++i) {
-            v.push_back(mnru::index_draw());
-        }
-        std::uint8_t pending = 1;
-        float* table = nullptr;
-        for (int i = 0; i < 100000; ++i) {
-            v.push_back(mnru::gauss_noise(pending, table));
-        }
-        std::free(table);
-        return v;
-    });
-    const auto slow = fresh([] {
-        std::vector<double> v;
-        for (int i = 0; i < 1000000; ++i) {
-            v.push_back(plain::index_draw());
-        }
-        std::uint8_t pending = 1;
-        float* table = nullptr;
-        for (int i = 0; i < 100000; ++i) {
-            v.push_back(plain::gauss_noise(pending, table));
-        }
-        std::free(table);
-        return v;
-    });
+    const auto fast = fresh([] { return generator_values(mnru::index_draw, mnru::gauss_noise); });
+    const auto slow = fresh([] { return generator_values(plain::index_draw, plain::gauss_noise); });
     EXPECT_TRUE(same_values(fast, slow));
 }
 
@@ -229,28 +221,28 @@ TEST(Oracle, ProcessorMatchesInEveryModeKernelAndPartition) {
     }
 }
 
+// Two records one after the other in one process.
+std::vector<double> two_records(run_fn run, const std::vector<double>& x) {
+    const std::vector<int> blocks(12, 256);
+    auto a = stream(run, x, blocks, MODE_MODULATED, 10.0);
+    const auto b = stream(run, x, blocks, MODE_NOISE, 3.0);
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 TEST(Oracle, LaterRecordsContinueTheSameSequences) {
-    // Two records one after the other in one process: the second continues
-    // both generators, in the fast code as in the plain one.
+    // The second record continues both generators, in the fast code as in
+    // the plain one.
     std::vector<double> x;
     for (std::int16_t v : test_support::random_samples(3000, 23)) {
         x.push_back(v);
     }
-    const std::vector<int> blocks(12, 256);
     for (mnru::kernel k : kernels()) {
         const auto fast = fresh([&] {
             mnru::use_kernel(k);
-            auto a = stream(MNRU_run, x, blocks, MODE_MODULATED, 10.0);
-            const auto b = stream(MNRU_run, x, blocks, MODE_NOISE, 3.0);
-            a.insert(a.end(), b.begin(), b.end());
-            return a;
+            return two_records(MNRU_run, x);
         });
-        const auto slow = fresh([&] {
-            auto a = stream(plain::MNRU_run, x, blocks, MODE_MODULATED, 10.0);
-            const auto b = stream(plain::MNRU_run, x, blocks, MODE_NOISE, 3.0);
-            a.insert(a.end(), b.begin(), b.end());
-            return a;
-        });
+        const auto slow = fresh([&] { return two_records(plain::MNRU_run, x); });
         EXPECT_TRUE(same_values(fast, slow)) << mnru::kernel_name(k);
     }
 }

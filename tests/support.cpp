@@ -112,9 +112,9 @@ std::string capture_path() {
     return pattern;
 }
 
-}  // namespace
-
-run_result run_program(const std::vector<std::string>& args, stdin_kind in) {
+// Forks; the child sends its standard output to a file and runs `child`,
+// which must end the process. Returns the child's status and output.
+run_result in_forked_child(const std::function<void()>& child) {
     const std::string out_path = capture_path();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
@@ -124,6 +124,16 @@ run_result run_program(const std::vector<std::string>& args, stdin_kind in) {
     if (pid == 0) {
         const int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
         ::dup2(out, STDOUT_FILENO);
+        child();
+        ::_exit(127);
+    }
+    return collect(pid, out_path);
+}
+
+}  // namespace
+
+run_result run_program(const std::vector<std::string>& args, stdin_kind in) {
+    return in_forked_child([&] {
         if (in == stdin_kind::empty_pipe) {
             int p[2];
             if (::pipe(p) == 0) {
@@ -143,26 +153,15 @@ run_result run_program(const std::vector<std::string>& args, stdin_kind in) {
         }
         argv.push_back(nullptr);
         ::execv(program, argv.data());
-        ::_exit(127);
-    }
-    return collect(pid, out_path);
+    });
 }
 
 run_result run_in_child(const std::function<int()>& fn) {
-    const std::string out_path = capture_path();
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
-        ::dup2(out, STDOUT_FILENO);
+    return in_forked_child([&] {
         const int status = fn();
         std::fflush(stdout);
         ::_exit(status & 0xFF);
-    }
-    return collect(pid, out_path);
+    });
 }
 
 }  // namespace test_support

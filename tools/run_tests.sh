@@ -19,7 +19,7 @@ build() {  # name, cmake arguments...
 }
 
 build Debug -DCMAKE_BUILD_TYPE=Debug
-build Release -DCMAKE_BUILD_TYPE=Release
+build Release -DCMAKE_BUILD_TYPE=Release -DTALVERNO_BENCH=ON
 build Portable -DCMAKE_BUILD_TYPE=Release -DTALVERNO_PORTABLE_ONLY=ON
 build Sanitize -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_SANITIZE=ON
 build Plain -DCMAKE_BUILD_TYPE=Release -DTALVERNO_PLAIN=ON
