@@ -92,7 +92,9 @@ void upper_case_ascii(char* s) {
 }
 
 bool equal_ignoring_case(const char* a, const char* b) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
         if (lower(*a) != lower(*b)) {
             return false;
@@ -189,9 +191,9 @@ std::int16_t to_sample(double v) {
     // clamping before the truncation saturates as clamping after it would.
     // Written without branches: the signs of noisy values are unpredictable.
     double r = v + std::copysign(0.5, v);
-    r = r < 32767.0 ? r : 32767.0;    // a NaN becomes 32767 here ...
+    r = r < 32767.0 ? r : 32767.0;  // a NaN becomes 32767 here ...
     r = r > -32768.0 ? r : -32768.0;
-    const int sample = static_cast<int>(r);  // truncates toward zero
+    const int sample = static_cast<int>(r);                 // truncates toward zero
     return static_cast<std::int16_t>(v == v ? sample : 0);  // ... and 0 here
 }
 

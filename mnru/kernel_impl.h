@@ -16,11 +16,11 @@ inline constexpr double GAUSS_FIXED_SCALE = 1048576.0;
 
 struct front_state {
     const std::int32_t* table;  // GAUSS_TABLE_SIZE entries, fixed point
-    std::uint32_t index;      // index generator state, 0 ... 2^24 - 1
+    std::uint32_t index;        // index generator state, 0 ... 2^24 - 1
     double noise_gain;
-    const double* sos;        // b0, b1, b2, a0, a1, a2
-    double sos_m0, sos_m1;    // section memory
-    double prev_in, prev_out; // DC-removal memory
+    const double* sos;         // b0, b1, b2, a0, a1, a2
+    double sos_m0, sos_m1;     // section memory
+    double prev_in, prev_out;  // DC-removal memory
 };
 
 struct kernel_entries {

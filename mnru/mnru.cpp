@@ -27,8 +27,8 @@ const float* gauss_fixed_source = nullptr;
 void refresh_fixed_table(const float* table) {
     if (table != gauss_fixed_source) {
         for (int i = 0; i < GAUSS_TABLE_SIZE; ++i) {
-            gauss_fixed[i] = static_cast<std::int32_t>(
-                static_cast<double>(table[i]) * mnru::detail::GAUSS_FIXED_SCALE);
+            gauss_fixed[i] = static_cast<std::int32_t>(static_cast<double>(table[i]) *
+                                                       mnru::detail::GAUSS_FIXED_SCALE);
         }
         gauss_fixed_source = table;
     }

@@ -15,8 +15,8 @@
 namespace {
 
 constexpr double FS = 48000.0;
-const std::array<double, 21> TABLE_HZ = {0,    100,  200,  315,  400,  500,  630,
-                                         800,  1000, 1250, 1600, 2000, 2500, 3150,
+const std::array<double, 21> TABLE_HZ = {0,    100,  200,  315,  400,   500,   630,
+                                         800,  1000, 1250, 1600, 2000,  2500,  3150,
                                          4000, 5000, 6300, 8000, 10000, 16000, 24000};
 const std::array<double, 21> TABLE_DB = {0.0,   -0.1,  -0.4,  -1.2,  -2.3,  -3.8,  -6.0,
                                          -8.4,  -11.1, -14.1, -17.1, -20.2, -22.9, -25.6,
@@ -145,8 +145,8 @@ TEST(SpeechShapeFilter, ResponseMeetsTheTableAndFollowsItSmoothly) {
 
 std::vector<double> run_fir(const std::vector<double>& x) {
     std::vector<double> delay(mnru::P50_TAPS, 0.0), y(x.size());
-    mnru::filter_fir(x.data(), y.data(), static_cast<std::int32_t>(x.size()),
-                     mnru::P50_FIR.data(), mnru::P50_TAPS, delay.data());
+    mnru::filter_fir(x.data(), y.data(), static_cast<std::int32_t>(x.size()), mnru::P50_FIR.data(),
+                     mnru::P50_TAPS, delay.data());
     return y;
 }
 

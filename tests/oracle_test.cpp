@@ -52,7 +52,8 @@ std::vector<int> partition(std::size_t n, int first, std::mt19937& rng) {
     std::size_t at = 0;
     int len = first;
     while (at < n) {
-        const int b = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(len), n - at));
+        const int b =
+            static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(len), n - at));
         blocks.push_back(b);
         at += static_cast<std::size_t>(b);
         len = std::uniform_int_distribution<int>(1, first)(rng);
@@ -76,8 +77,9 @@ TEST(Oracle, FirFilterMatchesForAnyLengthAndPartition) {
         for (int taps : {1, 2, 5, 31, 33, 257, 300, 1100}) {
             SCOPED_TRACE(std::string(mnru::kernel_name(k)) + ", taps " + std::to_string(taps));
             std::vector<double> coefs =
-                taps == mnru::P50_TAPS ? std::vector<double>(mnru::P50_FIR.begin(), mnru::P50_FIR.end())
-                                       : random_values(static_cast<std::size_t>(taps), rng, 0.1);
+                taps == mnru::P50_TAPS
+                    ? std::vector<double>(mnru::P50_FIR.begin(), mnru::P50_FIR.end())
+                    : random_values(static_cast<std::size_t>(taps), rng, 0.1);
             if (taps > 3) {
                 coefs[1] = -0.0;  // signs of zeros must come out the same too
                 coefs[2] = 0.0;
@@ -90,7 +92,8 @@ TEST(Oracle, FirFilterMatchesForAnyLengthAndPartition) {
                 std::vector<double> d_fast(static_cast<std::size_t>(taps), 0.0), d_plain = d_fast;
                 // A delay line that already holds values.
                 for (int i = 0; i < taps; ++i) {
-                    d_fast[static_cast<std::size_t>(i)] = d_plain[static_cast<std::size_t>(i)] = 0.5 * i - 3.0;
+                    d_fast[static_cast<std::size_t>(i)] = d_plain[static_cast<std::size_t>(i)] =
+                        0.5 * i - 3.0;
                 }
                 std::vector<double> y_fast(x.size()), y_plain(x.size());
                 std::size_t at = 0;
@@ -132,7 +135,8 @@ std::vector<double> fresh(F fn) {
     const std::string path = dir.path("values.bin");
     const auto r = test_support::run_in_child([&] {
         const std::vector<double> v = fn();
-        test_support::write_file(path, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 8));
+        test_support::write_file(
+            path, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 8));
         return 0;
     });
     EXPECT_EQ(r.status, 0);
@@ -205,14 +209,17 @@ TEST(Oracle, ProcessorMatchesInEveryModeKernelAndPartition) {
         for (std::int8_t mode : {MODE_MODULATED, MODE_NOISE, MODE_SIGNAL, std::int8_t{5}}) {
             for (double q : {-10.0, 0.0, q_odd, 40.0, 400.0, -6150.0}) {
                 for (int first : {256, 1, 31, 1000}) {
-                    SCOPED_TRACE(std::string(mnru::kernel_name(k)) + ", mode " + std::to_string(mode) +
-                                 ", Q " + std::to_string(q) + ", first block " + std::to_string(first));
-                    const std::vector<int> blocks = partition(first == 1 ? 700 : x.size(), first, rng);
+                    SCOPED_TRACE(std::string(mnru::kernel_name(k)) + ", mode " +
+                                 std::to_string(mode) + ", Q " + std::to_string(q) +
+                                 ", first block " + std::to_string(first));
+                    const std::vector<int> blocks =
+                        partition(first == 1 ? 700 : x.size(), first, rng);
                     const auto fast = fresh([&] {
                         mnru::use_kernel(k);
                         return stream(MNRU_run, x, blocks, mode, q);
                     });
-                    const auto slow = fresh([&] { return stream(plain::MNRU_run, x, blocks, mode, q); });
+                    const auto slow =
+                        fresh([&] { return stream(plain::MNRU_run, x, blocks, mode, q); });
                     ASSERT_FALSE(fast.empty());
                     EXPECT_TRUE(same_values(fast, slow));
                 }

@@ -177,7 +177,8 @@ TEST(Processor, ReleaseIsHarmlessAndInitStartsAfresh) {
         int fails = 0;
         fails += MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0) != nullptr;
         std::vector<double> in(256, 5.0), out(256);
-        fails += MNRU_run(OP_INIT, &s, in.data(), out.data(), 256, 1, MODE_MODULATED, 10.0) == nullptr;
+        fails +=
+            MNRU_run(OP_INIT, &s, in.data(), out.data(), 256, 1, MODE_MODULATED, 10.0) == nullptr;
         // A second OP_INIT frees the first buffers (LeakSanitizer would notice).
         fails += MNRU_run(OP_INIT, &s, in.data(), out.data(), 128, 1, MODE_NOISE, 10.0) == nullptr;
         fails += s.signal_gain != 0.0;
@@ -185,7 +186,8 @@ TEST(Processor, ReleaseIsHarmlessAndInitStartsAfresh) {
         fails += s.noise != nullptr || s.gauss_table != nullptr;
         fails += MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0) != nullptr;
         // A record whose initialisation never happened is not processed.
-        fails += MNRU_run(OP_PROCESS, &s, in.data(), out.data(), 10, 1, MODE_MODULATED, 10.0) != nullptr;
+        fails +=
+            MNRU_run(OP_PROCESS, &s, in.data(), out.data(), 10, 1, MODE_MODULATED, 10.0) != nullptr;
         return fails;
     });
     EXPECT_EQ(r.status, 0);

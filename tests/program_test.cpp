@@ -40,12 +40,12 @@ std::string format(const char* fmt, const std::string& a) {
 
 std::string mode_line(char mode) {
     switch (mode) {
-    case 'M':
-        return "\n Mode .................. Mod-Noise";
-    case 'N':
-        return "\n Mode .................. Noise only";
-    default:
-        return "\n Mode .................. Signal only";
+        case 'M':
+            return "\n Mode .................. Mod-Noise";
+        case 'N':
+            return "\n Mode .................. Noise only";
+        default:
+            return "\n Mode .................. Signal only";
     }
 }
 
@@ -87,14 +87,14 @@ TEST(Program, LengthsCounterAndLoop) {
         std::size_t out_bytes;
     };
     const std::vector<length_case> cases = {
-        {0, 0, "", 0},                    // empty: no counter, closing line
-        {1, 0, "", 0},                    // one byte: like an empty input
-        {2, 0, counter(0, 0), 2},         // one sample
-        {511, 0, counter(0, 0), 510},     // odd trailing byte dropped
-        {512, 1, counter(1, 1), 512},     // exactly one block
-        {700, 1, counter(1, 0), 700},     // 256 + 94 samples
+        {0, 0, "", 0},                 // empty: no counter, closing line
+        {1, 0, "", 0},                 // one byte: like an empty input
+        {2, 0, counter(0, 0), 2},      // one sample
+        {511, 0, counter(0, 0), 510},  // odd trailing byte dropped
+        {512, 1, counter(1, 1), 512},  // exactly one block
+        {700, 1, counter(1, 0), 700},  // 256 + 94 samples
         {701, 1, counter(1, 0), 700},
-        {1024, 2, counter(2, 1), 1024},   // the pass after the last block reads nothing
+        {1024, 2, counter(2, 1), 1024},  // the pass after the last block reads nothing
         {5000, 9, counter(9, 0), 5000},
     };
     temp_dir dir;
@@ -150,16 +150,27 @@ TEST(Program, UnknownModeIsRejectedBeforeAnyFileIsOpened) {
 TEST(Program, QParsing) {
     struct q_case {
         std::string arg;
-        std::string shown;  // the report's Q text
+        std::string shown;    // the report's Q text
         std::string same_as;  // a plain spelling that must give the same output
     };
     const std::vector<q_case> cases = {
-        {"abc", "0", "0"},        {"10dB", "10", "10"},     {" 2.5e1", "25", "25"},
-        {"1d1", "10", "10"},      {"1D+1x", "10", "10"},    {"-5", "-5", "-5"},
-        {"+.5e1", "5", "5"},      {"5.", "5", "5"},         {"12e", "12", "12"},
-        {"12e+", "12", "12"},     {"0x10", "0", "0"},       {"inf", "0", "0"},
-        {"nan", "0", "0"},        {".", "0", "0"},          {"10.1", "10.1", "10.1"},
-        {"1e-5", "1e-05", "0.00001"},  {"123456789", "1.23457e+08", "123456789"},
+        {"abc", "0", "0"},
+        {"10dB", "10", "10"},
+        {" 2.5e1", "25", "25"},
+        {"1d1", "10", "10"},
+        {"1D+1x", "10", "10"},
+        {"-5", "-5", "-5"},
+        {"+.5e1", "5", "5"},
+        {"5.", "5", "5"},
+        {"12e", "12", "12"},
+        {"12e+", "12", "12"},
+        {"0x10", "0", "0"},
+        {"inf", "0", "0"},
+        {"nan", "0", "0"},
+        {".", "0", "0"},
+        {"10.1", "10.1", "10.1"},
+        {"1e-5", "1e-05", "0.00001"},
+        {"123456789", "1.23457e+08", "123456789"},
     };
     temp_dir dir;
     const std::string in = dir.path("in.raw");
@@ -226,7 +237,8 @@ TEST(Program, UnmeasurableInputLeavesTheOutputAlone) {
     temp_dir dir;
     const std::string out = dir.path("out.raw");
     write_file(out, "keep me");
-    const auto r = run_program({"/dev/stdin", out, "10", "M"}, test_support::stdin_kind::empty_pipe);
+    const auto r =
+        run_program({"/dev/stdin", out, "10", "M"}, test_support::stdin_kind::empty_pipe);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, " can't measure input file: /dev/stdin \n");
     EXPECT_EQ(read_file(out), "keep me");
@@ -239,8 +251,8 @@ TEST(Program, SameFileIsRefusedAndLeftUntouched) {
     write_file(in, content);
     ASSERT_EQ(::link(in.c_str(), dir.path("hard.raw").c_str()), 0);
     ASSERT_EQ(::symlink(in.c_str(), dir.path("soft.raw").c_str()), 0);
-    for (const std::string& out : {in, dir.path("hard.raw"), dir.path("soft.raw"),
-                                  dir.path(".") + "/in.raw"}) {
+    for (const std::string& out :
+         {in, dir.path("hard.raw"), dir.path("soft.raw"), dir.path(".") + "/in.raw"}) {
         const auto r = run_program({in, out, "10", "M"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, format(" input and output are the same file: %s \n", out));

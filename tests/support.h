@@ -34,8 +34,8 @@ std::vector<std::int16_t> bytes_to_samples(const std::string& bytes);
 std::vector<std::int16_t> random_samples(std::size_t n, std::uint32_t seed, int amplitude = 20000);
 
 struct run_result {
-    int status = -1;     // exit status, 0 ... 255
-    std::string out;     // standard output, byte for byte
+    int status = -1;  // exit status, 0 ... 255
+    std::string out;  // standard output, byte for byte
 };
 
 enum class stdin_kind { null_device, empty_pipe };

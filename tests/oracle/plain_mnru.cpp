@@ -89,8 +89,8 @@ void filter_fir(const double* input, double* output, std::int32_t count, const d
     }
 }
 
-double* MNRU_run(std::int8_t op, MNRU_context* s, double* input, double* output,
-                 std::int32_t count, std::int32_t seed, std::int8_t mode, double q_db) {
+double* MNRU_run(std::int8_t op, MNRU_context* s, double* input, double* output, std::int32_t count,
+                 std::int32_t seed, std::int8_t mode, double q_db) {
     if (op == OP_RELEASE) {
         std::free(s->gauss_table);
         s->gauss_table = nullptr;
@@ -105,11 +105,13 @@ double* MNRU_run(std::int8_t op, MNRU_context* s, double* input, double* output,
         return nullptr;
     }
     if (op == OP_INIT) {
-        s->noise = static_cast<double*>(std::calloc(static_cast<std::size_t>(count), sizeof(double)));
+        s->noise =
+            static_cast<double*>(std::calloc(static_cast<std::size_t>(count), sizeof(double)));
         if (s->noise == nullptr) {
             return nullptr;
         }
-        noise_scratch = static_cast<double*>(std::calloc(static_cast<std::size_t>(count), sizeof(double)));
+        noise_scratch =
+            static_cast<double*>(std::calloc(static_cast<std::size_t>(count), sizeof(double)));
         if (noise_scratch == nullptr) {
             return nullptr;
         }
