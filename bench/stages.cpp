@@ -41,13 +41,14 @@ void finish(benchmark::State& state) {
 }
 
 // Noise values: one Gaussian draw per sample.
-void BM_noise_plain(benchmark::State& state) {
+template <typename GaussNoise>
+void noise_values(benchmark::State& state, GaussNoise gauss_noise) {
     std::uint8_t pending = 1;
     float* table = nullptr;
     std::vector<double> out(BLOCK);
     for (auto _ : state) {
         for (int i = 0; i < BLOCK; ++i) {
-            out[i] = plain::gauss_noise(pending, table);
+            out[i] = gauss_noise(pending, table);
         }
         benchmark::DoNotOptimize(out.data());
     }
@@ -55,18 +56,12 @@ void BM_noise_plain(benchmark::State& state) {
     finish(state);
 }
 
+void BM_noise_plain(benchmark::State& state) {
+    noise_values(state, plain::gauss_noise);
+}
+
 void BM_noise_fast(benchmark::State& state) {
-    std::uint8_t pending = 1;
-    float* table = nullptr;
-    std::vector<double> out(BLOCK);
-    for (auto _ : state) {
-        for (int i = 0; i < BLOCK; ++i) {
-            out[i] = mnru::gauss_noise(pending, table);
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    std::free(table);
-    finish(state);
+    noise_values(state, mnru::gauss_noise);
 }
 
 // Noise values, gain, high-pass section and DC removal in the fast code's fused pass.

@@ -9,11 +9,11 @@ namespace mnru::detail {
 // Number of Gaussian values one jump-ahead table covers.
 inline constexpr int GAUSS_BATCH = 256;
 
-// State shared between the noise front end and its caller for one block.
 // The Gaussian table in fixed point: entry * 2^20, exact (entries are
 // multiples of 2^-20 in [-8, 8)), so eight of them sum exactly in 32 bits.
 inline constexpr double GAUSS_FIXED_SCALE = 1048576.0;
 
+// State shared between the noise front end and its caller for one block.
 struct front_state {
     const std::int32_t* table;  // GAUSS_TABLE_SIZE entries, fixed point
     std::uint32_t index;        // index generator state, 0 ... 2^24 - 1
