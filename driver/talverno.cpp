@@ -11,6 +11,7 @@
 
 #include "driver/decimal.h"
 #include "mnru/mnru.h"
+#include "mnru/stream.h"
 
 namespace talverno {
 
@@ -186,15 +187,7 @@ int format_counter(std::int32_t value, char* text) {
 }
 
 std::int16_t to_sample(double v) {
-    // Half away from zero: truncate v + 0.5 when v > 0, else v - 0.5. Adding
-    // 0.5 with the sign of v is the same for every v (both zeros give 0), and
-    // clamping before the truncation saturates as clamping after it would.
-    // Written without branches: the signs of noisy values are unpredictable.
-    double r = v + std::copysign(0.5, v);
-    r = r < 32767.0 ? r : 32767.0;  // a NaN becomes 32767 here ...
-    r = r > -32768.0 ? r : -32768.0;
-    const int sample = static_cast<int>(r);                 // truncates toward zero
-    return static_cast<std::int16_t>(v == v ? sample : 0);  // ... and 0 here
+    return mnru::to_sample(v);
 }
 
 int run(int argc, char** argv) {

@@ -14,6 +14,7 @@ bool processor_has_avx2() {
 #endif
 }
 
+// The choice of MNRU_run and of filter_fir only; streams hold their own.
 const detail::kernel_entries* current = nullptr;
 kernel current_kind = kernel::portable;
 
@@ -28,11 +29,15 @@ const detail::kernel_entries& entries_of(kernel k) {
 }
 
 void choose_default() {
-    current_kind = processor_has_avx2() ? kernel::avx2 : kernel::portable;
+    current_kind = best_kernel();
     current = &entries_of(current_kind);
 }
 
 }  // namespace
+
+kernel best_kernel() {
+    return processor_has_avx2() ? kernel::avx2 : kernel::portable;
+}
 
 bool kernel_supported(kernel k) {
     return k == kernel::portable || (k == kernel::avx2 && processor_has_avx2());
@@ -59,6 +64,10 @@ const char* kernel_name(kernel k) {
 }
 
 namespace detail {
+
+const kernel_entries& entries(kernel k) {
+    return entries_of(kernel_supported(k) ? k : kernel::portable);
+}
 
 const kernel_entries& active() {
     if (current == nullptr) {

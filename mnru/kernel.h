@@ -1,6 +1,6 @@
 // Choice of the processing kernel. Every kernel gives bit-identical values;
-// they differ only in speed. The fastest one the processor supports is
-// chosen at first use.
+// they differ only in speed. By default the fastest one the processor
+// supports runs.
 #ifndef MNRU_KERNEL_H
 #define MNRU_KERNEL_H
 
@@ -14,11 +14,16 @@ enum class kernel {
 // Whether this build and this processor can run the kernel.
 bool kernel_supported(kernel k);
 
-// Uses the kernel from now on; returns false (and changes nothing) if it is
-// not supported. Do not switch while a record is active.
+// The fastest kernel this build and this processor can run: what a stream
+// uses unless it is created with another.
+kernel best_kernel();
+
+// The kernel of MNRU_run and filter_fir from now on (streams are not
+// affected); returns false (and changes nothing) if it is not supported. Do
+// not switch while a record is active.
 bool use_kernel(kernel k);
 
-// The kernel in use.
+// The kernel of MNRU_run and filter_fir.
 kernel active_kernel();
 
 // "portable" or "avx2".

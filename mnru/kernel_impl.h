@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "mnru/kernel.h"
+
 namespace mnru::detail {
 
 // Number of Gaussian values one jump-ahead table covers.
@@ -38,7 +40,10 @@ extern const kernel_entries portable_kernel;
 extern const kernel_entries avx2_kernel;
 #endif
 
-// The kernel in use.
+// The entries of kernel k (the portable ones if k is not supported here).
+const kernel_entries& entries(kernel k);
+
+// The kernel of MNRU_run and filter_fir.
 const kernel_entries& active();
 
 }  // namespace mnru::detail

@@ -4,35 +4,18 @@
 #include <cstdlib>
 
 #include "mnru/allocation.h"
-#include "mnru/coefficients.h"
-#include "mnru/kernel_impl.h"
 #include "mnru/noise_state.h"
+#include "mnru/stream.h"
 
 namespace {
 
-constexpr int HISTORY = mnru::P50_TAPS - 1;
-
-// Process-wide filter buffers: one record may be active at a time.
-// noise_scratch is the speech-shape filter's linear working buffer: HISTORY
-// past high-pass outputs (oldest first), then the block's high-pass output.
-double* noise_scratch = nullptr;
-double* fir_delay = nullptr;   // P50_TAPS doubles, element 0 newest
-double* sos_memory = nullptr;  // two doubles, [1] added to the next output
-
-// The active record's Gaussian table in fixed point, and the table it was
-// made from (rebuilt whenever the record has a new table).
-std::int32_t gauss_fixed[GAUSS_TABLE_SIZE];
-const float* gauss_fixed_source = nullptr;
-
-void refresh_fixed_table(const float* table) {
-    if (table != gauss_fixed_source) {
-        for (int i = 0; i < GAUSS_TABLE_SIZE; ++i) {
-            gauss_fixed[i] = static_cast<std::int32_t>(static_cast<double>(table[i]) *
-                                                       mnru::detail::GAUSS_FIXED_SCALE);
-        }
-        gauss_fixed_source = table;
-    }
-}
+// MNRU_run's process-wide state: the stream of the active record (its
+// filter memories and working buffers; one record may be active at a time)
+// and the table it has loaded. The generators are the process-wide ones of
+// noise.h, so a later record continues their sequences.
+mnru::stream* active_stream = nullptr;
+std::int32_t active_capacity = 0;  // values in the record's noise buffer
+const float* loaded_table = nullptr;
 
 template <typename T>
 void release(T*& p) {
@@ -41,12 +24,12 @@ void release(T*& p) {
 }
 
 void release_all(MNRU_context* s) {
-    gauss_fixed_source = nullptr;
+    loaded_table = nullptr;
     release(s->gauss_table);
     release(s->noise);
-    release(noise_scratch);
-    release(fir_delay);
-    release(sos_memory);
+    mnru::aligned_free(active_stream);
+    active_stream = nullptr;
+    active_capacity = 0;
 }
 
 template <typename T>
@@ -60,56 +43,49 @@ bool initialise(MNRU_context* s, std::int32_t count, std::int32_t seed, std::int
     // A second OP_INIT on an active record starts it afresh.
     release_all(s);
     const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 1;
-    if (!allocate(s->noise, n) || !allocate(noise_scratch, HISTORY + n)) {
+    if (!allocate(s->noise, n)) {
         return false;
     }
+    active_capacity = static_cast<std::int32_t>(n);
     s->seed = seed;
-    s->signal_gain = (mode == MODE_MODULATED || mode == MODE_SIGNAL) ? 1.0 : 0.0;
-    s->noise_gain = (mode == MODE_MODULATED || mode == MODE_NOISE)
-                        ? std::pow(10.0, q_db * -0.05) * NOISE_GAIN_REF
-                        : 0.0;
+    mnru::mode_gains(mode, q_db, s->signal_gain, s->noise_gain);
     s->table_pending = 1;
     s->prev_out = 0.0;
     s->prev_in = 0.0;
-    return allocate(fir_delay, mnru::P50_TAPS) && allocate(sos_memory, 2);
+    active_stream = static_cast<mnru::stream*>(
+        mnru::zero_alloc_aligned(sizeof(mnru::stream), alignof(mnru::stream)));
+    if (active_stream == nullptr) {
+        return false;
+    }
+    // The generator start does not matter: every call takes the
+    // process-wide generators' states.
+    mnru::stream_init(*active_stream, s->signal_gain, s->noise_gain, false,
+                      mnru::seed_start(0), mnru::active_kernel());
+    return true;
 }
 
 // The noise path for one block of count >= 1 values.
 void process_noise(MNRU_context* s, double* input, double* output, std::int32_t count) {
-    const mnru::detail::kernel_entries& kernel = mnru::detail::active();
-    double* lin = noise_scratch;
-    for (int k = 0; k < HISTORY; ++k) {
-        lin[HISTORY - 1 - k] = fir_delay[k];
+    mnru::stream& st = *active_stream;
+    if (s->gauss_table != loaded_table) {
+        mnru::stream_load_table(st, s->gauss_table);
+        loaded_table = s->gauss_table;
     }
-
-    // Gaussian values, gain, high-pass section and DC removal in one pass:
-    // the two recursions run side by side while the draws fill the gaps.
-    mnru::detail::front_state st{};
-    refresh_fixed_table(s->gauss_table);
-    st.table = gauss_fixed;
-    st.index = mnru::detail::index_state;
+    st.kernel = &mnru::detail::active();
+    st.signal_gain = s->signal_gain;
     st.noise_gain = s->noise_gain;
-    st.sos = mnru::HP115_SOS.data();
-    st.sos_m0 = sos_memory[0];
-    st.sos_m1 = sos_memory[1];
     st.prev_in = s->prev_in;
     st.prev_out = s->prev_out;
-    kernel.front(st, lin + HISTORY, input, count);
-    mnru::detail::index_state = st.index;
-    sos_memory[0] = st.sos_m0;
-    sos_memory[1] = st.sos_m1;
+    st.index_state = mnru::detail::index_state;
+    for (std::int32_t at = 0; at < count;) {
+        const int n = count - at < mnru::STREAM_CHUNK ? static_cast<int>(count - at)
+                                                        : mnru::STREAM_CHUNK;
+        mnru::stream_noise_chunk(st, input + at, s->noise + at, output + at, n);
+        at += n;
+    }
+    mnru::detail::index_state = st.index_state;
     s->prev_in = st.prev_in;
     s->prev_out = st.prev_out;
-
-    double* noise = s->noise;
-    kernel.fir(mnru::P50_FIR.data(), mnru::P50_TAPS, lin, noise, count);
-    for (int k = 0; k < mnru::P50_TAPS; ++k) {
-        fir_delay[k] = lin[HISTORY + count - 1 - k];
-    }
-    const double signal_gain = s->signal_gain;
-    for (std::int32_t i = 0; i < count; ++i) {
-        output[i] = (signal_gain + noise[i]) * input[i];
-    }
 }
 
 }  // namespace
@@ -124,8 +100,11 @@ double* MNRU_run(std::int8_t op, MNRU_context* record, double* input, double* ou
     if (op == OP_INIT && !initialise(s, count, seed, mode, q_db)) {
         return nullptr;
     }
-    if (s->noise == nullptr || fir_delay == nullptr || sos_memory == nullptr) {
+    if (s->noise == nullptr || active_stream == nullptr) {
         return nullptr;  // never initialised, or its initialisation failed
+    }
+    if (count > active_capacity) {
+        return nullptr;  // longer than the record's buffer: not processed
     }
     if (mode == MODE_SIGNAL) {
         for (std::int32_t i = 0; i < count; ++i) {

@@ -11,10 +11,7 @@ namespace mnru {
 
 namespace {
 
-constexpr std::uint32_t UNIFORM_START = 314159265;
-
-std::uint32_t uniform_state = 0;
-std::uint16_t started = 0;
+uniform_generator process_uniform;
 
 }  // namespace
 
@@ -22,16 +19,20 @@ namespace detail {
 // The index generator's state. It always holds an integer below 2^24, which
 // single precision holds exactly, so 253 s + 1 modulo 2^24 is computed in
 // integers: the same value the double-precision form gives.
-std::uint32_t index_state = 12345;
+std::uint32_t index_state = INDEX_START;
 }  // namespace detail
 
-float uniform_draw() {
-    if (started == 0) {
-        started = 1;
-        uniform_state = UNIFORM_START;
+float uniform_draw(uniform_generator& g) {
+    if (g.started == 0) {
+        g.started = 1;
+        g.state = UNIFORM_START;
     }
-    uniform_state = uniform_state * 69069u + 1u;  // modulo 2^32
-    return static_cast<float>(static_cast<double>(uniform_state & 0xFFFFFF00u) / 4294967296.0);
+    g.state = g.state * 69069u + 1u;  // modulo 2^32
+    return static_cast<float>(static_cast<double>(g.state & 0xFFFFFF00u) / 4294967296.0);
+}
+
+float uniform_draw() {
+    return uniform_draw(process_uniform);
 }
 
 std::uint32_t index_draw() {
@@ -39,20 +40,24 @@ std::uint32_t index_draw() {
     return detail::index_state >> 8;
 }
 
-void build_gauss_table(float* table) {
+void build_gauss_table(float* table, uniform_generator& g) {
     for (int i = 0; i < GAUSS_TABLE_SIZE; ++i) {
         double x = 0.0;
         for (;;) {
-            const double u = uniform_draw();
+            const double u = uniform_draw(g);
             x = u * 16.0 - 8.0;
             const double p = std::exp(-x * x / 8.0);
-            const double v = uniform_draw();
+            const double v = uniform_draw(g);
             if (p >= v) {
                 break;
             }
         }
         table[i] = static_cast<float>(x);
     }
+}
+
+void build_gauss_table(float* table) {
+    build_gauss_table(table, process_uniform);
 }
 
 bool detail::ensure_table(std::uint8_t& table_pending, float*& gauss_table) {
@@ -80,7 +85,8 @@ float gauss_noise(std::uint8_t& table_pending, float*& gauss_table) {
 }
 
 generator_state current_generator_state() {
-    return {uniform_state, started, static_cast<float>(detail::index_state)};
+    return {process_uniform.state, process_uniform.started,
+            static_cast<float>(detail::index_state)};
 }
 
 }  // namespace mnru

@@ -1,14 +1,35 @@
 // Gaussian noise generator.
 //
-// Two process-wide generators that start with the process and are never
-// reset: a linear congruential uniform generator (used only while a Gaussian
-// table is built) and an index generator that picks table entries.
+// Two generators: a linear congruential uniform generator (used only while a
+// Gaussian table is built) and an index generator that picks table entries.
+// Each stream has its own pair; MNRU_run uses a process-wide pair that
+// starts with the process and is never reset.
 #ifndef MNRU_NOISE_H
 #define MNRU_NOISE_H
 
 #include <cstdint>
 
 namespace mnru {
+
+// State of a uniform generator: a linear congruential sequence of period
+// 2^32. A generator that has not started takes 314159265 on its first draw.
+struct uniform_generator {
+    std::uint32_t state = 0;
+    std::uint16_t started = 0;
+};
+
+// Index generator: s <- 253 s + 1 modulo 2^24, one cycle of 2^24 states.
+inline constexpr std::uint32_t INDEX_START = 12345;
+inline constexpr std::uint32_t UNIFORM_START = 314159265;
+
+// Next uniform value of g in [0, 1), a multiple of 2^-24.
+float uniform_draw(uniform_generator& g);
+
+// Fills `table` (GAUSS_TABLE_SIZE entries) from the uniform generator g.
+void build_gauss_table(float* table, uniform_generator& g);
+
+// The process-wide generators below serve MNRU_run, which continues one
+// sequence across records; streams have generators of their own.
 
 // Next uniform value in [0, 1), a multiple of 2^-24.
 float uniform_draw();
@@ -23,7 +44,7 @@ std::uint32_t index_draw();
 // table_pending stays 1 and the result is 0; the caller must check.
 float gauss_noise(std::uint8_t& table_pending, float*& gauss_table);
 
-// Fills `table` (GAUSS_TABLE_SIZE entries) from the uniform generator.
+// Fills `table` (GAUSS_TABLE_SIZE entries) from the process-wide uniform generator.
 void build_gauss_table(float* table);
 
 // The generators' state, for inspection.

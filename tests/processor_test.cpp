@@ -200,8 +200,8 @@ void* failing_calloc(std::size_t n, std::size_t size) {
 }
 
 TEST(Processor, AllocationFailuresReturnEmpty) {
-    // Allocations: noise, scratch, FIR delay, section memory, then the table.
-    for (int succeed = 0; succeed <= 4; ++succeed) {
+    // Allocations: noise, the stream's buffers, then the table.
+    for (int succeed = 0; succeed <= 2; ++succeed) {
         const auto r = test_support::run_in_child([succeed] {
             MNRU_context s;
             s.noise = nullptr;
@@ -212,7 +212,7 @@ TEST(Processor, AllocationFailuresReturnEmpty) {
             const double* result =
                 MNRU_run(OP_INIT, &s, in.data(), out.data(), 64, 1, MODE_MODULATED, 10.0);
             int fails = result != nullptr;
-            if (succeed < 4) {
+            if (succeed < 2) {
                 // Not processed: the output stays as the caller left it.
                 for (double v : out) {
                     fails += v != 0.0;
@@ -251,8 +251,8 @@ TEST(Processor, AllocatesOnlyDuringTheFirstCall) {
             }
             const int later = allocations - after_first;
             MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0);
-            // Record buffer, filter buffers, and the table only when noise is drawn.
-            const int expected_first = mode == MODE_SIGNAL ? 4 : 5;
+            // Record buffer, stream buffers, and the table only when noise is drawn.
+            const int expected_first = mode == MODE_SIGNAL ? 2 : 3;
             return (after_first == expected_first ? 0 : 1) | (later == 0 ? 0 : 2);
         });
         EXPECT_EQ(r.status, 0) << "mode " << int(mode);

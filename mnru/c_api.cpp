@@ -1,0 +1,136 @@
+// The C interface over the stream core.
+#include <cmath>
+#include <new>
+
+#include "talverno/talverno.h"
+#include "mnru/allocation.h"
+#include "mnru/stream.h"
+
+#ifndef TALVERNO_VERSION_TEXT
+#error "TALVERNO_VERSION_TEXT must come from the build"
+#endif
+
+struct talverno_stream {
+    mnru::stream core;
+};
+
+namespace {
+
+bool mode_value(char mode, std::int8_t& value) {
+    switch (mode) {
+        case 'M':
+        case 'm':
+            value = MODE_MODULATED;
+            return true;
+        case 'N':
+        case 'n':
+            value = MODE_NOISE;
+            return true;
+        case 'S':
+        case 's':
+            value = MODE_SIGNAL;
+            return true;
+        default:
+            return false;
+    }
+}
+
+talverno_stream* fail(int* error, int code) {
+    if (error != nullptr) {
+        *error = code;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+talverno_stream* talverno_create(double q_db, char mode, uint32_t seed, int* error) {
+    std::int8_t value = 0;
+    if (!mode_value(mode, value)) {
+        return fail(error, TALVERNO_ERR_MODE);
+    }
+    double signal_gain = 0.0;
+    double noise_gain = 0.0;
+    mnru::mode_gains(value, q_db, signal_gain, noise_gain);
+    // The gain of modes M and N, checked in every mode, as the program does.
+    if (!std::isfinite(q_db) || !std::isfinite(std::pow(10.0, q_db * -0.05) * NOISE_GAIN_REF)) {
+        return fail(error, TALVERNO_ERR_Q);
+    }
+    void* memory = mnru::zero_alloc_aligned(sizeof(talverno_stream), alignof(talverno_stream));
+    if (memory == nullptr) {
+        return fail(error, TALVERNO_ERR_ALLOC);
+    }
+    auto* st = new (memory) talverno_stream;
+    mnru::stream_init(st->core, signal_gain, noise_gain, value == MODE_SIGNAL,
+                      mnru::seed_start(seed), mnru::best_kernel());
+    if (error != nullptr) {
+        *error = TALVERNO_OK;
+    }
+    return st;
+}
+
+int talverno_process_s16(talverno_stream* st, const int16_t* in, int16_t* out, size_t count) {
+    if (st == nullptr || (count != 0 && (in == nullptr || out == nullptr))) {
+        return TALVERNO_ERR_NULL;
+    }
+    mnru::stream_process_s16(st->core, in, out, count);
+    return TALVERNO_OK;
+}
+
+int talverno_process_f64(talverno_stream* st, const double* in, double* out, size_t count) {
+    if (st == nullptr || (count != 0 && (in == nullptr || out == nullptr))) {
+        return TALVERNO_ERR_NULL;
+    }
+    mnru::stream_process_f64(st->core, in, out, count);
+    return TALVERNO_OK;
+}
+
+void talverno_destroy(talverno_stream* st) {
+    if (st != nullptr) {
+        st->~talverno_stream();
+        mnru::aligned_free(st);
+    }
+}
+
+const char* talverno_strerror(int error) {
+    switch (error) {
+        case TALVERNO_OK:
+            return "success";
+        case TALVERNO_ERR_MODE:
+            return "unknown mode (use M, N or S)";
+        case TALVERNO_ERR_Q:
+            return "Q out of range (Q and its noise gain must be finite)";
+        case TALVERNO_ERR_NULL:
+            return "null argument";
+        case TALVERNO_ERR_ALLOC:
+            return "can't allocate memory";
+        default:
+            return "unknown error code";
+    }
+}
+
+const char* talverno_version(void) {
+    return TALVERNO_VERSION_TEXT;
+}
+
+}  // extern "C"
+
+// Internal: a stream on a chosen kernel, for the tests and benchmarks.
+namespace mnru {
+
+talverno_stream* create_on_kernel(double q_db, char mode, std::uint32_t seed, kernel k,
+                                  int* error) {
+    talverno_stream* st = talverno_create(q_db, mode, seed, error);
+    if (st != nullptr) {
+        st->core.kernel = &detail::entries(k);
+    }
+    return st;
+}
+
+stream* core_of(talverno_stream* st) {
+    return &st->core;
+}
+
+}  // namespace mnru

@@ -1,0 +1,179 @@
+#include "mnru/stream.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace mnru {
+
+namespace {
+
+// Affine map s -> a s + c of a linear congruential generator, in unsigned
+// arithmetic modulo 2^32 (the index generator reduces it modulo 2^24).
+struct affine {
+    std::uint32_t a;
+    std::uint32_t c;
+};
+
+// The map of n steps of s -> a s + c, by repeated squaring.
+affine power(affine step, std::uint32_t n) {
+    affine result{1u, 0u};
+    while (n != 0) {
+        if ((n & 1u) != 0) {
+            result = {result.a * step.a, result.c * step.a + step.c};
+        }
+        step = {step.a * step.a, step.c * step.a + step.c};
+        n >>= 1;
+    }
+    return result;
+}
+
+// Steps between the starting points of consecutive seeds: the cycle length
+// divided by the golden ratio, rounded to an odd number. Multiples of it
+// spread as evenly as any sequence can around each cycle, so seeds land far
+// apart in both sequences.
+constexpr std::uint32_t UNIFORM_SEED_STRIDE = 2654435769u;  // 2^32 / phi
+constexpr std::uint32_t INDEX_SEED_STRIDE = 10368889u;      // 2^24 / phi
+constexpr std::uint32_t INDEX_MASK = 0xFFFFFFu;
+
+}  // namespace
+
+generator_start seed_start(std::uint32_t seed) {
+    // Seed n starts the uniform generator n * UNIFORM_SEED_STRIDE steps after
+    // the standard start, and the index generator n * INDEX_SEED_STRIDE steps
+    // (modulo its cycle) after its standard start; seed 0 is the standard
+    // noise. A table takes about 53,000 uniform draws, so seeds below
+    // about 40,000 build their tables from disjoint parts of the sequence.
+    const affine u = power({69069u, 1u}, seed * UNIFORM_SEED_STRIDE);
+    const affine i = power({253u, 1u}, (seed * INDEX_SEED_STRIDE) & INDEX_MASK);
+    return {u.a * UNIFORM_START + u.c, (i.a * INDEX_START + i.c) & INDEX_MASK};
+}
+
+void mode_gains(std::int8_t mode, double q_db, double& signal_gain, double& noise_gain) {
+    signal_gain = (mode == MODE_MODULATED || mode == MODE_SIGNAL) ? 1.0 : 0.0;
+    noise_gain = (mode == MODE_MODULATED || mode == MODE_NOISE)
+                     ? std::pow(10.0, q_db * -0.05) * NOISE_GAIN_REF
+                     : 0.0;
+}
+
+void stream_init(stream& s, double signal_gain, double noise_gain, bool copy,
+                 generator_start start, kernel k) {
+    s.kernel = &detail::entries(k);
+    s.signal_gain = signal_gain;
+    s.noise_gain = noise_gain;
+    s.copy = copy;
+    // A started generator whose state is the start value: its first draw
+    // is the one after the start, as for a fresh process.
+    s.uniform.state = start.uniform;
+    s.uniform.started = 1;
+    s.index_state = start.index;
+    s.table_built = false;
+    s.sos_m0 = 0.0;
+    s.sos_m1 = 0.0;
+    s.prev_in = 0.0;
+    s.prev_out = 0.0;
+    std::memset(s.lin, 0, sizeof s.lin);
+}
+
+void stream_load_table(stream& s, const float* table) {
+    if (table != s.gauss_table) {
+        std::memcpy(s.gauss_table, table, sizeof s.gauss_table);
+    }
+    for (int i = 0; i < GAUSS_TABLE_SIZE; ++i) {
+        s.gauss_fixed[i] = static_cast<std::int32_t>(static_cast<double>(s.gauss_table[i]) *
+                                                     detail::GAUSS_FIXED_SCALE);
+    }
+    s.table_built = true;
+}
+
+namespace {
+
+void ensure_table(stream& s) {
+    if (!s.table_built) {
+        build_gauss_table(s.gauss_table, s.uniform);
+        stream_load_table(s, s.gauss_table);
+    }
+}
+
+}  // namespace
+
+void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n) {
+    ensure_table(s);
+    double* lin = s.lin;
+    detail::front_state st{};
+    st.table = s.gauss_fixed;
+    st.index = s.index_state;
+    st.noise_gain = s.noise_gain;
+    st.sos = HP115_SOS.data();
+    st.sos_m0 = s.sos_m0;
+    st.sos_m1 = s.sos_m1;
+    st.prev_in = s.prev_in;
+    st.prev_out = s.prev_out;
+    // Gaussian values, gain, high-pass section and DC removal in one pass:
+    // the two recursions run side by side while the draws fill the gaps.
+    s.kernel->front(st, lin + FIR_HISTORY, x, n);
+    s.index_state = st.index;
+    s.sos_m0 = st.sos_m0;
+    s.sos_m1 = st.sos_m1;
+    s.prev_in = st.prev_in;
+    s.prev_out = st.prev_out;
+
+    s.kernel->fir(P50_FIR.data(), P50_TAPS, lin, noise, n);
+    // The newest FIR_HISTORY high-pass outputs become the next history.
+    std::memmove(lin, lin + n, FIR_HISTORY * sizeof(double));
+    const double signal_gain = s.signal_gain;
+    for (int i = 0; i < n; ++i) {
+        out[i] = (signal_gain + noise[i]) * x[i];
+    }
+}
+
+void stream_process_f64(stream& s, const double* in, double* out, std::size_t count) {
+    if (s.copy) {
+        if (in != out && count != 0) {
+            std::memmove(out, in, count * sizeof(double));
+        }
+        return;
+    }
+    for (std::size_t at = 0; at < count;) {
+        const int n = count - at < STREAM_CHUNK ? static_cast<int>(count - at) : STREAM_CHUNK;
+        std::memcpy(s.x, in + at, static_cast<std::size_t>(n) * sizeof(double));
+        stream_noise_chunk(s, s.x, s.noise, out + at, n);
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, std::size_t count) {
+    if (s.copy) {
+        // Every 16-bit value converts to double and back unchanged.
+        if (in != out && count != 0) {
+            std::memmove(out, in, count * sizeof(std::int16_t));
+        }
+        return;
+    }
+    for (std::size_t at = 0; at < count;) {
+        const int n = count - at < STREAM_CHUNK ? static_cast<int>(count - at) : STREAM_CHUNK;
+        for (int i = 0; i < n; ++i) {
+            s.x[i] = in[at + i];
+        }
+        stream_noise_chunk(s, s.x, s.noise, s.y, n);
+        for (int i = 0; i < n; ++i) {
+            out[at + i] = to_sample(s.y[i]);
+        }
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+void stream_draw_gaussians(stream& s, float* out, std::size_t count) {
+    ensure_table(s);
+    std::uint32_t state = s.index_state;
+    for (std::size_t i = 0; i < count; ++i) {
+        double sum = 0.0;
+        for (int j = 0; j < 8; ++j) {
+            state = (253u * state + 1u) & INDEX_MASK;
+            sum = sum + s.gauss_table[(state >> 8) / 8];
+        }
+        out[i] = static_cast<float>(sum / 2.0);
+    }
+    s.index_state = state;
+}
+
+}  // namespace mnru

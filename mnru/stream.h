@@ -1,0 +1,106 @@
+// The stream core: everything one stream of the processor uses, in one
+// object. Streams share only constant tables, so any number of them run at
+// once on any threads; the result of a stream does not depend on how it is
+// cut into calls.
+#ifndef MNRU_STREAM_H
+#define MNRU_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mnru/coefficients.h"
+#include "mnru/kernel.h"
+#include "mnru/kernel_impl.h"
+#include "mnru/mnru.h"
+#include "mnru/noise.h"
+
+struct talverno_stream;
+
+namespace mnru {
+
+// Values the kernels process per call; longer calls are cut into chunks.
+inline constexpr int STREAM_CHUNK = 512;
+inline constexpr int FIR_HISTORY = P50_TAPS - 1;
+
+// Where a stream's generators start. Seed 0 is the sequence a fresh process
+// starts from; the others are described at seed_start().
+struct generator_start {
+    std::uint32_t uniform;  // the uniform generator's state before its first draw
+    std::uint32_t index;    // the index generator's state before its first draw
+};
+generator_start seed_start(std::uint32_t seed);
+
+struct stream {
+    const detail::kernel_entries* kernel;
+    double signal_gain;
+    double noise_gain;
+    bool copy;  // mode S: the output is the input
+
+    // Generators and the Gaussian table, built on the first noise draw.
+    uniform_generator uniform;
+    std::uint32_t index_state;
+    bool table_built;
+
+    // Filter memories.
+    double sos_m0, sos_m1;     // high-pass section, m1 added to the next output
+    double prev_in, prev_out;  // DC removal
+
+    // The speech-shape filter's linear working buffer: FIR_HISTORY past
+    // high-pass outputs (oldest first), then the chunk's high-pass outputs.
+    alignas(64) double lin[FIR_HISTORY + STREAM_CHUNK];
+    alignas(64) double x[STREAM_CHUNK];      // the chunk's input, DC-removed in place
+    alignas(64) double noise[STREAM_CHUNK];  // the chunk's shaped noise
+    alignas(64) double y[STREAM_CHUNK];      // the chunk's output
+    alignas(64) std::int32_t gauss_fixed[GAUSS_TABLE_SIZE];  // the table in fixed point
+    float gauss_table[GAUSS_TABLE_SIZE];
+};
+
+// Sets up s (any memory of the right size and alignment) for the gains
+// given, with its generators at `start` and kernel k. copy: mode S.
+void stream_init(stream& s, double signal_gain, double noise_gain, bool copy,
+                 generator_start start, kernel k);
+
+// Gains of a mode value and Q in dB: M 1 and 3.0287 * 10^(-Q/20), N 0 and
+// the same noise gain, S 1 and 0, any other value 0 and 0.
+void mode_gains(std::int8_t mode, double q_db, double& signal_gain, double& noise_gain);
+
+// The noise path for n <= STREAM_CHUNK values: x is DC-removed in place,
+// noise receives the shaped noise and out = (signal gain + noise) * x.
+// Builds the table first if it is not built yet. out may be x or noise.
+void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n);
+
+// Whole calls of any length; in and out may be the same array.
+void stream_process_f64(stream& s, const double* in, double* out, std::size_t count);
+void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, std::size_t count);
+
+// Loads a table already built elsewhere (MNRU_run builds its tables from the
+// process-wide generator) in place of building one.
+void stream_load_table(stream& s, const float* table);
+
+// The Gaussian values the stream would draw next, before gain and filters;
+// advances the index generator (and builds the table) as processing would.
+void stream_draw_gaussians(stream& s, float* out, std::size_t count);
+
+// Rounds v half away from zero to a 16-bit sample, saturating at -32768 and
+// 32767; NaN gives 0.
+inline std::int16_t to_sample(double v) {
+    // Adding 0.5 with the sign of v is the same as adding 0.5 when v > 0
+    // and subtracting it otherwise (both zeros give 0), and clamping before
+    // the truncation saturates as clamping after it would. Written without
+    // branches: the signs of noisy values are unpredictable.
+    double r = v + __builtin_copysign(0.5, v);
+    r = r < 32767.0 ? r : 32767.0;  // a NaN becomes 32767 here ...
+    r = r > -32768.0 ? r : -32768.0;
+    const int sample = static_cast<int>(r);                 // truncates toward zero
+    return static_cast<std::int16_t>(v == v ? sample : 0);  // ... and 0 here
+}
+
+// Internal access to the streams of the C interface, for the tests and
+// benchmarks: a stream on a chosen kernel, and a stream's core.
+talverno_stream* create_on_kernel(double q_db, char mode, std::uint32_t seed, kernel k,
+                                  int* error);
+stream* core_of(talverno_stream* st);
+
+}  // namespace mnru
+
+#endif
