@@ -1,6 +1,7 @@
 // Per-stage speed of the plain (oracle) and fast code, per sample.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "mnru/kernel_impl.h"
 #include "mnru/mnru.h"
 #include "mnru/noise.h"
+#include "mnru/stream.h"
 #include "mnru/your_filtering_routines.h"
 #include "tests/oracle/plain_mnru.h"
 
@@ -26,6 +28,30 @@ std::vector<double> test_signal(std::size_t n) {
     }
     return v;
 }
+
+// The filter's working buffer in the kernels' expanded form: a history of
+// P50_TAPS - 1 values, then n more.
+struct lin_buffer {
+    explicit lin_buffer(int n)
+        : values(static_cast<std::size_t>(mnru::detail::EXPANDED) * (history + n) + 8) {
+        double* base = values.data();
+        while (reinterpret_cast<std::uintptr_t>(base) % 64 != 0) {
+            ++base;  // on a cache line
+        }
+        src.e = base;
+    }
+    void fill(const std::vector<double>& v) {
+        constexpr int E = mnru::detail::EXPANDED;
+        for (std::size_t j = 0; j < v.size(); ++j) {
+            for (std::size_t t = 0; t < E && t <= j; ++t) {
+                src.e[E * (j - t) + t] = v[j];
+            }
+        }
+    }
+    static constexpr int history = mnru::P50_TAPS - 1;
+    std::vector<double> values;
+    mnru::detail::expanded src{};
+};
 
 bool select(benchmark::State& state, mnru::kernel k) {
     if (!mnru::use_kernel(k)) {
@@ -72,7 +98,8 @@ void BM_front_fast(benchmark::State& state, mnru::kernel k) {
     std::uint8_t pending = 1;
     float* table = nullptr;
     mnru::gauss_noise(pending, table);
-    std::vector<double> in = test_signal(BLOCK), shaped(BLOCK);
+    std::vector<double> in = test_signal(BLOCK);
+    lin_buffer shaped(BLOCK);
     std::vector<std::int32_t> fixed(GAUSS_TABLE_SIZE);
     for (int i = 0; i < GAUSS_TABLE_SIZE; ++i) {
         fixed[i] = static_cast<std::int32_t>(table[i] * mnru::detail::GAUSS_FIXED_SCALE);
@@ -83,8 +110,8 @@ void BM_front_fast(benchmark::State& state, mnru::kernel k) {
     st.noise_gain = 0.3;
     st.sos = mnru::HP115_SOS.data();
     for (auto _ : state) {
-        mnru::detail::active().front(st, shaped.data(), in.data(), BLOCK);
-        benchmark::DoNotOptimize(shaped.data());
+        mnru::detail::active().front(st, shaped.src, shaped.history, in.data(), BLOCK);
+        benchmark::DoNotOptimize(shaped.values.data());
     }
     std::free(table);
     finish(state);
@@ -125,10 +152,12 @@ void BM_speech_shape_fast(benchmark::State& state, mnru::kernel k) {
     if (!select(state, k)) {
         return;
     }
-    std::vector<double> lin = test_signal(mnru::P50_TAPS - 1 + BLOCK), out(BLOCK);
+    lin_buffer lin(BLOCK);
+    lin.fill(test_signal(lin.history + BLOCK));
+    std::vector<double> out(BLOCK);
     for (auto _ : state) {
-        mnru::detail::active().fir(mnru::P50_FIR.data(), mnru::P50_TAPS, lin.data(), out.data(),
-                                   BLOCK);
+        mnru::detail::active().fir(mnru::p50_expanded(), mnru::P50_TAPS, lin.src, lin.history,
+                                   out.data(), BLOCK);
         benchmark::DoNotOptimize(out.data());
     }
     finish(state);
@@ -163,17 +192,23 @@ void BM_block_fast(benchmark::State& state, mnru::kernel k) {
 
 }  // namespace
 
-BENCHMARK(BM_noise_plain);
-BENCHMARK(BM_noise_fast);
-BENCHMARK_CAPTURE(BM_front_fast, portable, mnru::kernel::portable);
-BENCHMARK_CAPTURE(BM_front_fast, avx2, mnru::kernel::avx2);
-BENCHMARK(BM_highpass_plain);
-BENCHMARK(BM_highpass_fast);
-BENCHMARK(BM_speech_shape_plain);
-BENCHMARK_CAPTURE(BM_speech_shape_fast, portable, mnru::kernel::portable);
-BENCHMARK_CAPTURE(BM_speech_shape_fast, avx2, mnru::kernel::avx2);
-BENCHMARK(BM_block_plain);
-BENCHMARK_CAPTURE(BM_block_fast, portable, mnru::kernel::portable);
-BENCHMARK_CAPTURE(BM_block_fast, avx2, mnru::kernel::avx2);
+// The least time of the repetitions: on a shared machine the other
+// statistics mostly measure the neighbours.
+double least(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+
+BENCHMARK(BM_noise_plain)->ComputeStatistics("min", least);
+BENCHMARK(BM_noise_fast)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_front_fast, portable, mnru::kernel::portable)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_front_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK(BM_highpass_plain)->ComputeStatistics("min", least);
+BENCHMARK(BM_highpass_fast)->ComputeStatistics("min", least);
+BENCHMARK(BM_speech_shape_plain)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_speech_shape_fast, portable, mnru::kernel::portable)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_speech_shape_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK(BM_block_plain)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_block_fast, portable, mnru::kernel::portable)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_block_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
 
 BENCHMARK_MAIN();

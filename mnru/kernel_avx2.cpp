@@ -6,5 +6,5 @@
 #include "mnru/kernel_body.inc"
 
 namespace mnru::detail {
-const kernel_entries avx2_kernel = {front, fir};
+const kernel_entries avx2_kernel = KERNEL_ENTRIES;
 }  // namespace mnru::detail

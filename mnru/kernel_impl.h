@@ -2,6 +2,7 @@
 #ifndef MNRU_KERNEL_IMPL_H
 #define MNRU_KERNEL_IMPL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "mnru/kernel.h"
@@ -15,6 +16,18 @@ inline constexpr int GAUSS_BATCH = 256;
 // multiples of 2^-20 in [-8, 8)), so eight of them sum exactly in 32 bits.
 inline constexpr double GAUSS_FIXED_SCALE = 1048576.0;
 
+// The filter's input sequence L in expanded form: e[4 q + t] = L[q + t] for
+// t = 0 ... 3, so that any four consecutive values L[q ... q+3] are the
+// aligned 32-byte vector at e + 4 q (its first half for 16-byte vectors).
+// Each value is stored four times; the filter then never loads across a
+// cache line, and the address of the values of tap k is linear in k.
+// e must be 64-byte aligned.
+// EXPANDED doubles per value of L.
+inline constexpr int EXPANDED = 4;
+struct expanded {
+    double* e;
+};
+
 // State shared between the noise front end and its caller for one block.
 struct front_state {
     const std::int32_t* table;  // GAUSS_TABLE_SIZE entries, fixed point
@@ -27,12 +40,37 @@ struct front_state {
 
 struct kernel_entries {
     // For i = 0 ... count-1: draws a Gaussian value, scales it by the noise
-    // gain, runs it through the section into shaped[i], and removes DC from
-    // input[i] in place. Updates every field of the state it uses.
-    void (*front)(front_state& st, double* shaped, double* input, std::int32_t count);
-    // out[n] = sum over k = 0 ... taps-1, from k = 0 up, of coefs[k] * lin[taps-1+n-k],
-    // for n = 0 ... count-1. lin holds taps-1 history values and then the block.
-    void (*fir)(const double* coefs, int taps, const double* lin, double* out, std::int32_t count);
+    // gain, runs it through the section into L[at + i] of dst,
+    // and removes DC from input[i] in place. Updates every field of the
+    // state it uses. at >= EXPANDED.
+    void (*front)(front_state& st, const expanded& dst, std::ptrdiff_t at, double* input,
+                  std::int32_t count);
+    // out[n] = sum over k = 0 ... taps-1, from k = 0 up, of c[k] * L[at + n - k],
+    // for n = 0 ... count-1, L read from src. at >= taps - 1. coefs holds each
+    // c[k] EXPANDED times (coefs[EXPANDED k + t] = c[k]), 64-byte aligned.
+    void (*fir)(const double* coefs, int taps, const expanded& src, std::ptrdiff_t at, double* out,
+                std::int32_t count);
+    // The parts of front, for a stream whose noise runs on several threads:
+    // out[i] = gain * (Gaussian value i), advancing st.index (table, index, gain used) ...
+    void (*gauss)(front_state& st, double* out, std::int32_t count);
+    // ... the section over x into L[at + i] of dst (sos, sos_m0, sos_m1) ...
+    void (*highpass)(front_state& st, const double* x, const expanded& dst, std::ptrdiff_t at,
+                     std::int32_t count);
+    // ... and the DC removal of in, combined with the shaped noise:
+    // out[i] = (signal_gain + noise[i]) * dc(in[i]) (prev_in, prev_out used).
+    void (*dc_combine)(front_state& st, double signal_gain, const double* in, const double* noise,
+                       double* out, std::int32_t count);
+    // The same from 16-bit samples to 16-bit samples (rounded as to_sample does).
+    void (*dc_combine_s16)(front_state& st, double signal_gain, const std::int16_t* in,
+                           const double* noise, std::int16_t* out, std::int32_t count);
+    // out[i] = (signal_gain + noise[i]) * x[i], as doubles or as rounded samples.
+    void (*combine)(double signal_gain, const double* noise, const double* x, double* out,
+                    std::int32_t count);
+    void (*combine_s16)(double signal_gain, const double* noise, const double* x,
+                        std::int16_t* out, std::int32_t count);
+    // Sample conversions: out[i] = in[i]; out[i] = to_sample(in[i]).
+    void (*from_s16)(const std::int16_t* in, double* out, std::size_t count);
+    void (*to_s16)(const double* in, std::int16_t* out, std::size_t count);
 };
 
 extern const kernel_entries portable_kernel;

@@ -35,7 +35,27 @@ constexpr std::uint32_t UNIFORM_SEED_STRIDE = 2654435769u;  // 2^32 / phi
 constexpr std::uint32_t INDEX_SEED_STRIDE = 10368889u;      // 2^24 / phi
 constexpr std::uint32_t INDEX_MASK = 0xFFFFFFu;
 
+struct alignas(64) expanded_taps {
+    double v[detail::EXPANDED * P50_TAPS];
+};
+
+constexpr expanded_taps make_p50_expanded() {
+    expanded_taps t{};
+    for (int k = 0; k < P50_TAPS; ++k) {
+        for (int j = 0; j < detail::EXPANDED; ++j) {
+            t.v[detail::EXPANDED * k + j] = P50_FIR[static_cast<std::size_t>(k)];
+        }
+    }
+    return t;
+}
+
+constexpr expanded_taps P50_EXPANDED = make_p50_expanded();
+
 }  // namespace
+
+const double* p50_expanded() {
+    return P50_EXPANDED.v;
+}
 
 generator_start seed_start(std::uint32_t seed) {
     // Seed n starts the uniform generator n * UNIFORM_SEED_STRIDE steps after
@@ -72,6 +92,7 @@ void stream_init(stream& s, double signal_gain, double noise_gain, bool copy,
     s.prev_in = 0.0;
     s.prev_out = 0.0;
     std::memset(s.lin, 0, sizeof s.lin);
+    s.lin_at = FIR_HISTORY;
 }
 
 void stream_load_table(stream& s, const float* table) {
@@ -96,9 +117,16 @@ void ensure_table(stream& s) {
 
 }  // namespace
 
-void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n) {
+void stream_noise_values(stream& s, double* x, double* noise, int n) {
     ensure_table(s);
-    double* lin = s.lin;
+    if (s.lin_at + n > LIN_SPAN) {
+        // The newest FIR_HISTORY high-pass outputs become the start of the buffer.
+        const std::int32_t from = s.lin_at - FIR_HISTORY;
+        std::memmove(s.lin, s.lin + detail::EXPANDED * from,
+                     detail::EXPANDED * FIR_HISTORY * sizeof(double));
+        s.lin_at = FIR_HISTORY;
+    }
+    const detail::expanded lin{s.lin};
     detail::front_state st{};
     st.table = s.gauss_fixed;
     st.index = s.index_state;
@@ -110,20 +138,19 @@ void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n)
     st.prev_out = s.prev_out;
     // Gaussian values, gain, high-pass section and DC removal in one pass:
     // the two recursions run side by side while the draws fill the gaps.
-    s.kernel->front(st, lin + FIR_HISTORY, x, n);
+    s.kernel->front(st, lin, s.lin_at, x, n);
     s.index_state = st.index;
     s.sos_m0 = st.sos_m0;
     s.sos_m1 = st.sos_m1;
     s.prev_in = st.prev_in;
     s.prev_out = st.prev_out;
+    s.kernel->fir(P50_EXPANDED.v, P50_TAPS, lin, s.lin_at, noise, n);
+    s.lin_at += n;
+}
 
-    s.kernel->fir(P50_FIR.data(), P50_TAPS, lin, noise, n);
-    // The newest FIR_HISTORY high-pass outputs become the next history.
-    std::memmove(lin, lin + n, FIR_HISTORY * sizeof(double));
-    const double signal_gain = s.signal_gain;
-    for (int i = 0; i < n; ++i) {
-        out[i] = (signal_gain + noise[i]) * x[i];
-    }
+void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n) {
+    stream_noise_values(s, x, noise, n);
+    s.kernel->combine(s.signal_gain, noise, x, out, n);
 }
 
 void stream_process_f64(stream& s, const double* in, double* out, std::size_t count) {
@@ -151,13 +178,9 @@ void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, st
     }
     for (std::size_t at = 0; at < count;) {
         const int n = count - at < STREAM_CHUNK ? static_cast<int>(count - at) : STREAM_CHUNK;
-        for (int i = 0; i < n; ++i) {
-            s.x[i] = in[at + i];
-        }
-        stream_noise_chunk(s, s.x, s.noise, s.y, n);
-        for (int i = 0; i < n; ++i) {
-            out[at + i] = to_sample(s.y[i]);
-        }
+        s.kernel->from_s16(in + at, s.x, static_cast<std::size_t>(n));
+        stream_noise_values(s, s.x, s.noise, n);
+        s.kernel->combine_s16(s.signal_gain, s.noise, s.x, out + at, n);
         at += static_cast<std::size_t>(n);
     }
 }

@@ -21,6 +21,14 @@ namespace mnru {
 // Values the kernels process per call; longer calls are cut into chunks.
 inline constexpr int STREAM_CHUNK = 512;
 inline constexpr int FIR_HISTORY = P50_TAPS - 1;
+// Values each copy of the filter's working buffer holds: the history and
+// then several chunks, so that the history moves back only now and then.
+inline constexpr int LIN_SPAN = FIR_HISTORY + 4 * STREAM_CHUNK;
+
+
+// The speech-shape filter's taps, each EXPANDED times, as the kernels' fir
+// takes them; 64-byte aligned.
+const double* p50_expanded();
 
 // Where a stream's generators start. Seed 0 is the sequence a fresh process
 // starts from; the others are described at seed_start().
@@ -45,12 +53,13 @@ struct stream {
     double sos_m0, sos_m1;     // high-pass section, m1 added to the next output
     double prev_in, prev_out;  // DC removal
 
-    // The speech-shape filter's linear working buffer: FIR_HISTORY past
-    // high-pass outputs (oldest first), then the chunk's high-pass outputs.
-    alignas(64) double lin[FIR_HISTORY + STREAM_CHUNK];
+    // The speech-shape filter's linear working buffer L, expanded (see
+    // detail::expanded): the FIR_HISTORY high-pass outputs before L[lin_at],
+    // oldest first, then room for the next chunk's outputs.
+    alignas(64) double lin[detail::EXPANDED * LIN_SPAN];
+    std::int32_t lin_at;
     alignas(64) double x[STREAM_CHUNK];      // the chunk's input, DC-removed in place
     alignas(64) double noise[STREAM_CHUNK];  // the chunk's shaped noise
-    alignas(64) double y[STREAM_CHUNK];      // the chunk's output
     alignas(64) std::int32_t gauss_fixed[GAUSS_TABLE_SIZE];  // the table in fixed point
     float gauss_table[GAUSS_TABLE_SIZE];
 };
@@ -68,6 +77,10 @@ void mode_gains(std::int8_t mode, double q_db, double& signal_gain, double& nois
 // noise receives the shaped noise and out = (signal gain + noise) * x.
 // Builds the table first if it is not built yet. out may be x or noise.
 void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n);
+
+// The same up to the combination: x is DC-removed in place and noise
+// receives the shaped noise.
+void stream_noise_values(stream& s, double* x, double* noise, int n);
 
 // Whole calls of any length; in and out may be the same array.
 void stream_process_f64(stream& s, const double* in, double* out, std::size_t count);

@@ -60,29 +60,42 @@ void filter_fir(const double* input, double* output, std::int32_t count, const d
         filter_fir_shifting(input, output, count, coefs, taps, delay);
         return;
     }
-    // A linear buffer instead of a shifting delay line: taps-1 history values
-    // (oldest first), then the chunk.
-    double lin[MAX_FAST_TAPS - 1 + CHUNK];
+    // A linear buffer instead of a shifting delay line, in the kernels'
+    // expanded form: taps-1 history values (oldest first), then the chunk.
+    constexpr int E = detail::EXPANDED;
+    alignas(64) double lin[E * (MAX_FAST_TAPS - 1 + CHUNK)];
+    const detail::expanded src{lin};
+    alignas(64) double taps_expanded[E * MAX_FAST_TAPS];
+    for (int k = 0; k < taps; ++k) {
+        for (int t = 0; t < E; ++t) {
+            taps_expanded[E * k + t] = coefs[k];
+        }
+    }
     const int history = taps - 1;
+    auto put = [&](int j, double v) {
+        for (int t = 0; t < E && t <= j; ++t) {
+            lin[E * (j - t) + t] = v;
+        }
+    };
     for (int k = 0; k < history; ++k) {
-        lin[history - 1 - k] = delay[k];
+        put(history - 1 - k, delay[k]);
     }
     const detail::kernel_entries& kernel = detail::active();
     for (std::int32_t at = 0; at < count;) {
         const int n = count - at < CHUNK ? static_cast<int>(count - at) : CHUNK;
         for (int i = 0; i < n; ++i) {
-            lin[history + i] = input[at + i];
+            put(history + i, input[at + i]);
         }
-        kernel.fir(coefs, taps, lin, output + at, n);
+        kernel.fir(taps_expanded, taps, src, history, output + at, n);
         at += n;
         if (at == count) {
             // The delay line as the shifting form leaves it: element 0 newest.
             for (int k = 0; k < taps; ++k) {
-                delay[k] = lin[history + n - 1 - k];
+                delay[k] = lin[E * (history + n - 1 - k)];
             }
         } else {
             for (int k = 0; k < history; ++k) {
-                lin[k] = lin[n + k];
+                put(k, lin[E * (n + k)]);
             }
         }
     }
