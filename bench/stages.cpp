@@ -163,6 +163,50 @@ void BM_speech_shape_fast(benchmark::State& state, mnru::kernel k) {
     finish(state);
 }
 
+// The filter as a stream's helper runs it: a block of 4096 plain section
+// outputs after their history, expanded, then filtered.
+void BM_speech_shape_block(benchmark::State& state, mnru::kernel k) {
+    if (!select(state, k)) {
+        return;
+    }
+    constexpr int N = 4096;
+    const std::vector<double> y = test_signal(lin_buffer::history + N + 3);
+    lin_buffer lin(N);
+    std::vector<double> out(N);
+    for (auto _ : state) {
+        mnru::detail::active().expand(y.data(), lin.src, lin_buffer::history + N - 3);
+        mnru::detail::active().fir(mnru::p50_expanded(), mnru::P50_TAPS, lin.src, lin.history,
+                                   out.data(), N);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * N);
+}
+
+// Gaussian values alone, as a stream's helper makes them.
+void BM_gauss_fast(benchmark::State& state, mnru::kernel k) {
+    if (!select(state, k)) {
+        return;
+    }
+    std::uint8_t pending = 1;
+    float* table = nullptr;
+    mnru::gauss_noise(pending, table);
+    std::vector<std::int32_t> fixed(GAUSS_TABLE_SIZE);
+    for (int i = 0; i < GAUSS_TABLE_SIZE; ++i) {
+        fixed[i] = static_cast<std::int32_t>(table[i] * mnru::detail::GAUSS_FIXED_SCALE);
+    }
+    std::vector<double> out(BLOCK);
+    mnru::detail::front_state st{};
+    st.table = fixed.data();
+    st.index = 12345;
+    st.noise_gain = 0.3;
+    for (auto _ : state) {
+        mnru::detail::active().gauss(st, out.data(), BLOCK);
+        benchmark::DoNotOptimize(out.data());
+    }
+    std::free(table);
+    finish(state);
+}
+
 template <typename Run>
 void whole_block(benchmark::State& state, Run run) {
     const std::vector<double> signal = test_signal(BLOCK);
@@ -207,6 +251,13 @@ BENCHMARK(BM_highpass_fast)->ComputeStatistics("min", least);
 BENCHMARK(BM_speech_shape_plain)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_speech_shape_fast, portable, mnru::kernel::portable)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_speech_shape_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_speech_shape_block, portable, mnru::kernel::portable)
+    ->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_speech_shape_block, avx2, mnru::kernel::avx2)
+    ->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_gauss_fast, portable, mnru::kernel::portable)
+    ->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_gauss_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
 BENCHMARK(BM_block_plain)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_block_fast, portable, mnru::kernel::portable)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_block_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);

@@ -4,6 +4,7 @@
 
 #include "talverno/talverno.h"
 #include "mnru/allocation.h"
+#include "mnru/pipeline.h"
 #include "mnru/stream.h"
 
 #ifndef TALVERNO_VERSION_TEXT
@@ -42,11 +43,8 @@ talverno_stream* fail(int* error, int code) {
     return nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
-talverno_stream* talverno_create(double q_db, char mode, uint32_t seed, int* error) {
+talverno_stream* create(double q_db, char mode, std::uint32_t seed, mnru::kernel k, int threads,
+                        int* error) {
     std::int8_t value = 0;
     if (!mode_value(mode, value)) {
         return fail(error, TALVERNO_ERR_MODE);
@@ -58,17 +56,44 @@ talverno_stream* talverno_create(double q_db, char mode, uint32_t seed, int* err
     if (!std::isfinite(q_db) || !std::isfinite(std::pow(10.0, q_db * -0.05) * NOISE_GAIN_REF)) {
         return fail(error, TALVERNO_ERR_Q);
     }
+    if (threads < 1 || threads > TALVERNO_MAX_THREADS) {
+        return fail(error, TALVERNO_ERR_THREADS);
+    }
     void* memory = mnru::zero_alloc_aligned(sizeof(talverno_stream), alignof(talverno_stream));
     if (memory == nullptr) {
         return fail(error, TALVERNO_ERR_ALLOC);
     }
     auto* st = new (memory) talverno_stream;
     mnru::stream_init(st->core, signal_gain, noise_gain, value == MODE_SIGNAL,
-                      mnru::seed_start(seed), mnru::best_kernel());
+                      mnru::seed_start(seed), k);
+    // Mode S has no noise to compute: its calls are copies, on any thread.
+    if (threads > 1 && value != MODE_SIGNAL) {
+        int code = TALVERNO_OK;
+        st->core.threads = mnru::pipeline_start(st->core, threads, &code);
+        if (st->core.threads == nullptr) {
+            talverno_destroy(st);
+            return fail(error, code);
+        }
+    }
     if (error != nullptr) {
         *error = TALVERNO_OK;
     }
     return st;
+}
+
+}  // namespace
+
+static_assert(TALVERNO_MAX_THREADS == mnru::MAX_THREADS);
+
+extern "C" {
+
+talverno_stream* talverno_create(double q_db, char mode, uint32_t seed, int* error) {
+    return create(q_db, mode, seed, mnru::best_kernel(), 1, error);
+}
+
+talverno_stream* talverno_create_threaded(double q_db, char mode, uint32_t seed, int threads,
+                                          int* error) {
+    return create(q_db, mode, seed, mnru::best_kernel(), threads, error);
 }
 
 int talverno_process_s16(talverno_stream* st, const int16_t* in, int16_t* out, size_t count) {
@@ -89,6 +114,7 @@ int talverno_process_f64(talverno_stream* st, const double* in, double* out, siz
 
 void talverno_destroy(talverno_stream* st) {
     if (st != nullptr) {
+        mnru::pipeline_stop(st->core.threads);
         st->~talverno_stream();
         mnru::aligned_free(st);
     }
@@ -106,6 +132,10 @@ const char* talverno_strerror(int error) {
             return "null argument";
         case TALVERNO_ERR_ALLOC:
             return "can't allocate memory";
+        case TALVERNO_ERR_THREADS:
+            return "thread count out of range (1 to 64)";
+        case TALVERNO_ERR_THREAD_START:
+            return "can't start a thread";
         default:
             return "unknown error code";
     }
@@ -121,12 +151,8 @@ const char* talverno_version(void) {
 namespace mnru {
 
 talverno_stream* create_on_kernel(double q_db, char mode, std::uint32_t seed, kernel k,
-                                  int* error) {
-    talverno_stream* st = talverno_create(q_db, mode, seed, error);
-    if (st != nullptr) {
-        st->core.kernel = &detail::entries(k);
-    }
-    return st;
+                                  int* error, int threads) {
+    return create(q_db, mode, seed, k, threads, error);
 }
 
 stream* core_of(talverno_stream* st) {

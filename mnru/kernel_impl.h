@@ -9,8 +9,8 @@
 
 namespace mnru::detail {
 
-// Number of Gaussian values one jump-ahead table covers.
-inline constexpr int GAUSS_BATCH = 256;
+// Gaussian values the kernels draw in one batch.
+inline constexpr int GAUSS_BATCH = 64;
 
 // The Gaussian table in fixed point: entry * 2^20, exact (entries are
 // multiples of 2^-20 in [-8, 8)), so eight of them sum exactly in 32 bits.
@@ -53,9 +53,10 @@ struct kernel_entries {
     // The parts of front, for a stream whose noise runs on several threads:
     // out[i] = gain * (Gaussian value i), advancing st.index (table, index, gain used) ...
     void (*gauss)(front_state& st, double* out, std::int32_t count);
-    // ... the section over x into L[at + i] of dst (sos, sos_m0, sos_m1) ...
-    void (*highpass)(front_state& st, const double* x, const expanded& dst, std::ptrdiff_t at,
-                     std::int32_t count);
+    // ... the section over x into y (sos, sos_m0, sos_m1) ...
+    void (*highpass)(front_state& st, const double* x, double* y, std::int32_t count);
+    // ... the vectors at 0 ... count-1 of dst from L[0 ... count + 2] in y, for the filter ...
+    void (*expand)(const double* y, const expanded& dst, std::int32_t count);
     // ... and the DC removal of in, combined with the shaped noise:
     // out[i] = (signal_gain + noise[i]) * dc(in[i]) (prev_in, prev_out used).
     void (*dc_combine)(front_state& st, double signal_gain, const double* in, const double* noise,

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "mnru/pipeline.h"
+
 namespace mnru {
 
 namespace {
@@ -53,6 +55,12 @@ constexpr expanded_taps P50_EXPANDED = make_p50_expanded();
 
 }  // namespace
 
+std::uint32_t index_jump(std::uint32_t state, std::uint64_t draws) {
+    // The cycle has 2^24 states: only draws modulo 2^24 matter.
+    const affine m = power({253u, 1u}, static_cast<std::uint32_t>(draws & INDEX_MASK));
+    return (m.a * state + m.c) & INDEX_MASK;
+}
+
 const double* p50_expanded() {
     return P50_EXPANDED.v;
 }
@@ -78,6 +86,7 @@ void mode_gains(std::int8_t mode, double q_db, double& signal_gain, double& nois
 void stream_init(stream& s, double signal_gain, double noise_gain, bool copy,
                  generator_start start, kernel k) {
     s.kernel = &detail::entries(k);
+    s.threads = nullptr;
     s.signal_gain = signal_gain;
     s.noise_gain = noise_gain;
     s.copy = copy;
@@ -106,19 +115,15 @@ void stream_load_table(stream& s, const float* table) {
     s.table_built = true;
 }
 
-namespace {
-
-void ensure_table(stream& s) {
+void stream_ensure_table(stream& s) {
     if (!s.table_built) {
         build_gauss_table(s.gauss_table, s.uniform);
         stream_load_table(s, s.gauss_table);
     }
 }
 
-}  // namespace
-
 void stream_noise_values(stream& s, double* x, double* noise, int n) {
-    ensure_table(s);
+    stream_ensure_table(s);
     if (s.lin_at + n > LIN_SPAN) {
         // The newest FIR_HISTORY high-pass outputs become the start of the buffer.
         const std::int32_t from = s.lin_at - FIR_HISTORY;
@@ -154,6 +159,22 @@ void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n)
 }
 
 void stream_process_f64(stream& s, const double* in, double* out, std::size_t count) {
+    if (s.threads != nullptr && !s.copy) {
+        pipeline_process_f64(*s.threads, in, out, count);
+    } else {
+        stream_process_f64_here(s, in, out, count);
+    }
+}
+
+void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, std::size_t count) {
+    if (s.threads != nullptr && !s.copy) {
+        pipeline_process_s16(*s.threads, in, out, count);
+    } else {
+        stream_process_s16_here(s, in, out, count);
+    }
+}
+
+void stream_process_f64_here(stream& s, const double* in, double* out, std::size_t count) {
     if (s.copy) {
         if (in != out && count != 0) {
             std::memmove(out, in, count * sizeof(double));
@@ -168,7 +189,8 @@ void stream_process_f64(stream& s, const double* in, double* out, std::size_t co
     }
 }
 
-void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, std::size_t count) {
+void stream_process_s16_here(stream& s, const std::int16_t* in, std::int16_t* out,
+                             std::size_t count) {
     if (s.copy) {
         // Every 16-bit value converts to double and back unchanged.
         if (in != out && count != 0) {
@@ -186,7 +208,7 @@ void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, st
 }
 
 void stream_draw_gaussians(stream& s, float* out, std::size_t count) {
-    ensure_table(s);
+    stream_ensure_table(s);
     std::uint32_t state = s.index_state;
     for (std::size_t i = 0; i < count; ++i) {
         double sum = 0.0;

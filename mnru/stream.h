@@ -18,6 +18,8 @@ struct talverno_stream;
 
 namespace mnru {
 
+struct pipeline;
+
 // Values the kernels process per call; longer calls are cut into chunks.
 inline constexpr int STREAM_CHUNK = 512;
 inline constexpr int FIR_HISTORY = P50_TAPS - 1;
@@ -40,6 +42,7 @@ generator_start seed_start(std::uint32_t seed);
 
 struct stream {
     const detail::kernel_entries* kernel;
+    pipeline* threads;  // the stream's helper threads, or null: it runs on the caller's
     double signal_gain;
     double noise_gain;
     bool copy;  // mode S: the output is the input
@@ -82,9 +85,21 @@ void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n)
 // receives the shaped noise.
 void stream_noise_values(stream& s, double* x, double* noise, int n);
 
-// Whole calls of any length; in and out may be the same array.
+// Whole calls of any length; in and out may be the same array. A stream
+// with helper threads hands the call to them (pipeline.h).
 void stream_process_f64(stream& s, const double* in, double* out, std::size_t count);
 void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, std::size_t count);
+
+// The same on the calling thread alone, whatever the stream has.
+void stream_process_f64_here(stream& s, const double* in, double* out, std::size_t count);
+void stream_process_s16_here(stream& s, const std::int16_t* in, std::int16_t* out,
+                             std::size_t count);
+
+// Builds the stream's table if it is not built yet.
+void stream_ensure_table(stream& s);
+
+// The index generator's state after `draws` more draws from state.
+std::uint32_t index_jump(std::uint32_t state, std::uint64_t draws);
 
 // Loads a table already built elsewhere (MNRU_run builds its tables from the
 // process-wide generator) in place of building one.
@@ -111,7 +126,7 @@ inline std::int16_t to_sample(double v) {
 // Internal access to the streams of the C interface, for the tests and
 // benchmarks: a stream on a chosen kernel, and a stream's core.
 talverno_stream* create_on_kernel(double q_db, char mode, std::uint32_t seed, kernel k,
-                                  int* error);
+                                  int* error, int threads = 1);
 stream* core_of(talverno_stream* st);
 
 }  // namespace mnru

@@ -10,6 +10,15 @@
  * Threads: any number of streams may exist and run at once, on any threads,
  * without locks. One stream must not be used by two threads at the same
  * time. Nothing in the library keeps process-wide state.
+ *
+ * One long stream can also use several threads of its own
+ * (talverno_create_threaded): helper threads compute the noise ahead of the
+ * caller, which then only removes DC, adds and converts. The output is the
+ * same, bit for bit, for every thread count. Threads pay for one long input
+ * processed in long calls (calls of at least a few thousand samples; shorter
+ * calls run on the caller's thread when nothing has been computed ahead);
+ * for many inputs, one single-threaded stream per thread is the better use
+ * of the cores.
  */
 #ifndef TALVERNO_TALVERNO_H
 #define TALVERNO_TALVERNO_H
@@ -35,6 +44,11 @@ extern "C" {
 #define TALVERNO_ERR_Q (-2)           /* Q, or the noise gain it gives, is not finite */
 #define TALVERNO_ERR_NULL (-3)        /* a required pointer is null */
 #define TALVERNO_ERR_ALLOC (-4)       /* memory could not be allocated */
+#define TALVERNO_ERR_THREADS (-5)     /* thread count below 1 or above TALVERNO_MAX_THREADS */
+#define TALVERNO_ERR_THREAD_START (-6) /* a helper thread could not be started */
+
+/* Most threads one stream may use, the caller's included. */
+#define TALVERNO_MAX_THREADS 64
 
 /* The modes. */
 #define TALVERNO_MODE_MODULATED 'M' /* output = x' * (1 + n): speech with modulated noise */
@@ -55,6 +69,13 @@ typedef struct talverno_stream talverno_stream;
 TALVERNO_EXPORT talverno_stream *talverno_create(double q_db, char mode, uint32_t seed,
                                                  int *error);
 
+/* As talverno_create, for a stream that uses `threads` threads (1 ... TALVERNO_MAX_THREADS): the
+ * caller's and threads - 1 helpers, which start here, sleep while idle and end with the stream.
+ * Returns the stream, or null with *error set (TALVERNO_ERR_THREADS for a bad count). Same output
+ * as talverno_create for any count; one stream still must not be used by two callers at once. */
+TALVERNO_EXPORT talverno_stream *talverno_create_threaded(double q_db, char mode, uint32_t seed,
+                                                          int threads, int *error);
+
 /* Degrades count 16-bit samples from in into out (rounded half away from zero, saturated,
  * NaN as 0); in and out may be the same array, but must not otherwise overlap.
  * Returns TALVERNO_OK, or TALVERNO_ERR_NULL for a null st, or null in/out with count > 0. */
@@ -67,8 +88,8 @@ TALVERNO_EXPORT int talverno_process_s16(talverno_stream *st, const int16_t *in,
 TALVERNO_EXPORT int talverno_process_f64(talverno_stream *st, const double *in, double *out,
                                          size_t count);
 
-/* Frees a stream of talverno_create; null is harmless.
- * The stream must not be used afterwards. */
+/* Frees a stream of talverno_create or talverno_create_threaded (ending its helper threads);
+ * null is harmless. The stream must not be used afterwards. */
 TALVERNO_EXPORT void talverno_destroy(talverno_stream *st);
 
 /* A one-line English text for a status code (an unknown code has a text too).

@@ -27,10 +27,11 @@ private:
 class Stream {
 public:
     // Creates the stream: Q in dB, mode 'M', 'N' or 'S' (either case), seed 0 for the
-    // standard noise. Throws Error on a bad mode or Q, or when memory runs out.
-    Stream(double q_db, char mode, std::uint32_t seed = 0) {
+    // standard noise, threads the threads it may use (see talverno_create_threaded). Throws
+    // Error on a bad mode, Q or thread count, when memory runs out or a thread can't start.
+    Stream(double q_db, char mode, std::uint32_t seed = 0, int threads = 1) {
         int error = TALVERNO_OK;
-        st_ = talverno_create(q_db, mode, seed, &error);
+        st_ = talverno_create_threaded(q_db, mode, seed, threads, &error);
         if (st_ == nullptr) {
             throw Error(error);
         }

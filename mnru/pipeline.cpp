@@ -1,0 +1,378 @@
+#include "mnru/pipeline.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "mnru/coefficients.h"
+#include "mnru/stream.h"
+#include "talverno/talverno.h"
+
+namespace mnru {
+
+namespace {
+
+// Noise values per block: the unit of work of every stage.
+constexpr int BLOCK = 4096;
+// Blocks in the ring: how far the helpers may run ahead of the caller.
+constexpr int SLOTS = 12;
+// Calls shorter than this run on the caller's thread when nothing has been
+// computed ahead: threads cannot make them faster.
+constexpr std::size_t ALONE_BELOW = 2 * BLOCK;
+// Blocks computed beyond the end of a call, for the calls that follow: a
+// quarter of the blocks the stream has used so far, at most this many, so
+// that a stream that stops early leaves little unused work.
+constexpr std::int64_t LOOKAHEAD_MAX = SLOTS / 2;
+// Gaussian blocks kept ready ahead of the section before filter work.
+constexpr std::int64_t GAUSS_AHEAD = 3;
+constexpr int E = detail::EXPANDED;
+
+struct slot {
+    alignas(64) double x[BLOCK];  // gain * Gaussian values
+    // The section outputs after their history, plain (from the section) ...
+    alignas(64) double y[FIR_HISTORY + BLOCK + E - 1];
+    // ... and expanded for the filter, by the thread that filters them.
+    alignas(64) double lin[E * (FIR_HISTORY + BLOCK)];
+    alignas(64) double noise[BLOCK];  // shaped noise
+    bool gauss_done = false;                            // the next two under the lock
+    bool fir_done = false;
+};
+
+enum class stage { gauss, highpass, filter };
+
+struct task {
+    stage what = stage::gauss;
+    std::int64_t block = 0;
+};
+
+}  // namespace
+
+// Block b of the grid holds the stream's noise values from the grid's start
+// + b * BLOCK on. The Gaussian blocks are independent (the index generator
+// jumps ahead exactly) and the filter blocks too; the section runs one
+// block after the other, on whichever thread holds it (hp_busy).
+struct pipeline {
+    stream* s = nullptr;
+    slot slots[SLOTS];
+
+    std::mutex lock;
+    std::condition_variable work;   // helpers wait for tasks here
+    std::condition_variable ready;  // the caller waits for its block here
+    bool stopping = false;
+
+    // Under the lock.
+    std::uint32_t grid_index = 0;  // index generator state at block 0
+    std::int64_t base = 0;         // first block the caller has not released
+    std::int64_t horizon = 0;      // blocks below it may be computed
+    std::int64_t gauss_next = 0;   // next block of each stage to hand out;
+    std::int64_t hp_next = 0;      // hp_next also counts the blocks whose section is done
+    std::int64_t fir_next = 0;
+    bool hp_busy = false;
+    std::int64_t released = 0;  // blocks the caller has used, in the stream's life
+    std::int64_t at_block = 0;  // the caller's block ...
+    int at_offset = 0;          // ... and its place in it
+
+    // Section state, used by the holder of the section only.
+    double m0 = 0.0;
+    double m1 = 0.0;
+    double history[FIR_HISTORY] = {};  // the last section outputs, oldest first
+
+    std::vector<std::thread> helpers;
+
+    slot& of(std::int64_t b) { return slots[b % SLOTS]; }
+};
+
+namespace {
+
+bool gauss_open(const pipeline& p) {
+    return p.gauss_next < p.horizon && p.gauss_next < p.base + SLOTS;
+}
+
+bool highpass_open(pipeline& p) {
+    return !p.hp_busy && p.hp_next < p.gauss_next && p.of(p.hp_next).gauss_done;
+}
+
+bool any_open(pipeline& p) {
+    return highpass_open(p) || gauss_open(p) || p.fir_next < p.hp_next;
+}
+
+// The most urgent task, if any: the section (the one chain that cannot be
+// shared), then Gaussian blocks it will soon need, then filter blocks.
+bool take(pipeline& p, task& t) {
+    if (highpass_open(p)) {
+        p.hp_busy = true;
+        t = {stage::highpass, p.hp_next};
+        return true;
+    }
+    if (gauss_open(p) && p.gauss_next < p.hp_next + GAUSS_AHEAD) {
+        t = {stage::gauss, p.gauss_next++};
+        return true;
+    }
+    if (p.fir_next < p.hp_next) {
+        t = {stage::filter, p.fir_next++};
+        return true;
+    }
+    if (gauss_open(p)) {
+        t = {stage::gauss, p.gauss_next++};
+        return true;
+    }
+    return false;
+}
+
+// Runs a task without the lock: each touches only its own slot, and the
+// section its own state.
+void run(pipeline& p, const task& t) {
+    const stream& s = *p.s;
+    slot& sl = p.of(t.block);
+    detail::front_state st{};
+    switch (t.what) {
+        case stage::gauss:
+            st.table = s.gauss_fixed;
+            st.index = index_jump(p.grid_index, std::uint64_t{8} * BLOCK *
+                                                    static_cast<std::uint64_t>(t.block));
+            st.noise_gain = s.noise_gain;
+            s.kernel->gauss(st, sl.x, BLOCK);
+            break;
+        case stage::highpass:
+            // The history first, then the block's outputs.
+            std::copy(p.history, p.history + FIR_HISTORY, sl.y);
+            st.sos = HP115_SOS.data();
+            st.sos_m0 = p.m0;
+            st.sos_m1 = p.m1;
+            s.kernel->highpass(st, sl.x, sl.y + FIR_HISTORY, BLOCK);
+            p.m0 = st.sos_m0;
+            p.m1 = st.sos_m1;
+            std::copy(sl.y + BLOCK, sl.y + BLOCK + FIR_HISTORY, p.history);
+            break;
+        case stage::filter:
+            // The filter reads the vectors at 0 ... FIR_HISTORY + BLOCK - 4.
+            std::fill(sl.y + FIR_HISTORY + BLOCK, sl.y + FIR_HISTORY + BLOCK + E - 1, 0.0);
+            s.kernel->expand(sl.y, detail::expanded{sl.lin}, FIR_HISTORY + BLOCK - (E - 1));
+            s.kernel->fir(p50_expanded(), P50_TAPS, detail::expanded{sl.lin}, FIR_HISTORY,
+                          sl.noise, BLOCK);
+            break;
+    }
+}
+
+void finish(pipeline& p, const task& t) {
+    switch (t.what) {
+        case stage::gauss:
+            p.of(t.block).gauss_done = true;
+            break;
+        case stage::highpass:
+            p.hp_busy = false;
+            ++p.hp_next;
+            break;
+        case stage::filter:
+            p.of(t.block).fir_done = true;
+            if (t.block == p.at_block) {
+                p.ready.notify_one();
+            }
+            break;
+    }
+}
+
+// Takes a task and wakes one more helper if work is left for it. Each woken
+// helper does the same, so as many wake as there is work.
+bool take_and_pass_on(pipeline& p, task& t) {
+    if (!take(p, t)) {
+        return false;
+    }
+    if (any_open(p)) {
+        p.work.notify_one();
+    }
+    return true;
+}
+
+void helper(pipeline& p) {
+    std::unique_lock<std::mutex> held(p.lock);
+    while (!p.stopping) {
+        task t;
+        if (take_and_pass_on(p, t)) {
+            held.unlock();
+            run(p, t);
+            held.lock();
+            finish(p, t);
+        } else {
+            p.work.wait(held);
+        }
+    }
+}
+
+// Nothing computed beyond the caller's place, which is at a block's start:
+// the state of the grid is then the stream's state there.
+bool idle(const pipeline& p) {
+    return p.at_offset == 0 && p.gauss_next == p.at_block;
+}
+
+// Hands the idle grid's state to the stream, for a call on the caller's thread.
+void to_stream(pipeline& p) {
+    stream& s = *p.s;
+    s.index_state = index_jump(p.grid_index, std::uint64_t{8} * BLOCK *
+                                                 static_cast<std::uint64_t>(p.at_block));
+    s.sos_m0 = p.m0;
+    s.sos_m1 = p.m1;
+    s.lin_at = FIR_HISTORY;
+    for (int q = 0; q < FIR_HISTORY; ++q) {
+        for (int k = 0; k < E && q + k < FIR_HISTORY; ++k) {
+            s.lin[E * q + k] = p.history[q + k];
+        }
+    }
+}
+
+// Starts a new grid at the stream's place.
+void from_stream(pipeline& p) {
+    const stream& s = *p.s;
+    p.grid_index = s.index_state;
+    p.m0 = s.sos_m0;
+    p.m1 = s.sos_m1;
+    for (int i = 0; i < FIR_HISTORY; ++i) {
+        p.history[i] = s.lin[E * (s.lin_at - FIR_HISTORY + i)];
+    }
+    p.base = p.horizon = p.gauss_next = p.hp_next = p.fir_next = p.at_block = 0;
+    p.at_offset = 0;
+}
+
+void combine(stream& s, const double* noise, const double* in, double* out, int n) {
+    detail::front_state st{};
+    st.prev_in = s.prev_in;
+    st.prev_out = s.prev_out;
+    s.kernel->dc_combine(st, s.signal_gain, in, noise, out, n);
+    s.prev_in = st.prev_in;
+    s.prev_out = st.prev_out;
+}
+
+void combine(stream& s, const double* noise, const std::int16_t* in, std::int16_t* out, int n) {
+    detail::front_state st{};
+    st.prev_in = s.prev_in;
+    st.prev_out = s.prev_out;
+    s.kernel->dc_combine_s16(st, s.signal_gain, in, noise, out, n);
+    s.prev_in = st.prev_in;
+    s.prev_out = st.prev_out;
+}
+
+void here(stream& s, const double* in, double* out, std::size_t count) {
+    stream_process_f64_here(s, in, out, count);
+}
+
+void here(stream& s, const std::int16_t* in, std::int16_t* out, std::size_t count) {
+    stream_process_s16_here(s, in, out, count);
+}
+
+template <typename T>
+void process(pipeline& p, const T* in, T* out, std::size_t count) {
+    stream& s = *p.s;
+    if (count == 0) {
+        return;
+    }
+    std::unique_lock<std::mutex> held(p.lock);
+    if (count < ALONE_BELOW && idle(p)) {
+        to_stream(p);
+        held.unlock();
+        here(s, in, out, count);
+        held.lock();
+        from_stream(p);
+        return;
+    }
+    // The helpers read the table once they see the new horizon.
+    stream_ensure_table(s);
+    const std::int64_t need =
+        p.at_block + static_cast<std::int64_t>((static_cast<std::size_t>(p.at_offset) + count +
+                                                BLOCK - 1) /
+                                               BLOCK);
+    const std::int64_t ahead = std::min(LOOKAHEAD_MAX, p.released / 4);
+    if (need + ahead > p.horizon) {
+        p.horizon = need + ahead;
+        if (any_open(p)) {
+            p.work.notify_one();
+        }
+    }
+    for (std::size_t done = 0; done < count;) {
+        slot& sl = p.of(p.at_block);
+        // Waits for the block, helping meanwhile.
+        while (!sl.fir_done) {
+            task t;
+            if (take_and_pass_on(p, t)) {
+                held.unlock();
+                run(p, t);
+                held.lock();
+                finish(p, t);
+            } else {
+                p.ready.wait(held);
+            }
+        }
+        const int offset = p.at_offset;
+        held.unlock();
+        const int n = static_cast<int>(
+            std::min<std::size_t>(static_cast<std::size_t>(BLOCK - offset), count - done));
+        combine(s, sl.noise + offset, in + done, out + done, n);
+        done += static_cast<std::size_t>(n);
+        held.lock();
+        p.at_offset += n;
+        if (p.at_offset == BLOCK) {
+            sl.gauss_done = false;
+            sl.fir_done = false;
+            ++p.base;
+            ++p.released;
+            ++p.at_block;
+            p.at_offset = 0;
+            if (any_open(p)) {
+                p.work.notify_one();
+            }
+        }
+    }
+}
+
+}  // namespace
+
+pipeline* pipeline_start(stream& s, int threads, int* error) {
+    auto* p = new (std::nothrow) pipeline;
+    if (p == nullptr) {
+        *error = TALVERNO_ERR_ALLOC;
+        return nullptr;
+    }
+    p->s = &s;
+    from_stream(*p);
+    try {
+        p->helpers.reserve(static_cast<std::size_t>(threads - 1));
+        for (int i = 1; i < threads; ++i) {
+            p->helpers.emplace_back(helper, std::ref(*p));
+        }
+    } catch (const std::exception&) {
+        // std::system_error from a thread, or std::bad_alloc.
+        pipeline_stop(p);
+        *error = TALVERNO_ERR_THREAD_START;
+        return nullptr;
+    }
+    return p;
+}
+
+void pipeline_stop(pipeline* p) {
+    if (p == nullptr) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> held(p->lock);
+        p->stopping = true;
+    }
+    p->work.notify_all();
+    for (std::thread& t : p->helpers) {
+        t.join();
+    }
+    delete p;
+}
+
+void pipeline_process_f64(pipeline& p, const double* in, double* out, std::size_t count) {
+    process(p, in, out, count);
+}
+
+void pipeline_process_s16(pipeline& p, const std::int16_t* in, std::int16_t* out,
+                          std::size_t count) {
+    process(p, in, out, count);
+}
+
+}  // namespace mnru

@@ -1,0 +1,35 @@
+// A stream's helper threads. The noise path (Gaussian values, high-pass
+// section, speech-shape filter) does not depend on the input, so helpers
+// compute it block by block ahead of the caller, which removes DC, combines
+// and converts. The values are those of the stream alone, bit for bit, for
+// any number of threads and any cut into calls.
+#ifndef MNRU_PIPELINE_H
+#define MNRU_PIPELINE_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mnru {
+
+struct stream;
+struct pipeline;
+
+// Most threads one stream may use, the caller's included.
+inline constexpr int MAX_THREADS = 64;
+
+// Starts threads - 1 helpers (2 <= threads <= MAX_THREADS) for s, which must
+// not have processed anything yet and must outlive them. Returns null and
+// sets *error to TALVERNO_ERR_ALLOC or TALVERNO_ERR_THREAD_START on failure.
+pipeline* pipeline_start(stream& s, int threads, int* error);
+
+// Ends the helpers and frees everything; null is harmless.
+void pipeline_stop(pipeline* p);
+
+// A call of the stream: as stream_process_*_here, with the helpers.
+void pipeline_process_f64(pipeline& p, const double* in, double* out, std::size_t count);
+void pipeline_process_s16(pipeline& p, const std::int16_t* in, std::int16_t* out,
+                          std::size_t count);
+
+}  // namespace mnru
+
+#endif
