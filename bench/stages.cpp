@@ -174,7 +174,7 @@ void BM_speech_shape_block(benchmark::State& state, mnru::kernel k) {
     lin_buffer lin(N);
     std::vector<double> out(N);
     for (auto _ : state) {
-        mnru::detail::active().expand(y.data(), lin.src, lin_buffer::history + N - 3);
+        mnru::detail::active().expand(y.data(), lin.src, lin_buffer::history + N);
         mnru::detail::active().fir(mnru::p50_expanded(), mnru::P50_TAPS, lin.src, lin.history,
                                    out.data(), N);
         benchmark::DoNotOptimize(out.data());

@@ -30,14 +30,14 @@ constexpr std::int64_t LOOKAHEAD_MAX = SLOTS / 2;
 // Gaussian blocks kept ready ahead of the section before filter work.
 constexpr std::int64_t GAUSS_AHEAD = 3;
 constexpr int E = detail::EXPANDED;
+// Filter outputs per piece of a block.
+constexpr int PIECE = 512;
+static_assert(BLOCK % PIECE == 0);
 
 struct slot {
     alignas(64) double x[BLOCK];  // gain * Gaussian values
-    // The section outputs after their history, plain (from the section) ...
-    alignas(64) double y[FIR_HISTORY + BLOCK + E - 1];
-    // ... and expanded for the filter, by the thread that filters them.
-    alignas(64) double lin[E * (FIR_HISTORY + BLOCK)];
-    alignas(64) double noise[BLOCK];  // shaped noise
+    alignas(64) double y[FIR_HISTORY + BLOCK + E - 1];  // section outputs after their history
+    alignas(64) double noise[BLOCK];                    // shaped noise
     bool gauss_done = false;                            // the next two under the lock
     bool fir_done = false;
 };
@@ -148,13 +148,19 @@ void run(pipeline& p, const task& t) {
             p.m1 = st.sos_m1;
             std::copy(sl.y + BLOCK, sl.y + BLOCK + FIR_HISTORY, p.history);
             break;
-        case stage::filter:
-            // The filter reads the vectors at 0 ... FIR_HISTORY + BLOCK - 4.
+        case stage::filter: {
+            // Piece by piece through an expanded buffer that stays in the
+            // level-1 cache. The vectors after a piece's last value hold
+            // values of the next piece (or zeros) in their later lanes.
+            alignas(64) double lin[E * (FIR_HISTORY + PIECE)];
             std::fill(sl.y + FIR_HISTORY + BLOCK, sl.y + FIR_HISTORY + BLOCK + E - 1, 0.0);
-            s.kernel->expand(sl.y, detail::expanded{sl.lin}, FIR_HISTORY + BLOCK - (E - 1));
-            s.kernel->fir(p50_expanded(), P50_TAPS, detail::expanded{sl.lin}, FIR_HISTORY,
-                          sl.noise, BLOCK);
+            for (int at = 0; at < BLOCK; at += PIECE) {
+                s.kernel->expand(sl.y + at, detail::expanded{lin}, FIR_HISTORY + PIECE);
+                s.kernel->fir(p50_expanded(), P50_TAPS, detail::expanded{lin}, FIR_HISTORY,
+                              sl.noise + at, PIECE);
+            }
             break;
+        }
     }
 }
 

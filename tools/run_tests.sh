@@ -4,24 +4,29 @@
 #   Release   the default build (AVX2 kernel where the processor has it)
 #   Portable  Release with the portable kernel only
 #   Sanitize  Debug with AddressSanitizer and UndefinedBehaviorSanitizer
+#   Tsan      Release with ThreadSanitizer (the tests of streams on threads)
 #   Plain     Release on the plain oracle processor (program tests only)
 # Then checks that all of them write byte-identical files.
 # Run from the project root: sh tools/run_tests.sh
 set -eu
 jobs=$(nproc 2>/dev/null || echo 2)
+tests=  # a ctest -R pattern, or empty for every test
 
 build() {  # name, cmake arguments...
     name=$1
     shift
     cmake -S . -B "build/$name" -DTALVERNO_TESTS=ON "$@" >/dev/null
     cmake --build "build/$name" -j "$jobs"
-    ctest --test-dir "build/$name" -j "$jobs" --output-on-failure
+    ctest --test-dir "build/$name" -j "$jobs" --output-on-failure ${tests:+-R "$tests"}
 }
 
 build Debug -DCMAKE_BUILD_TYPE=Debug
 build Release -DCMAKE_BUILD_TYPE=Release -DTALVERNO_BENCH=ON
 build Portable -DCMAKE_BUILD_TYPE=Release -DTALVERNO_PORTABLE_ONLY=ON
 build Sanitize -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_SANITIZE=ON
+tests=Thread
+build Tsan -DCMAKE_BUILD_TYPE=Release -DTALVERNO_TSAN=ON
+tests=
 build Plain -DCMAKE_BUILD_TYPE=Release -DTALVERNO_PLAIN=ON
 
 # Every configuration must write the same bytes as the plain one.

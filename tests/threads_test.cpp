@@ -1,0 +1,299 @@
+// Streams with helper threads against the plain processor, bit for bit: for
+// every thread count and kernel, in every mode, cut into calls that keep the
+// helpers busy, calls too short for them, and mixes that move between the
+// two; then their lifetimes and errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mnru/kernel.h"
+#include "mnru/stream.h"
+#include "talverno/talverno.h"
+#include "talverno/talverno.hpp"
+#include "tests/oracle/plain_mnru.h"
+#include "tests/support.h"
+
+namespace {
+
+using samples = std::vector<std::int16_t>;
+
+// Long enough for the ring of blocks to wrap several times.
+constexpr std::size_t LENGTH = 150000;
+
+const samples& input() {
+    static const samples x = [] {
+        samples v = test_support::random_samples(LENGTH, 41, 32767);
+        for (std::size_t i = 60000; i < 61000; ++i) {
+            v[i] = 0;  // a silent stretch
+        }
+        return v;
+    }();
+    return x;
+}
+
+// The plain processor's output for the input, from a fresh process (its
+// generators start where seed 0 starts), in one block.
+std::vector<double> plain_run(char mode, double q) {
+    test_support::temp_dir dir;
+    const std::string path = dir.path("plain.bin");
+    const auto r = test_support::run_in_child([&] {
+        std::vector<double> in(input().begin(), input().end());
+        std::vector<double> out(in.size());
+        MNRU_context ctx;
+        ctx.noise = nullptr;
+        ctx.gauss_table = nullptr;
+        const std::int8_t value = mode == 'M' ? MODE_MODULATED : mode == 'N' ? MODE_NOISE : MODE_SIGNAL;
+        plain::MNRU_run(OP_INIT, &ctx, in.data(), out.data(), static_cast<std::int32_t>(in.size()),
+                        0, value, q);
+        plain::MNRU_run(OP_RELEASE, &ctx, nullptr, nullptr, 0, 0, 0, 0.0);
+        test_support::write_file(
+            path, std::string(reinterpret_cast<const char*>(out.data()), out.size() * 8));
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    const std::string bytes = test_support::read_file(path);
+    std::vector<double> v(bytes.size() / 8);
+    std::memcpy(v.data(), bytes.data(), v.size() * 8);
+    return v;
+}
+
+const std::vector<double>& plain_output(char mode, double q) {
+    static std::map<std::pair<char, double>, std::vector<double>> cache;
+    auto it = cache.find({mode, q});
+    if (it == cache.end()) {
+        it = cache.emplace(std::make_pair(mode, q), plain_run(mode, q)).first;
+    }
+    return it->second;
+}
+
+// Call lengths: long calls (the helpers compute them), short ones (the
+// caller's thread alone when nothing is computed ahead), or a mix with
+// empty and one-sample calls.
+enum class cuts { whole, long_calls, short_calls, mixed };
+
+std::vector<std::size_t> make_cuts(cuts kind, std::size_t n, std::mt19937& rng) {
+    std::vector<std::size_t> out;
+    std::uniform_int_distribution<std::size_t> long_len(8192, 40000);
+    std::uniform_int_distribution<std::size_t> short_len(2, 3000);
+    std::uniform_int_distribution<int> pick(0, 5);
+    for (std::size_t at = 0; at < n;) {
+        std::size_t len = n;
+        switch (kind) {
+            case cuts::whole:
+                break;
+            case cuts::long_calls:
+                len = long_len(rng);
+                break;
+            case cuts::short_calls:
+                len = short_len(rng);
+                break;
+            case cuts::mixed: {
+                const int k = pick(rng);
+                len = k == 0 ? 0 : k == 1 ? 1 : k < 4 ? short_len(rng) : long_len(rng);
+                break;
+            }
+        }
+        len = std::min(len, n - at);
+        out.push_back(len);
+        at += len;
+    }
+    return out;
+}
+
+const char* name(cuts kind) {
+    switch (kind) {
+        case cuts::whole:
+            return "one call";
+        case cuts::long_calls:
+            return "long calls";
+        case cuts::short_calls:
+            return "short calls";
+        case cuts::mixed:
+            return "mixed calls";
+    }
+    return "";
+}
+
+struct config {
+    mnru::kernel kernel;
+    int threads;
+};
+
+class ThreadedStream : public ::testing::TestWithParam<config> {
+protected:
+    talverno_stream* create(double q, char mode, std::uint32_t seed = 0) {
+        int error = 1;
+        talverno_stream* st =
+            mnru::create_on_kernel(q, mode, seed, GetParam().kernel, &error, GetParam().threads);
+        EXPECT_NE(st, nullptr);
+        EXPECT_EQ(error, TALVERNO_OK);
+        return st;
+    }
+};
+
+TEST_P(ThreadedStream, MatchesThePlainProcessorForAnyCut) {
+    std::mt19937 rng(static_cast<unsigned>(GetParam().threads));
+    const samples& x = input();
+    struct run_case {
+        char mode;
+        double q;
+    };
+    for (const run_case& c : {run_case{'M', 20.0}, run_case{'N', -10.0}, run_case{'S', 7.0},
+                              run_case{'M', static_cast<float>(13.7)}}) {
+        const std::vector<double>& expected = plain_output(c.mode, c.q);
+        ASSERT_EQ(expected.size(), x.size());
+        samples expected16;
+        for (double v : expected) {
+            expected16.push_back(mnru::to_sample(v));
+        }
+        for (cuts kind : {cuts::whole, cuts::long_calls, cuts::short_calls, cuts::mixed}) {
+            SCOPED_TRACE(std::string("mode ") + c.mode + ", Q " + std::to_string(c.q) + ", " +
+                         name(kind));
+            const std::vector<std::size_t> lengths = make_cuts(kind, x.size(), rng);
+
+            // Doubles, in place.
+            talverno_stream* st = create(c.q, c.mode);
+            std::vector<double> v(x.begin(), x.end());
+            std::size_t at = 0;
+            for (std::size_t len : lengths) {
+                ASSERT_EQ(talverno_process_f64(st, &v[0] + at, &v[0] + at, len), TALVERNO_OK);
+                at += len;
+            }
+            talverno_destroy(st);
+            std::size_t first_bad = v.size();
+            for (std::size_t i = 0; i < v.size() && first_bad == v.size(); ++i) {
+                if (std::memcmp(&v[i], &expected[i], sizeof(double)) != 0) {
+                    first_bad = i;
+                }
+            }
+            EXPECT_EQ(first_bad, v.size()) << "first differing value";
+
+            // Samples, to another array.
+            st = create(c.q, c.mode);
+            samples out(x.size());
+            at = 0;
+            for (std::size_t len : lengths) {
+                ASSERT_EQ(talverno_process_s16(st, &x[0] + at, &out[0] + at, len), TALVERNO_OK);
+                at += len;
+            }
+            talverno_destroy(st);
+            EXPECT_TRUE(out == expected16);
+        }
+    }
+}
+
+TEST_P(ThreadedStream, SeedsAndStreamsOnManyCallersAgree) {
+    // Four callers at once, each with a threaded stream of its own seed, cut
+    // its own way; each must give what a single-threaded stream gives.
+    constexpr int CALLERS = 4;
+    const samples& x = input();
+    std::vector<samples> alone(CALLERS), together(CALLERS);
+    for (int c = 0; c < CALLERS; ++c) {
+        talverno_stream* st = mnru::create_on_kernel(10.0, 'M', 100u + c, GetParam().kernel,
+                                                     nullptr, 1);
+        alone[c].resize(x.size());
+        talverno_process_s16(st, x.data(), alone[c].data(), x.size());
+        talverno_destroy(st);
+    }
+    std::vector<std::thread> callers;
+    for (int c = 0; c < CALLERS; ++c) {
+        callers.emplace_back([&, c] {
+            std::mt19937 rng(static_cast<unsigned>(c));
+            talverno_stream* st = create(10.0, 'M', 100u + c);
+            together[c].resize(x.size());
+            std::size_t at = 0;
+            for (std::size_t len : make_cuts(cuts::mixed, x.size(), rng)) {
+                talverno_process_s16(st, &x[at], &together[c][at], len);
+                at += len;
+            }
+            talverno_destroy(st);
+        });
+    }
+    for (std::thread& t : callers) {
+        t.join();
+    }
+    for (int c = 0; c < CALLERS; ++c) {
+        EXPECT_TRUE(together[c] == alone[c]) << "caller " << c;
+    }
+    EXPECT_NE(alone[0], alone[1]);
+}
+
+TEST_P(ThreadedStream, EndsWhileItsHelpersWork) {
+    // Destroyed right after a long call (the helpers are computing ahead),
+    // after a short one, and unused: each must end its threads and free
+    // everything (the sanitizer builds check the rest).
+    const samples& x = input();
+    samples out(x.size());
+    for (std::size_t n : {x.size(), std::size_t{9000}, std::size_t{10}, std::size_t{0}}) {
+        talverno_stream* st = create(0.0, 'N');
+        EXPECT_EQ(talverno_process_s16(st, x.data(), out.data(), n), TALVERNO_OK);
+        talverno_destroy(st);
+    }
+}
+
+std::vector<config> configs() {
+    std::vector<config> out;
+    std::vector<mnru::kernel> ks = {mnru::kernel::portable};
+    if (mnru::kernel_supported(mnru::kernel::avx2)) {
+        ks.push_back(mnru::kernel::avx2);
+    }
+    for (mnru::kernel k : ks) {
+        for (int n : {1, 2, 3, 6, 16}) {
+            out.push_back({k, n});
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadedStream, ::testing::ValuesIn(configs()),
+                         [](const ::testing::TestParamInfo<config>& info) {
+                             return std::string(mnru::kernel_name(info.param.kernel)) + "_" +
+                                    std::to_string(info.param.threads);
+                         });
+
+TEST(ThreadedStreamErrors, ThreadCountsOutOfRangeAreRefused) {
+    for (int n : {0, -1, -1000, TALVERNO_MAX_THREADS + 1, 1 << 30}) {
+        int error = 0;
+        EXPECT_EQ(talverno_create_threaded(10.0, 'M', 0, n, &error), nullptr) << n;
+        EXPECT_EQ(error, TALVERNO_ERR_THREADS) << n;
+        EXPECT_EQ(talverno_create_threaded(10.0, 'M', 0, n, nullptr), nullptr) << n;
+    }
+    // A bad mode or Q is reported before the count.
+    int error = 0;
+    EXPECT_EQ(talverno_create_threaded(10.0, 'X', 0, 0, &error), nullptr);
+    EXPECT_EQ(error, TALVERNO_ERR_MODE);
+    for (int n : {1, TALVERNO_MAX_THREADS}) {
+        talverno_stream* st = talverno_create_threaded(10.0, 'M', 0, n, &error);
+        EXPECT_NE(st, nullptr) << n;
+        EXPECT_EQ(error, TALVERNO_OK);
+        talverno_destroy(st);
+    }
+    EXPECT_STREQ(talverno_strerror(TALVERNO_ERR_THREADS), "thread count out of range (1 to 64)");
+    EXPECT_STREQ(talverno_strerror(TALVERNO_ERR_THREAD_START), "can't start a thread");
+}
+
+TEST(ThreadedStreamErrors, CppStreamTakesTheCount) {
+    const samples x = test_support::random_samples(30000, 12);
+    talverno::Stream one(12.0, 'm', 3);
+    talverno::Stream six(12.0, 'm', 3, 6);
+    samples a(x.size()), b(x.size());
+    one.process(x, a);
+    six.process(x, b);
+    EXPECT_EQ(a, b);
+    try {
+        talverno::Stream bad(12.0, 'M', 0, 0);
+        ADD_FAILURE() << "a thread count of 0 was accepted";
+    } catch (const talverno::Error& e) {
+        EXPECT_EQ(e.code(), TALVERNO_ERR_THREADS);
+    }
+}
+
+}  // namespace
