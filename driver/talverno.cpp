@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "driver/decimal.h"
+#include "mnru/convert.h"
 #include "mnru/mnru.h"
 #include "mnru/stream.h"
 
@@ -277,9 +278,13 @@ int run(int argc, char** argv) {
         if (request <= 0) {
             break;
         }
-        for (int i = 0; i < request; ++i) {
-            input_values[i] = from_little_endian(sample_buffer[i]);
-            output_values[i] = 0.0;
+        const auto n = static_cast<std::size_t>(request);
+        if constexpr (std::endian::native == std::endian::little) {
+            mnru::samples_to_values(sample_buffer, input_values, n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                input_values[i] = from_little_endian(sample_buffer[i]);
+            }
         }
         if (MNRU_run(static_cast<std::int8_t>(operation), &state, input_values, output_values,
                      request, NOISE_SEED, mode, q_db) == nullptr) {
@@ -287,8 +292,12 @@ int run(int argc, char** argv) {
             say(" can't allocate memory \n");
             return 1;
         }
-        for (int i = 0; i < request; ++i) {
-            sample_buffer[i] = from_little_endian(to_sample(output_values[i]));
+        if constexpr (std::endian::native == std::endian::little) {
+            mnru::values_to_samples(output_values, sample_buffer, n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                sample_buffer[i] = from_little_endian(to_sample(output_values[i]));
+            }
         }
         if (std::fwrite(sample_buffer, sizeof(std::int16_t), static_cast<std::size_t>(request),
                         output.get()) != static_cast<std::size_t>(request)) {

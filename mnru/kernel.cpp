@@ -1,5 +1,6 @@
 #include "mnru/kernel.h"
 
+#include "mnru/convert.h"
 #include "mnru/kernel_impl.h"
 
 namespace mnru {
@@ -57,6 +58,14 @@ kernel active_kernel() {
         choose_default();
     }
     return current_kind;
+}
+
+void samples_to_values(const std::int16_t* in, double* out, std::size_t count) {
+    detail::active().from_s16(in, out, count);
+}
+
+void values_to_samples(const double* in, std::int16_t* out, std::size_t count) {
+    detail::active().to_s16(in, out, count);
 }
 
 const char* kernel_name(kernel k) {
