@@ -3,11 +3,15 @@
 
 Makes a speech input of the given length (the bundled sample repeated), then
 runs the fast program and the plain build alternately, several rounds, with
-standard output to /dev/null, and prints the median CPU times (user + system),
-their ratio, the peak resident memory, and whether the output files agree.
+standard output to /dev/null, and prints the median CPU times (user + system)
+and wall times, their ratio, the peak resident memory, and whether the output
+files agree. In the same rounds it runs one stream of the library from file to
+file (bench/stream_run.cpp, calls of 65536 samples) with each thread count of
+--threads, and prints the same figures for each.
 
     /usr/bin/python3 bench/compare.py                      # 10 minutes, mode M, Q = 20
     /usr/bin/python3 bench/compare.py --fast build/Portable/talverno
+    /usr/bin/python3 bench/compare.py --threads 1,2,3,6 --no-plain
     /usr/bin/python3 bench/compare.py --minutes 5600 --rounds 1 --no-plain   # ~1 GB input
 
 Build the programs first (from the project root):
@@ -69,27 +73,48 @@ def run(program, args):
         finally:
             os._exit(127)
     peak = 0
+    start = time.monotonic()
     while True:
         done, status, usage = os.wait4(pid, os.WNOHANG)
         if done:
             break
         peak = max(peak, read_hwm(pid, program))
         time.sleep(0.01)
+    wall = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{program} failed with status {os.waitstatus_to_exitcode(status)}")
-    return usage.ru_utime + usage.ru_stime, peak
+    return usage.ru_utime + usage.ru_stime, wall, peak
+
+
+def report(label, program, cpu, wall, peak, samples):
+    c = statistics.median(cpu)
+    w = statistics.median(wall)
+    print(f"{label}: {program}")
+    print(f"  CPU {c:.3f} s (median; all: {' '.join(f'{t:.3f}' for t in cpu)}), "
+          f"wall {w:.3f} s (median; all: {' '.join(f'{t:.3f}' for t in wall)}), "
+          f"{samples / c / 1e6:.2f} M samples/s of CPU, {samples / RATE / c:.0f}x real time, "
+          f"peak RSS {max(peak) / 1024:.1f} MiB")
+    return c, w
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--fast", default=str(ROOT / "build/Release/talverno"))
     ap.add_argument("--plain", default=str(ROOT / "build/Plain/talverno"))
+    ap.add_argument("--stream-run", default=str(ROOT / "build/Release/bench/talverno_stream_run"),
+                    help="the stream tool of bench/ (built with -DTALVERNO_BENCH=ON)")
+    ap.add_argument("--threads", default="1,6",
+                    help="thread counts for the stream tool, comma-separated; empty for none")
     ap.add_argument("--no-plain", action="store_true", help="time the fast program alone")
     ap.add_argument("--minutes", type=float, default=10.0)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--q", default="20")
     ap.add_argument("--mode", default="M")
     args = ap.parse_args()
+    counts = [int(n) for n in args.threads.split(",") if n.strip()]
+    if counts and not os.path.exists(args.stream_run):
+        print(f"note: {args.stream_run} not built; no stream runs")
+        counts = []
 
     with tempfile.TemporaryDirectory(prefix="talverno-bench-") as tmp:
         src = os.path.join(tmp, "input.raw")
@@ -97,33 +122,46 @@ def main():
         samples = os.path.getsize(src) // 2
         fast_out = os.path.join(tmp, "fast.raw")
         plain_out = os.path.join(tmp, "plain.raw")
-        fast_t, plain_t, fast_m, plain_m = [], [], [], []
+        times = {}  # label -> (cpu list, wall list, peak list)
+
+        def timed(label, program, argv):
+            cpu, wall, peak = run(program, argv)
+            entry = times.setdefault(label, ([], [], []))
+            entry[0].append(cpu)
+            entry[1].append(wall)
+            entry[2].append(peak)
+
         for _ in range(args.rounds):
-            t, m = run(args.fast, [src, fast_out, args.q, args.mode])
-            fast_t.append(t)
-            fast_m.append(m)
+            timed("fast", args.fast, [src, fast_out, args.q, args.mode])
             if not args.no_plain:
-                t, m = run(args.plain, [src, plain_out, args.q, args.mode])
-                plain_t.append(t)
-                plain_m.append(m)
-        ft = statistics.median(fast_t)
+                timed("plain", args.plain, [src, plain_out, args.q, args.mode])
+            for n in counts:
+                out = os.path.join(tmp, f"stream{n}.raw")
+                timed(f"stream, {n} thread{'s' if n > 1 else ''}", args.stream_run,
+                      [src, out, args.q, args.mode, str(n)])
         print(f"input: {samples} samples ({samples / RATE / 60:.1f} min at 48 kHz), "
               f"mode {args.mode}, Q = {args.q}, {args.rounds} rounds")
-        print(f"fast : {args.fast}")
-        print(f"  CPU {ft:.3f} s (median; all: {' '.join(f'{t:.3f}' for t in fast_t)}), "
-              f"{samples / ft / 1e6:.2f} M samples/s, {samples / RATE / ft:.0f}x real time, "
-              f"peak RSS {max(fast_m) / 1024:.1f} MiB")
+        ft, _ = report("fast", args.fast, *times["fast"], samples)
+        ok = True
         if not args.no_plain:
-            pt = statistics.median(plain_t)
+            pt, _ = report("plain", args.plain, *times["plain"], samples)
+            print(f"ratio plain / fast (CPU): {pt / ft:.1f}")
             same = filecmp.cmp(fast_out, plain_out, shallow=False)
-            print(f"plain: {args.plain}")
-            print(f"  CPU {pt:.3f} s (median; all: {' '.join(f'{t:.3f}' for t in plain_t)}), "
-                  f"{samples / pt / 1e6:.2f} M samples/s, {samples / RATE / pt:.0f}x real time, "
-                  f"peak RSS {max(plain_m) / 1024:.1f} MiB")
-            print(f"ratio plain / fast: {pt / ft:.1f}")
-            print(f"outputs identical: {'yes' if same else 'NO'}")
-            if not same:
-                sys.exit(1)
+            print(f"fast and plain outputs identical: {'yes' if same else 'NO'}")
+            ok = ok and same
+        one = None
+        for n in counts:
+            label = f"stream, {n} thread{'s' if n > 1 else ''}"
+            c, w = report(label, args.stream_run, *times[label], samples)
+            if one is None:
+                one = (c, w)
+            else:
+                print(f"  against the first count: wall x {w / one[1]:.2f}, CPU x {c / one[0]:.2f}")
+            same = filecmp.cmp(fast_out, os.path.join(tmp, f"stream{n}.raw"), shallow=False)
+            print(f"  output identical to the program's: {'yes' if same else 'NO'}")
+            ok = ok and same
+        if not ok:
+            sys.exit(1)
 
 
 if __name__ == "__main__":
