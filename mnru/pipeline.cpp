@@ -1,6 +1,7 @@
 #include "mnru/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -28,7 +29,10 @@ constexpr std::size_t ALONE_BELOW = 2 * BLOCK;
 // that a stream that stops early leaves little unused work.
 constexpr std::int64_t LOOKAHEAD_MAX = SLOTS / 2;
 // Gaussian blocks kept ready ahead of the section before filter work.
-constexpr std::int64_t GAUSS_AHEAD = 3;
+constexpr std::int64_t GAUSS_AHEAD = 6;
+// Checks of its block's flag the caller makes before it sleeps: about the
+// time a block takes, so that a caller keeping pace rarely sleeps.
+constexpr int SPIN = 2000;
 constexpr int E = detail::EXPANDED;
 // Filter outputs per piece of a block.
 constexpr int PIECE = 512;
@@ -38,8 +42,9 @@ struct slot {
     alignas(64) double x[BLOCK];  // gain * Gaussian values
     alignas(64) double y[FIR_HISTORY + BLOCK + E - 1];  // section outputs after their history
     alignas(64) double noise[BLOCK];                    // shaped noise
-    bool gauss_done = false;                            // the next two under the lock
-    bool fir_done = false;
+    bool gauss_done = false;  // under the lock
+    bool fir_done = false;    // under the lock, and also ...
+    std::atomic<bool> filtered{false};  // ... here, for the caller's short spin
 };
 
 enum class stage { gauss, highpass, filter };
@@ -63,6 +68,7 @@ struct pipeline {
     std::condition_variable work;   // helpers wait for tasks here
     std::condition_variable ready;  // the caller waits for its block here
     bool stopping = false;
+    int sleeping = 0;  // helpers waiting for work
 
     // Under the lock.
     std::uint32_t grid_index = 0;  // index generator state at block 0
@@ -87,6 +93,15 @@ struct pipeline {
 };
 
 namespace {
+
+// A short wait in a spin loop.
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
 
 bool gauss_open(const pipeline& p) {
     return p.gauss_next < p.horizon && p.gauss_next < p.base + SLOTS;
@@ -175,6 +190,7 @@ void finish(pipeline& p, const task& t) {
             break;
         case stage::filter:
             p.of(t.block).fir_done = true;
+            p.of(t.block).filtered.store(true, std::memory_order_release);
             if (t.block == p.at_block) {
                 p.ready.notify_one();
             }
@@ -204,7 +220,9 @@ void helper(pipeline& p) {
             held.lock();
             finish(p, t);
         } else {
+            ++p.sleeping;
             p.work.wait(held);
+            --p.sleeping;
         }
     }
 }
@@ -299,15 +317,26 @@ void process(pipeline& p, const T* in, T* out, std::size_t count) {
     }
     for (std::size_t done = 0; done < count;) {
         slot& sl = p.of(p.at_block);
-        // Waits for the block, helping meanwhile.
+        // Waits for the block. The caller helps only while every helper is
+        // busy: a task of its own would delay the blocks it has to combine.
         while (!sl.fir_done) {
             task t;
-            if (take_and_pass_on(p, t)) {
+            if (p.sleeping == 0 && take_and_pass_on(p, t)) {
                 held.unlock();
                 run(p, t);
                 held.lock();
                 finish(p, t);
-            } else {
+                continue;
+            }
+            if (any_open(p)) {
+                p.work.notify_one();
+            }
+            held.unlock();
+            for (int i = 0; i < SPIN && !sl.filtered.load(std::memory_order_acquire); ++i) {
+                pause();
+            }
+            held.lock();
+            if (!sl.fir_done) {
                 p.ready.wait(held);
             }
         }
@@ -322,6 +351,7 @@ void process(pipeline& p, const T* in, T* out, std::size_t count) {
         if (p.at_offset == BLOCK) {
             sl.gauss_done = false;
             sl.fir_done = false;
+            sl.filtered.store(false, std::memory_order_relaxed);
             ++p.base;
             ++p.released;
             ++p.at_block;
