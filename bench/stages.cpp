@@ -207,6 +207,42 @@ void BM_gauss_fast(benchmark::State& state, mnru::kernel k) {
     finish(state);
 }
 
+// The program's conversions: samples to doubles and back, rounded and
+// saturated.
+void BM_convert(benchmark::State& state, mnru::kernel k) {
+    if (!select(state, k)) {
+        return;
+    }
+    const std::vector<double> v = test_signal(BLOCK);
+    std::vector<std::int16_t> s(BLOCK);
+    std::vector<double> back(BLOCK);
+    for (auto _ : state) {
+        mnru::detail::active().to_s16(v.data(), s.data(), BLOCK);
+        mnru::detail::active().from_s16(s.data(), back.data(), BLOCK);
+        benchmark::DoNotOptimize(back.data());
+    }
+    finish(state);
+}
+
+// What the caller of a stream with helper threads does per sample: DC
+// removal, combination with the shaped noise, conversion.
+void BM_dc_combine_s16(benchmark::State& state, mnru::kernel k) {
+    if (!select(state, k)) {
+        return;
+    }
+    const std::vector<double> noise = test_signal(BLOCK);
+    std::vector<std::int16_t> in(BLOCK), out(BLOCK);
+    for (int i = 0; i < BLOCK; ++i) {
+        in[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(noise[static_cast<std::size_t>(i)] / 4);
+    }
+    mnru::detail::front_state st{};
+    for (auto _ : state) {
+        mnru::detail::active().dc_combine_s16(st, 1.0, in.data(), noise.data(), out.data(), BLOCK);
+        benchmark::DoNotOptimize(out.data());
+    }
+    finish(state);
+}
+
 template <typename Run>
 void whole_block(benchmark::State& state, Run run) {
     const std::vector<double> signal = test_signal(BLOCK);
@@ -258,6 +294,11 @@ BENCHMARK_CAPTURE(BM_speech_shape_block, avx2, mnru::kernel::avx2)
 BENCHMARK_CAPTURE(BM_gauss_fast, portable, mnru::kernel::portable)
     ->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_gauss_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_convert, portable, mnru::kernel::portable)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_convert, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_dc_combine_s16, portable, mnru::kernel::portable)
+    ->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_dc_combine_s16, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
 BENCHMARK(BM_block_plain)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_block_fast, portable, mnru::kernel::portable)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_block_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "mnru/coefficients.h"
+#include "mnru/convert.h"
 #include "mnru/kernel.h"
 #include "mnru/mnru.h"
 #include "mnru/noise.h"
+#include "mnru/stream.h"
 #include "mnru/your_filtering_routines.h"
 #include "tests/oracle/plain_mnru.h"
 #include "tests/support.h"
@@ -107,6 +109,40 @@ TEST(Oracle, FirFilterMatchesForAnyLengthAndPartition) {
             }
         }
     }
+}
+
+TEST(Oracle, SampleConversionsMatchTheScalarForms) {
+    // Edges of the rounding and of the saturation, NaN, infinities, signed
+    // zeros and tiny values, in every lane position, then random values.
+    std::vector<double> v = {0.0,       -0.0,      0.5,      -0.5,     0.49999999999999994,
+                             -0.49999999999999994, 1.5,   -1.5,     2.5,      -2.5,
+                             32766.5,   32767.0,   32767.49, 32767.5,  32768.0,
+                             -32767.5,  -32768.0,  -32768.49, -32768.5, -32769.0,
+                             1e300,     -1e300,    INFINITY, -INFINITY, NAN,
+                             -NAN,      4.9e-324,  -4.9e-324, 12345.5, -12345.5};
+    std::mt19937 rng(3);
+    for (double x : random_values(997, rng, 20000.0)) {
+        v.push_back(x);
+    }
+    std::vector<std::int16_t> expected;
+    for (double x : v) {
+        expected.push_back(mnru::to_sample(x));
+    }
+    for (mnru::kernel k : kernels()) {
+        ASSERT_TRUE(mnru::use_kernel(k));
+        for (std::size_t shift = 0; shift < 9; ++shift) {  // every position in a vector
+            std::vector<double> in(v.begin() + static_cast<std::ptrdiff_t>(shift), v.end());
+            std::vector<std::int16_t> out(in.size());
+            mnru::values_to_samples(in.data(), out.data(), in.size());
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + static_cast<std::ptrdiff_t>(shift)))
+                << mnru::kernel_name(k) << ", from value " << shift;
+            std::vector<double> back(out.size());
+            mnru::samples_to_values(out.data(), back.data(), out.size());
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), out.begin()))
+                << mnru::kernel_name(k) << ", from value " << shift;
+        }
+    }
+    EXPECT_TRUE(mnru::use_kernel(mnru::best_kernel()));
 }
 
 TEST(Oracle, SectionMatches) {
