@@ -58,3 +58,8 @@ def to_sample(v):
     v = np.asarray(v, dtype=np.float64)
     r = np.trunc(np.clip(v + np.copysign(0.5, v), -32768.0, 32767.0))
     return np.where(np.isnan(v), 0, r).astype(np.int16)
+
+
+def pytest_report_header():
+    import talverno
+    return f"talverno {talverno.__version__} from {pathlib.Path(talverno.__file__).parent}"
