@@ -5,7 +5,7 @@
 
 #include "mnru/mnru.h"
 
-namespace audio {
+namespace talverno::audio {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::optional<double> measured_snr(char mode, const double* x, const double* y,
     return meter.value();
 }
 
-}  // namespace audio
+}  // namespace talverno::audio

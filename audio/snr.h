@@ -9,14 +9,14 @@
 // from zero state) and y the values written (after rounding and saturation),
 // both in 16-bit scale at 48 kHz. There is none in mode S, or when the
 // DC-removed input is silent.
-#ifndef AUDIO_SNR_H
-#define AUDIO_SNR_H
+#ifndef TALVERNO_AUDIO_SNR_H
+#define TALVERNO_AUDIO_SNR_H
 
 #include <cstddef>
 #include <optional>
 #include <vector>
 
-namespace audio {
+namespace talverno::audio {
 
 // Accumulates the measured SNR of one run, channel by channel, in calls of
 // any length: the result depends only on each channel's values, never on how
@@ -51,6 +51,6 @@ private:
 std::optional<double> measured_snr(char mode, const double* x, const double* y,
                                    std::size_t count);
 
-}  // namespace audio
+}  // namespace talverno::audio
 
 #endif

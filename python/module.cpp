@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/resampling.h"
 #include "audio/snr.h"
+#include "mnru/stream.h"
 #include "talverno/talverno.h"
 
 namespace py = pybind11;
@@ -292,27 +295,6 @@ py::array degrade_view(const samples_view& v, std::vector<stream_ptr>& streams,
     return out;
 }
 
-// ---------------------------------------------------------------------------
-// The functions
-
-py::array degrade(py::handle x, py::handle q, py::handle mode, py::handle seed, py::handle rate,
-                  bool resample) {
-    const samples_view v = signal_view(x, "x");
-    const float q_db = q_value(q);
-    const char m = mode_value(mode);
-    const std::uint32_t first_seed = seed_value(seed, v.channels);
-    const long long hz = integer_value(rate, "rate", 1, 0x7FFFFFFF);
-    std::vector<stream_ptr> streams = make_streams(q_db, m, first_seed, v.channels);
-    if (hz != PROCESS_RATE) {
-        if (!resample) {
-            throw py::value_error("input is " + std::to_string(hz) +
-                                  " Hz; 48000 Hz is needed (use resample=True)");
-        }
-        throw py::value_error("resampling is not built into this module");
-    }
-    return degrade_view(v, streams);
-}
-
 // Values of one channel in 16-bit scale, as doubles.
 void gather_scaled(sample_type type, const char* in, py::ssize_t stride, double* out,
                    std::size_t n) {
@@ -336,6 +318,129 @@ void gather_scaled(sample_type type, const char* in, py::ssize_t stride, double*
     }
 }
 
+// The round trip for another rate: v converted to 48000 Hz (all channels in one converter),
+// degraded by the streams, converted back with v's frame count, and rounded to int16 as the
+// processor rounds, or scaled back to full scale 1.0. Streams through blocks, so memory stays
+// small for any length; the interpreter lock is released while it runs.
+py::array degrade_resampled(const samples_view& v, std::vector<stream_ptr>& streams,
+                            unsigned rate) {
+    namespace audio = talverno::audio;
+    std::vector<py::ssize_t> shape(v.array.shape(), v.array.shape() + v.array.ndim());
+    py::array out(dtype_of(v.type), shape);
+    if (v.channels == 0 || v.frames == 0) {
+        return out;
+    }
+    const auto channels = static_cast<std::size_t>(v.channels);
+    const auto frames = static_cast<std::size_t>(v.frames);
+    char* base = static_cast<char*>(out.mutable_data());
+    const auto row_bytes = v.frames * out.itemsize();
+    audio::resampler up(rate, PROCESS_RATE, static_cast<unsigned>(channels));
+    audio::resampler down(PROCESS_RATE, rate, static_cast<unsigned>(channels));
+    const audio::resampler* failed = nullptr;
+    {
+        py::gil_scoped_release unlocked;
+        std::vector<double> block(CHUNK * channels);
+        std::vector<double> high;  // interleaved frames at 48000 Hz
+        std::vector<double> back;  // interleaved frames at the rate of v
+        std::vector<double> one(CHUNK);
+        std::size_t written = 0;
+        // Writes the frames in back to the output, after those written so far.
+        auto store = [&]() {
+            const std::size_t n = std::min(back.size() / channels, frames - written);
+            for (std::size_t c = 0; c < channels; ++c) {
+                char* row = base + static_cast<py::ssize_t>(c) * row_bytes;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double value = back[i * channels + c];
+                    const std::size_t at = written + i;
+                    if (v.type == sample_type::s16) {
+                        reinterpret_cast<std::int16_t*>(row)[at] = mnru::to_sample(value);
+                    } else if (v.type == sample_type::f32) {
+                        reinterpret_cast<float*>(row)[at] = static_cast<float>(value / FULL_SCALE);
+                    } else {
+                        reinterpret_cast<double*>(row)[at] = value / FULL_SCALE;
+                    }
+                }
+            }
+            written += n;
+            back.clear();
+        };
+        // Degrades the frames in high, each channel by its stream, and converts them back.
+        auto through = [&]() {
+            const std::size_t n = high.size() / channels;
+            for (std::size_t at = 0; at < n; at += CHUNK) {
+                const std::size_t m = std::min(CHUNK, n - at);
+                for (std::size_t c = 0; c < channels; ++c) {
+                    for (std::size_t i = 0; i < m; ++i) {
+                        one[i] = high[(at + i) * channels + c];
+                    }
+                    talverno_process_f64(streams[c].get(), one.data(), one.data(), m);
+                    for (std::size_t i = 0; i < m; ++i) {
+                        high[(at + i) * channels + c] = one[i];
+                    }
+                }
+            }
+            const int status = down.process(high.data(), n, back);
+            high.clear();
+            store();
+            return status == audio::RESAMPLE_OK;
+        };
+        bool ok = true;
+        for (std::size_t at = 0; ok && at < frames; at += CHUNK) {
+            const std::size_t n = std::min(CHUNK, frames - at);
+            for (std::size_t c = 0; c < channels; ++c) {
+                const char* in = v.channel(static_cast<py::ssize_t>(c)) +
+                                 static_cast<py::ssize_t>(at) * v.frame_stride;
+                gather_scaled(v.type, in, v.frame_stride, one.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    block[i * channels + c] = one[i];
+                }
+            }
+            ok = up.process(block.data(), n, high) == audio::RESAMPLE_OK && through();
+        }
+        if (!ok) {
+            failed = up.status() != audio::RESAMPLE_OK ? &up : &down;
+        } else if (up.finish(audio::converted_frames(frames, rate, PROCESS_RATE), high) !=
+                       audio::RESAMPLE_OK ||
+                   !through()) {
+            failed = up.status() != audio::RESAMPLE_OK ? &up : &down;
+        } else if (down.finish(frames, back) != audio::RESAMPLE_OK) {
+            failed = &down;
+        } else {
+            store();
+        }
+    }
+    if (failed != nullptr) {
+        if (failed->status() == audio::RESAMPLE_ERR_ALLOC) {
+            throw std::bad_alloc();
+        }
+        throw py::value_error("can't convert " + std::to_string(rate) + " Hz to 48000 Hz and back: " +
+                              audio::resample_strerror(failed->status()) + " (" +
+                              failed->library_reason() + ")");
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The functions
+
+py::array degrade(py::handle x, py::handle q, py::handle mode, py::handle seed, py::handle rate,
+                  bool resample) {
+    const samples_view v = signal_view(x, "x");
+    const float q_db = q_value(q);
+    const char m = mode_value(mode);
+    const std::uint32_t first_seed = seed_value(seed, v.channels);
+    const long long hz = integer_value(rate, "rate", 1, 0x7FFFFFFF);
+    std::vector<stream_ptr> streams = make_streams(q_db, m, first_seed, v.channels);
+    if (hz != PROCESS_RATE) {
+        if (!resample) {
+            throw py::value_error("input is " + std::to_string(hz) +
+                                  " Hz; 48000 Hz is needed (use resample=True)");
+        }
+        return degrade_resampled(v, streams, static_cast<unsigned>(hz));
+    }
+    return degrade_view(v, streams);
+}
+
 py::object measured_snr(py::handle x, py::handle y, py::handle mode) {
     const samples_view vx = signal_view(x, "x");
     const samples_view vy = signal_view(y, "y");
@@ -343,7 +448,7 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode) {
         throw py::value_error("y must have the shape of x: x is " + shape_text(vx.array) +
                               ", y is " + shape_text(vy.array));
     }
-    audio::snr_meter meter(mode_value(mode), static_cast<std::size_t>(vx.channels));
+    talverno::audio::snr_meter meter(mode_value(mode), static_cast<std::size_t>(vx.channels));
     {
         py::gil_scoped_release unlocked;
         std::vector<double> bx(CHUNK);
@@ -460,8 +565,10 @@ rate : int, default 48000
     The sampling rate of x in Hz. The processor works at 48000 Hz: any other rate needs
     resample=True, else ValueError.
 resample : bool, default False
-    Convert x from `rate` to 48000 Hz, degrade, and convert back to `rate` (libsoxr, very
-    high quality), keeping the frame count and the time alignment.
+    For a rate other than 48000: convert x to 48000 Hz, degrade, and convert back to `rate`
+    (libsoxr, very high quality, linear phase, all channels in one converter), keeping the
+    frame count and the time alignment; int16 results are rounded after the way back, and
+    in mode 'S' the result is the round trip of x. At 48000 Hz nothing is converted.
 
 Returns
 -------
@@ -475,7 +582,8 @@ TypeError
     wrong type.
 ValueError
     x is not 1-D or 2-D (channels, frames); Q out of range; mode not M, N or S; seed out of
-    range; rate not positive, or not 48000 without resample=True.
+    range; rate not positive, or not 48000 without resample=True; the rate conversion
+    refused the rate.
 
 Notes
 -----
@@ -507,7 +615,9 @@ The ratio of the DC-removed input's energy to the energy of what was added:
 over the whole signal and all channels, where x' is x after the processor's DC removal
 (d = x - x_prev + 0.985 d_prev, per channel from zero state), in 16-bit scale: int16 values
 as they are, float values times 32768. It is computed on the values given, so pass the output
-as it was written (the int16 result is already rounded and saturated).
+as it was written (the int16 result is already rounded and saturated). The definition is at
+48000 Hz: on arrays at another rate (degrade with resample=True) the result also counts
+what the round trip through 48000 Hz changed.
 
 Parameters
 ----------
