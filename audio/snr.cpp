@@ -72,8 +72,7 @@ std::optional<double> snr_meter::value() const {
     return 10.0 * std::log10(signal / added);
 }
 
-std::optional<double> measured_snr(char mode, const double* x, const double* y,
-                                   std::size_t count) {
+std::optional<double> measured_snr(char mode, const double* x, const double* y, std::size_t count) {
     snr_meter meter(mode, 1);
     meter.add(0, x, y, count);
     return meter.value();

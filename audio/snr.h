@@ -48,8 +48,7 @@ private:
 
 // The measured SNR of one channel of count values (16-bit scale), as snr_meter gives it.
 // Throws std::invalid_argument for a mode other than M, N or S (either case).
-std::optional<double> measured_snr(char mode, const double* x, const double* y,
-                                   std::size_t count);
+std::optional<double> measured_snr(char mode, const double* x, const double* y, std::size_t count);
 
 }  // namespace talverno::audio
 

@@ -65,7 +65,8 @@ py::array accepted_array(py::handle obj, const char* name, sample_type& type) {
     } else if (kind == 'f' && size == 8) {
         type = sample_type::f64;
     } else {
-        throw py::type_error(std::string(name) + " has dtype " + py::str(a.attr("dtype")).cast<std::string>() +
+        throw py::type_error(std::string(name) + " has dtype " +
+                             py::str(a.attr("dtype")).cast<std::string>() +
                              "; accepted are int16 (16-bit samples), float32 and float64 "
                              "(full scale 1.0)");
     }
@@ -95,7 +96,8 @@ samples_view signal_view(py::handle obj, const char* name) {
                                   " must be (channels, frames): pass " + name + ".T");
         }
     } else {
-        throw py::value_error(std::string(name) + " must be 1-D (frames,) or 2-D (channels, frames); got shape " +
+        throw py::value_error(std::string(name) +
+                              " must be 1-D (frames,) or 2-D (channels, frames); got shape " +
                               shape_text(a));
     }
     return v;
@@ -104,21 +106,19 @@ samples_view signal_view(py::handle obj, const char* name) {
 // Q in dB, rounded to single precision as the program holds it.
 float q_value(py::handle obj) {
     if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj)) {
-        throw py::type_error("q must be a real number (Q in dB), not " +
-                             type_name(obj));
+        throw py::type_error("q must be a real number (Q in dB), not " + type_name(obj));
     }
     const double q = PyFloat_AsDouble(obj.ptr());
     if (q == -1.0 && PyErr_Occurred() != nullptr) {
         PyErr_Clear();
-        throw py::type_error("q must be a real number (Q in dB), not " +
-                             type_name(obj));
+        throw py::type_error("q must be a real number (Q in dB), not " + type_name(obj));
     }
     return static_cast<float>(q);
 }
 
 char mode_value(py::handle obj) {
     if (!py::isinstance<py::str>(obj)) {
-        throw py::type_error("mode must be a str, 'M', 'N' or 'S'");
+        throw py::type_error("mode must be a str, 'M', 'N' or 'S', not " + type_name(obj));
     }
     const std::string m = obj.cast<std::string>();
     if (m.size() == 1) {
@@ -145,8 +145,7 @@ long long integer_value(py::handle obj, const char* name, long long low, long lo
     PyObject* index = PyNumber_Index(obj.ptr());
     if (index == nullptr) {
         PyErr_Clear();
-        throw py::type_error(std::string(name) + " must be an integer, not " +
-                             type_name(obj));
+        throw py::type_error(std::string(name) + " must be an integer, not " + type_name(obj));
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
@@ -164,9 +163,8 @@ std::uint32_t seed_value(py::handle obj, py::ssize_t channels) {
     const long long seed = integer_value(obj, "seed", 0, SEED_MAX);
     // Channel c uses seed + c: every channel's seed must exist.
     if (channels > 1 && seed > SEED_MAX - (channels - 1)) {
-        throw py::value_error("seed + channel must stay below 2**32: seed " +
-                              std::to_string(seed) + " with " + std::to_string(channels) +
-                              " channels");
+        throw py::value_error("seed + channel must stay below 2**32: seed " + std::to_string(seed) +
+                              " with " + std::to_string(channels) + " channels");
     }
     return static_cast<std::uint32_t>(seed);
 }
@@ -181,8 +179,8 @@ using stream_ptr = std::unique_ptr<talverno_stream, stream_deleter>;
 
 // One stream per channel, channel c on seed + c; a bad Q raises ValueError even for no
 // channels.
-std::vector<stream_ptr> make_streams(float q, char mode, std::uint32_t seed,
-                                     py::ssize_t channels) {
+std::vector<stream_ptr> make_streams(float q, char mode, std::uint32_t seed, py::ssize_t channels,
+                                     py::handle q_given) {
     std::vector<stream_ptr> streams;
     for (py::ssize_t c = 0; c < (channels > 0 ? channels : 1); ++c) {
         int error = TALVERNO_OK;
@@ -192,8 +190,8 @@ std::vector<stream_ptr> make_streams(float q, char mode, std::uint32_t seed,
                 throw std::bad_alloc();
             }
             if (error == TALVERNO_ERR_Q) {
-                throw py::value_error("q = " + py::repr(py::float_(q)).cast<std::string>() +
-                                      ": " + talverno_strerror(error));
+                throw py::value_error("q = " + py::repr(q_given).cast<std::string>() + ": " +
+                                      talverno_strerror(error));
             }
             throw py::value_error(talverno_strerror(error));
         }
@@ -247,8 +245,8 @@ void degrade_channel(talverno_stream* st, sample_type type, const char* in, py::
             for (std::size_t at = 0; at < frames; at += CHUNK) {
                 const std::size_t n = frames - at < CHUNK ? frames - at : CHUNK;
                 for (std::size_t i = 0; i < n; ++i) {
-                    buffer[i] = static_cast<double>(load<float>(
-                                    in + static_cast<py::ssize_t>(at + i) * stride)) *
+                    buffer[i] = static_cast<double>(
+                                    load<float>(in + static_cast<py::ssize_t>(at + i) * stride)) *
                                 FULL_SCALE;
                 }
                 talverno_process_f64(st, buffer, buffer, n);
@@ -289,7 +287,8 @@ py::array degrade_view(const samples_view& v, std::vector<stream_ptr>& streams,
         }
         for (py::ssize_t c = 0; c < v.channels; ++c) {
             degrade_channel(streams[static_cast<std::size_t>(c)].get(), v.type, v.channel(c),
-                            v.frame_stride, base + c * row_bytes, static_cast<std::size_t>(v.frames));
+                            v.frame_stride, base + c * row_bytes,
+                            static_cast<std::size_t>(v.frames));
         }
     }
     return out;
@@ -306,8 +305,9 @@ void gather_scaled(sample_type type, const char* in, py::ssize_t stride, double*
             break;
         case sample_type::f32:
             for (std::size_t i = 0; i < n; ++i) {
-                out[i] = static_cast<double>(load<float>(in + static_cast<py::ssize_t>(i) * stride)) *
-                         FULL_SCALE;
+                out[i] =
+                    static_cast<double>(load<float>(in + static_cast<py::ssize_t>(i) * stride)) *
+                    FULL_SCALE;
             }
             break;
         case sample_type::f64:
@@ -413,9 +413,9 @@ py::array degrade_resampled(const samples_view& v, std::vector<stream_ptr>& stre
         if (failed->status() == audio::RESAMPLE_ERR_ALLOC) {
             throw std::bad_alloc();
         }
-        throw py::value_error("can't convert " + std::to_string(rate) + " Hz to 48000 Hz and back: " +
-                              audio::resample_strerror(failed->status()) + " (" +
-                              failed->library_reason() + ")");
+        throw py::value_error(
+            "can't convert " + std::to_string(rate) + " Hz to 48000 Hz and back: " +
+            audio::resample_strerror(failed->status()) + " (" + failed->library_reason() + ")");
     }
     return out;
 }
@@ -430,7 +430,7 @@ py::array degrade(py::handle x, py::handle q, py::handle mode, py::handle seed, 
     const char m = mode_value(mode);
     const std::uint32_t first_seed = seed_value(seed, v.channels);
     const long long hz = integer_value(rate, "rate", 1, 0x7FFFFFFF);
-    std::vector<stream_ptr> streams = make_streams(q_db, m, first_seed, v.channels);
+    std::vector<stream_ptr> streams = make_streams(q_db, m, first_seed, v.channels, q);
     if (hz != PROCESS_RATE) {
         if (!resample) {
             throw py::value_error("input is " + std::to_string(hz) +
@@ -455,9 +455,10 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode) {
         std::vector<double> by(CHUNK);
         for (py::ssize_t c = 0; c < vx.channels; ++c) {
             for (py::ssize_t at = 0; at < vx.frames; at += static_cast<py::ssize_t>(CHUNK)) {
-                const auto n = static_cast<std::size_t>(
-                    vx.frames - at < static_cast<py::ssize_t>(CHUNK) ? vx.frames - at
-                                                                     : static_cast<py::ssize_t>(CHUNK));
+                const auto n =
+                    static_cast<std::size_t>(vx.frames - at < static_cast<py::ssize_t>(CHUNK)
+                                                 ? vx.frames - at
+                                                 : static_cast<py::ssize_t>(CHUNK));
                 gather_scaled(vx.type, vx.channel(c) + at * vx.frame_stride, vx.frame_stride,
                               bx.data(), n);
                 gather_scaled(vy.type, vy.channel(c) + at * vy.frame_stride, vy.frame_stride,
@@ -482,7 +483,7 @@ public:
         : q_(q_value(q)), mode_(mode_value(mode)) {
         channels_ = static_cast<py::ssize_t>(integer_value(channels, "channels", 1, 1 << 20));
         seed_ = seed_value(seed, channels_);
-        streams_ = make_streams(q_, mode_, seed_, channels_);
+        streams_ = make_streams(q_, mode_, seed_, channels_, q);
     }
 
     py::array process(py::handle block) {
@@ -500,10 +501,10 @@ public:
             v.frame_stride = a.strides(1);
         } else {
             const std::string n = std::to_string(channels_);
-            throw py::value_error(
-                "block has shape " + shape_text(a) + "; this stream of " + n +
-                (channels_ == 1 ? " channel takes 1-D blocks (frames,) or (1, frames)"
-                                : " channels takes 2-D blocks (" + n + ", frames)"));
+            throw py::value_error("block has shape " + shape_text(a) + "; this stream of " + n +
+                                  (channels_ == 1
+                                       ? " channel takes 1-D blocks (frames,) or (1, frames)"
+                                       : " channels takes 2-D blocks (" + n + ", frames)"));
         }
         return degrade_view(v, streams_, &busy_);
     }
@@ -641,7 +642,8 @@ TypeError, ValueError
     As degrade does for x, y and mode.
 )doc";
 
-const char* const STREAM_DOC = R"doc(A degrading stream: the same processing as degrade, fed block by block.
+const char* const STREAM_DOC =
+    R"doc(A degrading stream: the same processing as degrade, fed block by block.
 
 The output of the blocks, put together, equals degrade(x, q, mode, seed) of the whole signal
 for any block lengths (0 included), bit for bit. Each Stream holds its own state; any number

@@ -3,6 +3,7 @@
 The module is imported from PYTHONPATH (tools/run_tests.sh puts the build's python/ folder
 there); the program is build/Release/talverno, or the one named by TALVERNO_PROGRAM.
 """
+import ctypes
 import os
 import pathlib
 import subprocess
@@ -35,6 +36,35 @@ def run_program(program, tmp_path_factory):
                               stdout=subprocess.PIPE, check=False)
         assert done.returncode == 0, done.stdout.decode(errors="replace")
         return np.fromfile(target, dtype="<i2").astype(np.int16)
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def c_library(program):
+    """The C interface of the shared library built with the program (or TALVERNO_LIBRARY):
+    one stream, all samples in one call. The reference for seeds the program's four-argument
+    form cannot take."""
+    path = pathlib.Path(os.environ.get("TALVERNO_LIBRARY", program.parent / "libtalverno.so"))
+    if not path.is_file():
+        pytest.fail(f"{path}: no such library; build it first (see README) or set TALVERNO_LIBRARY")
+    lib = ctypes.CDLL(str(path))
+    lib.talverno_create.restype = ctypes.c_void_p
+    lib.talverno_create.argtypes = [ctypes.c_double, ctypes.c_char, ctypes.c_uint32,
+                                    ctypes.POINTER(ctypes.c_int)]
+    lib.talverno_process_s16.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                                         ctypes.c_size_t]
+    lib.talverno_destroy.argtypes = [ctypes.c_void_p]
+
+    def run(x, q, mode, seed):
+        x = np.ascontiguousarray(x, dtype=np.int16)
+        out = np.empty_like(x)
+        error = ctypes.c_int(1)
+        st = lib.talverno_create(float(np.float32(q)), mode.encode(), seed, ctypes.byref(error))
+        assert st and error.value == 0
+        assert lib.talverno_process_s16(st, x.ctypes.data, out.ctypes.data, x.size) == 0
+        lib.talverno_destroy(st)
+        return out
 
     return run
 

@@ -25,6 +25,17 @@ def test_int16_equals_the_program(request, run_program, source, q_text, mode):
     np.testing.assert_array_equal(y, run_program(x, q_text, mode))
 
 
+@pytest.mark.parametrize("seed", [0, 1, 2**32 - 1])
+@pytest.mark.parametrize("mode", ["M", "N", "S"])
+@pytest.mark.parametrize("source", ["sample", "loud"])
+def test_int16_with_seeds_equals_the_library(request, run_program, c_library, source, mode, seed):
+    x = request.getfixturevalue(source)
+    y = talverno.degrade(x, 8.5, mode, seed=seed)
+    np.testing.assert_array_equal(y, c_library(x, 8.5, mode, seed))
+    if seed == 0:
+        np.testing.assert_array_equal(y, run_program(x, "8.5", mode))
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("mode", ["M", "N", "S"])
 def test_floats_are_the_int16_samples_unrounded(loud, dtype, mode):

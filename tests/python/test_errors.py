@@ -21,14 +21,14 @@ DEGRADE_ERRORS = [
     (dict(x=STEREO.T), ValueError, "pass x.T"),
     (dict(q=float("nan")), ValueError, "Q out of range"),
     (dict(q=float("inf")), ValueError, "Q out of range"),
-    (dict(q=1e39), ValueError, "Q out of range"),  # beyond single precision
+    (dict(q=1e39), ValueError, "q = 1e+39: Q out of range"),  # beyond single precision
     (dict(q=-7000.0), ValueError, "Q out of range"),  # the noise gain overflows
     (dict(q="20"), TypeError, "q must be a real number"),
     (dict(q=None), TypeError, "q must be a real number"),
     (dict(mode="X"), ValueError, "mode must be 'M', 'N' or 'S' (either case), not 'X'"),
     (dict(mode=""), ValueError, "not ''"),
     (dict(mode="MN"), ValueError, "not 'MN'"),
-    (dict(mode=77), TypeError, "mode must be a str"),
+    (dict(mode=77), TypeError, "mode must be a str, 'M', 'N' or 'S', not int"),
     (dict(seed=-1), ValueError, "seed must be 0 ... 4294967295, not -1"),
     (dict(seed=2**32), ValueError, "not 4294967296"),
     (dict(seed=2**70), ValueError, "not 1180591620717411303424"),
