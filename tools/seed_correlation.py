@@ -127,7 +127,7 @@ def main():
     white = math.sqrt(2.0 * math.log(total * lags.size)) / math.sqrt(count)
     print(f"method check: seed 0 against itself shifted by {shift}: "
           f"r = {check[0]:.6f} at lag {check[1]} "
-          f"(expected {math.sqrt((count - shift) / count):.6f}: the copy loses its last {shift})")
+          f"(about {math.sqrt((count - shift) / count):.6f}: the copy loses its last {shift})")
     print(f"white-noise level for {total} pairs x {lags.size} lags: about {white:.4f}")
     print("most correlated pairs (r = sum a[n] b[n+lag] / (|a| |b|)):")
     for _, r, lag, i, j in pairs[:5]:
