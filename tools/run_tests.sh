@@ -1,16 +1,18 @@
 #!/bin/sh
 # Builds and tests every configuration:
 #   Debug     assertions on
-#   Release   the default build (AVX2 kernel where the processor has it)
+#   Release   the default build (AVX2 kernel where the processor has it), with
+#             the Python module, whose tests run on it and on a pip install
 #   Portable  Release with the portable kernel only
 #   Sanitize  Debug with AddressSanitizer and UndefinedBehaviorSanitizer
-#   Tsan      Release with ThreadSanitizer (the tests of streams on threads)
 #   Plain     Release on the plain oracle processor (program tests only)
-# Then checks that all of them write byte-identical files.
+#   Thread    Debug with ThreadSanitizer (the tests of streams on many threads)
+# Then checks that all of them write byte-identical files, and that an
+# installed tree serves C and CMake consumers.
 # Run from the project root: sh tools/run_tests.sh
 set -eu
 jobs=$(nproc 2>/dev/null || echo 2)
-tests=  # a ctest -R pattern, or empty for every test
+tests=  # a ctest -R pattern for the next build, or empty for all its tests
 
 build() {  # name, cmake arguments...
     name=$1
@@ -21,18 +23,29 @@ build() {  # name, cmake arguments...
 }
 
 build Debug -DCMAKE_BUILD_TYPE=Debug
-build Release -DCMAKE_BUILD_TYPE=Release -DTALVERNO_BENCH=ON
+build Release -DCMAKE_BUILD_TYPE=Release -DTALVERNO_BENCH=ON -DTALVERNO_PYTHON=ON
 build Portable -DCMAKE_BUILD_TYPE=Release -DTALVERNO_PORTABLE_ONLY=ON
 build Sanitize -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_SANITIZE=ON
-tests=Thread
-build Tsan -DCMAKE_BUILD_TYPE=Release -DTALVERNO_TSAN=ON
-tests=
 build Plain -DCMAKE_BUILD_TYPE=Release -DTALVERNO_PLAIN=ON
+tests=Thread  # the tests of streams on many threads
+build Thread -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_TSAN=ON
+tests=
 
-# Every configuration must write the same bytes as the plain one.
+sh tools/check_install.sh build/Release
+
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 root=$(pwd)
+
+# The Python module: its tests on the Release build's module, then installed
+# with pip into a fresh environment (offline, Debian's packages) and tested there.
+PYTHONPATH="$root/build/Release/python" /usr/bin/python3 -m pytest -q tests/python
+echo "pip install into a fresh environment:"
+/usr/bin/python3 -m venv --system-site-packages "$tmp/venv"
+"$tmp/venv/bin/pip" install -q --no-build-isolation --no-index .
+TALVERNO_PROGRAM="$root/build/Release/talverno" "$tmp/venv/bin/python" -m pytest -q tests/python
+
+# Every configuration must write the same bytes as the plain one.
 head -c 1000001 /dev/urandom >"$tmp/noise.raw"
 passed=0
 failed=0
