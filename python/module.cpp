@@ -25,6 +25,8 @@ namespace {
 constexpr double FULL_SCALE = 32768.0;  // float samples: 1.0 is this in 16-bit scale
 constexpr std::uint32_t PROCESS_RATE = 48000;
 constexpr std::size_t CHUNK = 4096;  // values converted per step
+// Values per step for a stream with helper threads: they need long calls.
+constexpr std::size_t THREADED_CHUNK = 1 << 16;
 
 // ---------------------------------------------------------------------------
 // Arguments
@@ -177,17 +179,25 @@ struct stream_deleter {
 };
 using stream_ptr = std::unique_ptr<talverno_stream, stream_deleter>;
 
-// One stream per channel, channel c on seed + c; a bad Q raises ValueError even for no
-// channels.
+int threads_value(py::handle obj) {
+    return static_cast<int>(integer_value(obj, "threads", 1, TALVERNO_MAX_THREADS));
+}
+
+// One stream per channel, channel c on seed + c, each on `threads` threads; a bad Q raises
+// ValueError even for no channels.
 std::vector<stream_ptr> make_streams(float q, char mode, std::uint32_t seed, py::ssize_t channels,
-                                     py::handle q_given) {
+                                     py::handle q_given, int threads) {
     std::vector<stream_ptr> streams;
     for (py::ssize_t c = 0; c < (channels > 0 ? channels : 1); ++c) {
         int error = TALVERNO_OK;
-        stream_ptr st(talverno_create(q, mode, seed + static_cast<std::uint32_t>(c), &error));
+        stream_ptr st(talverno_create_threaded(q, mode, seed + static_cast<std::uint32_t>(c),
+                                               threads, &error));
         if (!st) {
             if (error == TALVERNO_ERR_ALLOC) {
                 throw std::bad_alloc();
+            }
+            if (error == TALVERNO_ERR_THREAD_START) {
+                throw std::runtime_error(talverno_strerror(error));
             }
             if (error == TALVERNO_ERR_Q) {
                 throw py::value_error("q = " + py::repr(q_given).cast<std::string>() + ": " +
@@ -209,14 +219,14 @@ T load(const char* p) {
 }
 
 // Degrades one channel of `frames` values at `in` (byte stride `stride`) into the contiguous
-// `out` of the same type, through st. Needs no interpreter lock.
+// `out` of the same type, through st, `chunk` values per call. Needs no interpreter lock.
 void degrade_channel(talverno_stream* st, sample_type type, const char* in, py::ssize_t stride,
-                     void* out, std::size_t frames) {
+                     void* out, std::size_t frames, std::size_t chunk) {
     switch (type) {
         case sample_type::s16: {
             auto* o = static_cast<std::int16_t*>(out);
-            for (std::size_t at = 0; at < frames; at += CHUNK) {
-                const std::size_t n = frames - at < CHUNK ? frames - at : CHUNK;
+            for (std::size_t at = 0; at < frames; at += chunk) {
+                const std::size_t n = frames - at < chunk ? frames - at : chunk;
                 for (std::size_t i = 0; i < n; ++i) {
                     o[at + i] = load<std::int16_t>(in + static_cast<py::ssize_t>(at + i) * stride);
                 }
@@ -226,8 +236,8 @@ void degrade_channel(talverno_stream* st, sample_type type, const char* in, py::
         }
         case sample_type::f64: {
             auto* o = static_cast<double*>(out);
-            for (std::size_t at = 0; at < frames; at += CHUNK) {
-                const std::size_t n = frames - at < CHUNK ? frames - at : CHUNK;
+            for (std::size_t at = 0; at < frames; at += chunk) {
+                const std::size_t n = frames - at < chunk ? frames - at : chunk;
                 for (std::size_t i = 0; i < n; ++i) {
                     o[at + i] =
                         load<double>(in + static_cast<py::ssize_t>(at + i) * stride) * FULL_SCALE;
@@ -241,15 +251,15 @@ void degrade_channel(talverno_stream* st, sample_type type, const char* in, py::
         }
         case sample_type::f32: {
             auto* o = static_cast<float*>(out);
-            double buffer[CHUNK];
-            for (std::size_t at = 0; at < frames; at += CHUNK) {
-                const std::size_t n = frames - at < CHUNK ? frames - at : CHUNK;
+            std::vector<double> buffer(chunk);
+            for (std::size_t at = 0; at < frames; at += chunk) {
+                const std::size_t n = frames - at < chunk ? frames - at : chunk;
                 for (std::size_t i = 0; i < n; ++i) {
                     buffer[i] = static_cast<double>(
                                     load<float>(in + static_cast<py::ssize_t>(at + i) * stride)) *
                                 FULL_SCALE;
                 }
-                talverno_process_f64(st, buffer, buffer, n);
+                talverno_process_f64(st, buffer.data(), buffer.data(), n);
                 for (std::size_t i = 0; i < n; ++i) {
                     o[at + i] = static_cast<float>(buffer[i] / FULL_SCALE);
                 }
@@ -273,7 +283,7 @@ py::dtype dtype_of(sample_type type) {
 
 // A new C-contiguous array of v's shape and dtype, degraded channel by channel through
 // streams (one per channel), with the interpreter lock released.
-py::array degrade_view(const samples_view& v, std::vector<stream_ptr>& streams,
+py::array degrade_view(const samples_view& v, std::vector<stream_ptr>& streams, int threads,
                        std::mutex* busy = nullptr) {
     std::vector<py::ssize_t> shape(v.array.shape(), v.array.shape() + v.array.ndim());
     py::array out(dtype_of(v.type), shape);
@@ -288,7 +298,8 @@ py::array degrade_view(const samples_view& v, std::vector<stream_ptr>& streams,
         for (py::ssize_t c = 0; c < v.channels; ++c) {
             degrade_channel(streams[static_cast<std::size_t>(c)].get(), v.type, v.channel(c),
                             v.frame_stride, base + c * row_bytes,
-                            static_cast<std::size_t>(v.frames));
+                            static_cast<std::size_t>(v.frames),
+                            threads > 1 ? THREADED_CHUNK : CHUNK);
         }
     }
     return out;
@@ -424,13 +435,14 @@ py::array degrade_resampled(const samples_view& v, std::vector<stream_ptr>& stre
 // The functions
 
 py::array degrade(py::handle x, py::handle q, py::handle mode, py::handle seed, py::handle rate,
-                  bool resample) {
+                  bool resample, py::handle threads_given) {
     const samples_view v = signal_view(x, "x");
     const float q_db = q_value(q);
     const char m = mode_value(mode);
     const std::uint32_t first_seed = seed_value(seed, v.channels);
     const long long hz = integer_value(rate, "rate", 1, 0x7FFFFFFF);
-    std::vector<stream_ptr> streams = make_streams(q_db, m, first_seed, v.channels, q);
+    const int threads = threads_value(threads_given);
+    std::vector<stream_ptr> streams = make_streams(q_db, m, first_seed, v.channels, q, threads);
     if (hz != PROCESS_RATE) {
         if (!resample) {
             throw py::value_error("input is " + std::to_string(hz) +
@@ -438,7 +450,7 @@ py::array degrade(py::handle x, py::handle q, py::handle mode, py::handle seed, 
         }
         return degrade_resampled(v, streams, static_cast<unsigned>(hz));
     }
-    return degrade_view(v, streams);
+    return degrade_view(v, streams, threads);
 }
 
 py::object measured_snr(py::handle x, py::handle y, py::handle mode) {
@@ -479,11 +491,13 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode) {
 
 class stream_object {
 public:
-    stream_object(py::handle q, py::handle mode, py::handle seed, py::handle channels)
+    stream_object(py::handle q, py::handle mode, py::handle seed, py::handle channels,
+                  py::handle threads)
         : q_(q_value(q)), mode_(mode_value(mode)) {
         channels_ = static_cast<py::ssize_t>(integer_value(channels, "channels", 1, 1 << 20));
         seed_ = seed_value(seed, channels_);
-        streams_ = make_streams(q_, mode_, seed_, channels_, q);
+        threads_ = threads_value(threads);
+        streams_ = make_streams(q_, mode_, seed_, channels_, q, threads_);
     }
 
     py::array process(py::handle block) {
@@ -506,19 +520,21 @@ public:
                                        ? " channel takes 1-D blocks (frames,) or (1, frames)"
                                        : " channels takes 2-D blocks (" + n + ", frames)"));
         }
-        return degrade_view(v, streams_, &busy_);
+        return degrade_view(v, streams_, threads_, &busy_);
     }
 
     double q() const { return q_; }
     std::string mode() const { return std::string(1, mode_); }
     std::uint32_t seed() const { return seed_; }
     py::ssize_t channels() const { return channels_; }
+    int threads() const { return threads_; }
 
 private:
     float q_;
     char mode_;
     std::uint32_t seed_ = 0;
     py::ssize_t channels_ = 1;
+    int threads_ = 1;
     std::vector<stream_ptr> streams_;
     std::mutex busy_;  // one process call at a time
 };
@@ -526,7 +542,7 @@ private:
 // ---------------------------------------------------------------------------
 // Documentation. Each text starts with the signature in the form Python's inspect reads.
 
-const char* const DEGRADE_DOC = R"doc(degrade(x, q, mode='M', seed=0, rate=48000, resample=False)
+const char* const DEGRADE_DOC = R"doc(degrade(x, q, mode='M', seed=0, rate=48000, resample=False, threads=1)
 --
 
 Degrade speech with speech-shaped modulated noise at the level q (dB).
@@ -570,6 +586,11 @@ resample : bool, default False
     (libsoxr, very high quality, linear phase, all channels in one converter), keeping the
     frame count and the time alignment; int16 results are rounded after the way back, and
     in mode 'S' the result is the round trip of x. At 48000 Hz nothing is converted.
+threads : int, default 1
+    The threads each channel's stream may use, 1 ... 64 (ValueError outside). Helper
+    threads compute the noise ahead while the calling thread combines: the result is the
+    same for any count. They pay for long signals (tens of thousands of frames and more);
+    for many short arrays, degrade them on several Python threads instead.
 
 Returns
 -------
@@ -658,6 +679,9 @@ q, mode, seed :
 channels : int, default 1
     The number of channels, 1 ... 1048576. A one-channel stream takes 1-D blocks (frames,) or
     (1, frames); a stream of n channels takes 2-D blocks (n, frames).
+threads : int, default 1
+    As for degrade: the threads each channel's stream may use, 1 ... 64. Blocks of tens of
+    thousands of frames or more let them help.
 
 Attributes
 ----------
@@ -669,6 +693,8 @@ seed : int
     The seed of channel 0.
 channels : int
     The number of channels.
+threads : int
+    The threads each channel's stream may use.
 
 Raises
 ------
@@ -676,7 +702,7 @@ TypeError, ValueError
     As degrade does for q, mode and seed; ValueError for a channel count out of range.
 )doc";
 
-const char* const INIT_DOC = R"doc(__init__(self, q, mode='M', seed=0, channels=1)
+const char* const INIT_DOC = R"doc(__init__(self, q, mode='M', seed=0, channels=1, threads=1)
 --
 
 Creates the stream; see help(talverno.Stream).
@@ -702,18 +728,22 @@ PYBIND11_MODULE(_talverno, m) {
     m.attr("__version__") = talverno_version();
 
     m.def("degrade", &degrade, DEGRADE_DOC, py::arg("x"), py::arg("q"), py::arg("mode") = "M",
-          py::arg("seed") = 0, py::arg("rate") = PROCESS_RATE, py::arg("resample") = false);
+          py::arg("seed") = 0, py::arg("rate") = PROCESS_RATE, py::arg("resample") = false,
+          py::arg("threads") = 1);
     m.def("measured_snr", &measured_snr, SNR_DOC, py::arg("x"), py::arg("y"),
           py::arg("mode") = "M");
 
     py::class_<stream_object>(m, "Stream", STREAM_DOC)
-        .def(py::init<py::handle, py::handle, py::handle, py::handle>(), INIT_DOC, py::arg("q"),
-             py::arg("mode") = "M", py::arg("seed") = 0, py::arg("channels") = 1)
+        .def(py::init<py::handle, py::handle, py::handle, py::handle, py::handle>(), INIT_DOC,
+             py::arg("q"), py::arg("mode") = "M", py::arg("seed") = 0, py::arg("channels") = 1,
+             py::arg("threads") = 1)
         .def("process", &stream_object::process, PROCESS_DOC, py::arg("block"))
         .def_property_readonly("q", &stream_object::q, "Q in dB as held (single precision).")
         .def_property_readonly("mode", &stream_object::mode, "The mode: 'M', 'N' or 'S'.")
         .def_property_readonly("seed", &stream_object::seed, "The seed of channel 0.")
         .def_property_readonly("channels", &stream_object::channels, "The number of channels.")
+        .def_property_readonly("threads", &stream_object::threads,
+                               "The threads each channel's stream may use.")
         .def("__repr__", [](const stream_object& s) {
             return "talverno.Stream(q=" + py::repr(py::float_(s.q())).cast<std::string>() +
                    ", mode='" + s.mode() + "', seed=" + std::to_string(s.seed()) +

@@ -16,6 +16,7 @@ def degrade(
     seed: int = 0,
     rate: int = 48000,
     resample: bool = False,
+    threads: int = 1,
 ) -> npt.NDArray[np.int16]: ...
 @overload
 def degrade(
@@ -25,6 +26,7 @@ def degrade(
     seed: int = 0,
     rate: int = 48000,
     resample: bool = False,
+    threads: int = 1,
 ) -> npt.NDArray[np.float32]: ...
 @overload
 def degrade(
@@ -34,6 +36,7 @@ def degrade(
     seed: int = 0,
     rate: int = 48000,
     resample: bool = False,
+    threads: int = 1,
 ) -> npt.NDArray[np.float64]: ...
 @overload
 def degrade(
@@ -43,11 +46,14 @@ def degrade(
     seed: int = 0,
     rate: int = 48000,
     resample: bool = False,
+    threads: int = 1,
 ) -> npt.NDArray[_Samples]: ...
 def measured_snr(x: npt.ArrayLike, y: npt.ArrayLike, mode: _Mode = "M") -> float | None: ...
 
 class Stream:
-    def __init__(self, q: float, mode: _Mode = "M", seed: int = 0, channels: int = 1) -> None: ...
+    def __init__(
+        self, q: float, mode: _Mode = "M", seed: int = 0, channels: int = 1, threads: int = 1
+    ) -> None: ...
     @overload
     def process(self, block: npt.NDArray[np.int16], /) -> npt.NDArray[np.int16]: ...
     @overload
@@ -64,3 +70,5 @@ class Stream:
     def seed(self) -> int: ...
     @property
     def channels(self) -> int: ...
+    @property
+    def threads(self) -> int: ...

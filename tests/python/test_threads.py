@@ -1,8 +1,9 @@
 """Threads give what one thread gives: degrade on many arrays at once, one Stream per thread,
-and one Stream shared by several threads."""
+one Stream shared by several threads, and streams with helper threads of their own."""
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import pytest
 
 import talverno
 from conftest import random_int16
@@ -59,3 +60,34 @@ def test_a_shared_stream_takes_one_call_at_a_time():
         outputs = list(pool.map(lambda _: stream.process(block), range(calls)))
     expected = talverno.degrade(np.tile(block, calls), 3.0, "M", seed=9).reshape(calls, -1)
     assert sorted(o.tobytes() for o in outputs) == sorted(e.tobytes() for e in expected)
+
+
+def test_helper_threads_give_what_one_thread_gives():
+    # Long enough for the helpers to run ahead; every dtype, two channels, and a Stream fed
+    # in blocks long and short.
+    x = random_int16((2, 300000), seed=5, amplitude=30000)
+    for data in (x, x / 32768.0, (x / 32768.0).astype(np.float32)):
+        expected = talverno.degrade(data, 12.0, "M", seed=4)
+        for n in (2, 6):
+            np.testing.assert_array_equal(talverno.degrade(data, 12.0, "M", seed=4, threads=n),
+                                          expected, err_msg=f"{data.dtype}, {n} threads")
+    stream = talverno.Stream(12.0, "M", seed=4, channels=2, threads=3)
+    assert stream.threads == 3
+    cuts = [0, 70000, 1, 500, 90000, 139499]
+    at, parts = 0, []
+    for n in cuts:
+        parts.append(stream.process(x[:, at:at + n]))
+        at += n
+    assert at == x.shape[1]
+    np.testing.assert_array_equal(np.concatenate(parts, axis=1), talverno.degrade(x, 12.0, "M", seed=4))
+
+
+def test_thread_counts_out_of_range_are_refused():
+    x = random_int16(1000, seed=6)
+    for bad in (0, -1, 65):
+        with pytest.raises(ValueError, match="threads"):
+            talverno.degrade(x, 10.0, threads=bad)
+        with pytest.raises(ValueError, match="threads"):
+            talverno.Stream(10.0, threads=bad)
+    with pytest.raises(TypeError):
+        talverno.degrade(x, 10.0, threads=2.5)
