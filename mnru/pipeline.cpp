@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -30,9 +31,10 @@ constexpr std::size_t ALONE_BELOW = 2 * BLOCK;
 constexpr std::int64_t LOOKAHEAD_MAX = SLOTS / 2;
 // Gaussian blocks kept ready ahead of the section before filter work.
 constexpr std::int64_t GAUSS_AHEAD = 6;
-// Checks of its block's flag the caller makes before it sleeps: about the
-// time a block takes, so that a caller keeping pace rarely sleeps.
-constexpr int SPIN = 2000;
+// How long the caller checks its block's flag before it sleeps: about the
+// time the section takes for a block, so that a caller keeping pace rarely
+// sleeps, and short against the time a sleep and a wake-up cost.
+constexpr std::chrono::microseconds SPIN{20};
 constexpr int E = detail::EXPANDED;
 // Filter outputs per piece of a block.
 constexpr int PIECE = 512;
@@ -332,8 +334,14 @@ void process(pipeline& p, const T* in, T* out, std::size_t count) {
                 p.work.notify_one();
             }
             held.unlock();
-            for (int i = 0; i < SPIN && !sl.filtered.load(std::memory_order_acquire); ++i) {
-                pause();
+            const auto until = std::chrono::steady_clock::now() + SPIN;
+            while (!sl.filtered.load(std::memory_order_acquire)) {
+                for (int i = 0; i < 16; ++i) {
+                    pause();
+                }
+                if (std::chrono::steady_clock::now() > until) {
+                    break;
+                }
             }
             held.lock();
             if (!sl.fir_done) {
