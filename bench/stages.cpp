@@ -182,8 +182,8 @@ void BM_speech_shape_block(benchmark::State& state, mnru::kernel k) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * N);
 }
 
-// Gaussian values alone, as a stream's helper makes them.
-void BM_gauss_fast(benchmark::State& state, mnru::kernel k) {
+// Gaussian values and the high-pass section, as a stream's helper makes them.
+void BM_section_fast(benchmark::State& state, mnru::kernel k) {
     if (!select(state, k)) {
         return;
     }
@@ -199,8 +199,9 @@ void BM_gauss_fast(benchmark::State& state, mnru::kernel k) {
     st.table = fixed.data();
     st.index = 12345;
     st.noise_gain = 0.3;
+    st.sos = mnru::HP115_SOS.data();
     for (auto _ : state) {
-        mnru::detail::active().gauss(st, out.data(), BLOCK);
+        mnru::detail::active().section(st, out.data(), BLOCK);
         benchmark::DoNotOptimize(out.data());
     }
     std::free(table);
@@ -291,9 +292,9 @@ BENCHMARK_CAPTURE(BM_speech_shape_block, portable, mnru::kernel::portable)
     ->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_speech_shape_block, avx2, mnru::kernel::avx2)
     ->ComputeStatistics("min", least);
-BENCHMARK_CAPTURE(BM_gauss_fast, portable, mnru::kernel::portable)
+BENCHMARK_CAPTURE(BM_section_fast, portable, mnru::kernel::portable)
     ->ComputeStatistics("min", least);
-BENCHMARK_CAPTURE(BM_gauss_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_section_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_convert, portable, mnru::kernel::portable)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_convert, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_dc_combine_s16, portable, mnru::kernel::portable)

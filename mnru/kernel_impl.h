@@ -51,10 +51,9 @@ struct kernel_entries {
     void (*fir)(const double* coefs, int taps, const expanded& src, std::ptrdiff_t at, double* out,
                 std::int32_t count);
     // The parts of front, for a stream whose noise runs on several threads:
-    // out[i] = gain * (Gaussian value i), advancing st.index (table, index, gain used) ...
-    void (*gauss)(front_state& st, double* out, std::int32_t count);
-    // ... the section over x into y (sos, sos_m0, sos_m1) ...
-    void (*highpass)(front_state& st, const double* x, double* y, std::int32_t count);
+    // the Gaussian draws, gain and section into y[0 ... count-1] (table, index,
+    // noise_gain, sos, sos_m0, sos_m1 used) ...
+    void (*section)(front_state& st, double* y, std::int32_t count);
     // ... the vectors at 0 ... count-1 of dst from L[0 ... count + 2] in y, for the filter ...
     void (*expand)(const double* y, const expanded& dst, std::int32_t count);
     // ... and the DC removal of in, combined with the shaped noise:

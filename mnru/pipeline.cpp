@@ -29,8 +29,6 @@ constexpr std::size_t ALONE_BELOW = 2 * BLOCK;
 // quarter of the blocks the stream has used so far, at most this many, so
 // that a stream that stops early leaves little unused work.
 constexpr std::int64_t LOOKAHEAD_MAX = SLOTS / 2;
-// Gaussian blocks kept ready ahead of the section before filter work.
-constexpr std::int64_t GAUSS_AHEAD = 6;
 // How long the caller checks its block's flag before it sleeps: about the
 // time the section takes for a block, so that a caller keeping pace rarely
 // sleeps, and short against the time a sleep and a wake-up cost.
@@ -41,27 +39,26 @@ constexpr int PIECE = 512;
 static_assert(BLOCK % PIECE == 0);
 
 struct slot {
-    alignas(64) double x[BLOCK];  // gain * Gaussian values
     alignas(64) double y[FIR_HISTORY + BLOCK + E - 1];  // section outputs after their history
     alignas(64) double noise[BLOCK];                    // shaped noise
-    bool gauss_done = false;  // under the lock
-    bool fir_done = false;    // under the lock, and also ...
+    bool fir_done = false;                              // under the lock, and also ...
     std::atomic<bool> filtered{false};  // ... here, for the caller's short spin
 };
 
-enum class stage { gauss, highpass, filter };
+enum class stage { section, filter };
 
 struct task {
-    stage what = stage::gauss;
+    stage what = stage::section;
     std::int64_t block = 0;
 };
 
 }  // namespace
 
 // Block b of the grid holds the stream's noise values from the grid's start
-// + b * BLOCK on. The Gaussian blocks are independent (the index generator
-// jumps ahead exactly) and the filter blocks too; the section runs one
-// block after the other, on whichever thread holds it (hp_busy).
+// + b * BLOCK on. The section (Gaussian values, gain, high-pass section)
+// runs one block after the other, on whichever thread holds it (sec_busy):
+// the high-pass recursion is one chain, and the draws cost no more than its
+// latency when they run beside it. The filter blocks are independent.
 struct pipeline {
     stream* s = nullptr;
     slot slots[SLOTS];
@@ -73,18 +70,17 @@ struct pipeline {
     int sleeping = 0;  // helpers waiting for work
 
     // Under the lock.
-    std::uint32_t grid_index = 0;  // index generator state at block 0
-    std::int64_t base = 0;         // first block the caller has not released
-    std::int64_t horizon = 0;      // blocks below it may be computed
-    std::int64_t gauss_next = 0;   // next block of each stage to hand out;
-    std::int64_t hp_next = 0;      // hp_next also counts the blocks whose section is done
-    std::int64_t fir_next = 0;
-    bool hp_busy = false;
+    std::int64_t base = 0;      // first block the caller has not released
+    std::int64_t horizon = 0;   // blocks below it may be computed
+    std::int64_t sec_next = 0;  // next block of each stage to hand out; sec_next
+    std::int64_t fir_next = 0;  // also counts the blocks whose section is done
+    bool sec_busy = false;
     std::int64_t released = 0;  // blocks the caller has used, in the stream's life
     std::int64_t at_block = 0;  // the caller's block ...
     int at_offset = 0;          // ... and its place in it
 
     // Section state, used by the holder of the section only.
+    std::uint32_t index = 0;  // index generator state
     double m0 = 0.0;
     double m1 = 0.0;
     double history[FIR_HISTORY] = {};  // the last section outputs, oldest first
@@ -105,36 +101,24 @@ inline void pause() {
 #endif
 }
 
-bool gauss_open(const pipeline& p) {
-    return p.gauss_next < p.horizon && p.gauss_next < p.base + SLOTS;
+bool section_open(const pipeline& p) {
+    return !p.sec_busy && p.sec_next < p.horizon && p.sec_next < p.base + SLOTS;
 }
 
-bool highpass_open(pipeline& p) {
-    return !p.hp_busy && p.hp_next < p.gauss_next && p.of(p.hp_next).gauss_done;
-}
-
-bool any_open(pipeline& p) {
-    return highpass_open(p) || gauss_open(p) || p.fir_next < p.hp_next;
+bool any_open(const pipeline& p) {
+    return section_open(p) || p.fir_next < p.sec_next;
 }
 
 // The most urgent task, if any: the section (the one chain that cannot be
-// shared), then Gaussian blocks it will soon need, then filter blocks.
+// shared), then filter blocks.
 bool take(pipeline& p, task& t) {
-    if (highpass_open(p)) {
-        p.hp_busy = true;
-        t = {stage::highpass, p.hp_next};
+    if (section_open(p)) {
+        p.sec_busy = true;
+        t = {stage::section, p.sec_next};
         return true;
     }
-    if (gauss_open(p) && p.gauss_next < p.hp_next + GAUSS_AHEAD) {
-        t = {stage::gauss, p.gauss_next++};
-        return true;
-    }
-    if (p.fir_next < p.hp_next) {
+    if (p.fir_next < p.sec_next) {
         t = {stage::filter, p.fir_next++};
-        return true;
-    }
-    if (gauss_open(p)) {
-        t = {stage::gauss, p.gauss_next++};
         return true;
     }
     return false;
@@ -147,20 +131,17 @@ void run(pipeline& p, const task& t) {
     slot& sl = p.of(t.block);
     detail::front_state st{};
     switch (t.what) {
-        case stage::gauss:
-            st.table = s.gauss_fixed;
-            st.index = index_jump(p.grid_index, std::uint64_t{8} * BLOCK *
-                                                    static_cast<std::uint64_t>(t.block));
-            st.noise_gain = s.noise_gain;
-            s.kernel->gauss(st, sl.x, BLOCK);
-            break;
-        case stage::highpass:
+        case stage::section:
             // The history first, then the block's outputs.
             std::copy(p.history, p.history + FIR_HISTORY, sl.y);
+            st.table = s.gauss_fixed;
+            st.index = p.index;
+            st.noise_gain = s.noise_gain;
             st.sos = HP115_SOS.data();
             st.sos_m0 = p.m0;
             st.sos_m1 = p.m1;
-            s.kernel->highpass(st, sl.x, sl.y + FIR_HISTORY, BLOCK);
+            s.kernel->section(st, sl.y + FIR_HISTORY, BLOCK);
+            p.index = st.index;
             p.m0 = st.sos_m0;
             p.m1 = st.sos_m1;
             std::copy(sl.y + BLOCK, sl.y + BLOCK + FIR_HISTORY, p.history);
@@ -183,12 +164,9 @@ void run(pipeline& p, const task& t) {
 
 void finish(pipeline& p, const task& t) {
     switch (t.what) {
-        case stage::gauss:
-            p.of(t.block).gauss_done = true;
-            break;
-        case stage::highpass:
-            p.hp_busy = false;
-            ++p.hp_next;
+        case stage::section:
+            p.sec_busy = false;
+            ++p.sec_next;
             break;
         case stage::filter:
             p.of(t.block).fir_done = true;
@@ -232,14 +210,13 @@ void helper(pipeline& p) {
 // Nothing computed beyond the caller's place, which is at a block's start:
 // the state of the grid is then the stream's state there.
 bool idle(const pipeline& p) {
-    return p.at_offset == 0 && p.gauss_next == p.at_block;
+    return p.at_offset == 0 && p.sec_next == p.at_block;
 }
 
 // Hands the idle grid's state to the stream, for a call on the caller's thread.
 void to_stream(pipeline& p) {
     stream& s = *p.s;
-    s.index_state = index_jump(p.grid_index, std::uint64_t{8} * BLOCK *
-                                                 static_cast<std::uint64_t>(p.at_block));
+    s.index_state = p.index;
     s.sos_m0 = p.m0;
     s.sos_m1 = p.m1;
     s.lin_at = FIR_HISTORY;
@@ -253,13 +230,13 @@ void to_stream(pipeline& p) {
 // Starts a new grid at the stream's place.
 void from_stream(pipeline& p) {
     const stream& s = *p.s;
-    p.grid_index = s.index_state;
+    p.index = s.index_state;
     p.m0 = s.sos_m0;
     p.m1 = s.sos_m1;
     for (int i = 0; i < FIR_HISTORY; ++i) {
         p.history[i] = s.lin[E * (s.lin_at - FIR_HISTORY + i)];
     }
-    p.base = p.horizon = p.gauss_next = p.hp_next = p.fir_next = p.at_block = 0;
+    p.base = p.horizon = p.sec_next = p.fir_next = p.at_block = 0;
     p.at_offset = 0;
 }
 
@@ -357,7 +334,6 @@ void process(pipeline& p, const T* in, T* out, std::size_t count) {
         held.lock();
         p.at_offset += n;
         if (p.at_offset == BLOCK) {
-            sl.gauss_done = false;
             sl.fir_done = false;
             sl.filtered.store(false, std::memory_order_relaxed);
             ++p.base;

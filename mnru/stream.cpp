@@ -55,12 +55,6 @@ constexpr expanded_taps P50_EXPANDED = make_p50_expanded();
 
 }  // namespace
 
-std::uint32_t index_jump(std::uint32_t state, std::uint64_t draws) {
-    // The cycle has 2^24 states: only draws modulo 2^24 matter.
-    const affine m = power({253u, 1u}, static_cast<std::uint32_t>(draws & INDEX_MASK));
-    return (m.a * state + m.c) & INDEX_MASK;
-}
-
 const double* p50_expanded() {
     return P50_EXPANDED.v;
 }

@@ -98,9 +98,6 @@ void stream_process_s16_here(stream& s, const std::int16_t* in, std::int16_t* ou
 // Builds the stream's table if it is not built yet.
 void stream_ensure_table(stream& s);
 
-// The index generator's state after `draws` more draws from state.
-std::uint32_t index_jump(std::uint32_t state, std::uint64_t draws);
-
 // Loads a table already built elsewhere (MNRU_run builds its tables from the
 // process-wide generator) in place of building one.
 void stream_load_table(stream& s, const float* table);
