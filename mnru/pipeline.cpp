@@ -68,6 +68,9 @@ struct pipeline {
     std::condition_variable ready;  // the caller waits for its block here
     bool stopping = false;
     int sleeping = 0;  // helpers waiting for work
+    int spinning = 0;  // helpers checking `opened` before they sleep
+    // Counts the events that open tasks, for spinning helpers.
+    std::atomic<std::uint32_t> opened{0};
 
     // Under the lock.
     std::int64_t base = 0;      // first block the caller has not released
@@ -178,15 +181,25 @@ void finish(pipeline& p, const task& t) {
     }
 }
 
+// After an event that may have opened tasks: a spinning helper will see it,
+// else a sleeping one is woken.
+void wake(pipeline& p) {
+    if (!any_open(p)) {
+        return;
+    }
+    p.opened.fetch_add(1, std::memory_order_release);
+    if (p.spinning == 0 && p.sleeping > 0) {
+        p.work.notify_one();
+    }
+}
+
 // Takes a task and wakes one more helper if work is left for it. Each woken
 // helper does the same, so as many wake as there is work.
 bool take_and_pass_on(pipeline& p, task& t) {
     if (!take(p, t)) {
         return false;
     }
-    if (any_open(p)) {
-        p.work.notify_one();
-    }
+    wake(p);
     return true;
 }
 
@@ -200,9 +213,25 @@ void helper(pipeline& p) {
             held.lock();
             finish(p, t);
         } else {
-            ++p.sleeping;
-            p.work.wait(held);
-            --p.sleeping;
+            // A short spin first: the next task is usually a section's time away.
+            const std::uint32_t seen = p.opened.load(std::memory_order_acquire);
+            ++p.spinning;
+            held.unlock();
+            const auto until = std::chrono::steady_clock::now() + SPIN;
+            bool changed = false;
+            while (!changed && std::chrono::steady_clock::now() < until) {
+                for (int i = 0; i < 16; ++i) {
+                    pause();
+                }
+                changed = p.opened.load(std::memory_order_acquire) != seen;
+            }
+            held.lock();
+            --p.spinning;
+            if (!changed && !p.stopping && !any_open(p)) {
+                ++p.sleeping;
+                p.work.wait(held);
+                --p.sleeping;
+            }
         }
     }
 }
@@ -290,9 +319,7 @@ void process(pipeline& p, const T* in, T* out, std::size_t count) {
     const std::int64_t ahead = std::min(LOOKAHEAD_MAX, p.released / 4);
     if (need + ahead > p.horizon) {
         p.horizon = need + ahead;
-        if (any_open(p)) {
-            p.work.notify_one();
-        }
+        wake(p);
     }
     for (std::size_t done = 0; done < count;) {
         slot& sl = p.of(p.at_block);
@@ -307,9 +334,7 @@ void process(pipeline& p, const T* in, T* out, std::size_t count) {
                 finish(p, t);
                 continue;
             }
-            if (any_open(p)) {
-                p.work.notify_one();
-            }
+            wake(p);
             held.unlock();
             const auto until = std::chrono::steady_clock::now() + SPIN;
             while (!sl.filtered.load(std::memory_order_acquire)) {
@@ -340,9 +365,7 @@ void process(pipeline& p, const T* in, T* out, std::size_t count) {
             ++p.released;
             ++p.at_block;
             p.at_offset = 0;
-            if (any_open(p)) {
-                p.work.notify_one();
-            }
+            wake(p);
         }
     }
 }
