@@ -21,14 +21,14 @@ namespace {
 // Noise values per block: the unit of work of every stage.
 constexpr int BLOCK = 4096;
 // Blocks in the ring: how far the helpers may run ahead of the caller.
-constexpr int SLOTS = 12;
+constexpr int SLOTS = 16;
 // Calls shorter than this run on the caller's thread when nothing has been
 // computed ahead: threads cannot make them faster.
 constexpr std::size_t ALONE_BELOW = 2 * BLOCK;
 // Blocks computed beyond the end of a call, for the calls that follow: a
 // quarter of the blocks the stream has used so far, at most this many, so
 // that a stream that stops early leaves little unused work.
-constexpr std::int64_t LOOKAHEAD_MAX = SLOTS / 2;
+constexpr std::int64_t LOOKAHEAD_MAX = SLOTS;
 // How long the caller checks its block's flag before it sleeps: about the
 // time the section takes for a block, so that a caller keeping pace rarely
 // sleeps, and short against the time a sleep and a wake-up cost.
