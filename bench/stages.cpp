@@ -234,7 +234,8 @@ void BM_dc_combine_s16(benchmark::State& state, mnru::kernel k) {
     const std::vector<double> noise = test_signal(BLOCK);
     std::vector<std::int16_t> in(BLOCK), out(BLOCK);
     for (int i = 0; i < BLOCK; ++i) {
-        in[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(noise[static_cast<std::size_t>(i)] / 4);
+        in[static_cast<std::size_t>(i)] =
+            static_cast<std::int16_t>(noise[static_cast<std::size_t>(i)] / 4);
     }
     mnru::detail::front_state st{};
     for (auto _ : state) {
@@ -286,12 +287,12 @@ BENCHMARK_CAPTURE(BM_front_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("m
 BENCHMARK(BM_highpass_plain)->ComputeStatistics("min", least);
 BENCHMARK(BM_highpass_fast)->ComputeStatistics("min", least);
 BENCHMARK(BM_speech_shape_plain)->ComputeStatistics("min", least);
-BENCHMARK_CAPTURE(BM_speech_shape_fast, portable, mnru::kernel::portable)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_speech_shape_fast, portable, mnru::kernel::portable)
+    ->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_speech_shape_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_speech_shape_block, portable, mnru::kernel::portable)
     ->ComputeStatistics("min", least);
-BENCHMARK_CAPTURE(BM_speech_shape_block, avx2, mnru::kernel::avx2)
-    ->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_speech_shape_block, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_section_fast, portable, mnru::kernel::portable)
     ->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_section_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);

@@ -2,10 +2,10 @@
 #include <cmath>
 #include <new>
 
-#include "talverno/talverno.h"
 #include "mnru/allocation.h"
 #include "mnru/pipeline.h"
 #include "mnru/stream.h"
+#include "talverno/talverno.h"
 
 #ifndef TALVERNO_VERSION_TEXT
 #error "TALVERNO_VERSION_TEXT must come from the build"
@@ -150,8 +150,8 @@ const char* talverno_version(void) {
 // Internal: a stream on a chosen kernel, for the tests and benchmarks.
 namespace mnru {
 
-talverno_stream* create_on_kernel(double q_db, char mode, std::uint32_t seed, kernel k,
-                                  int* error, int threads) {
+talverno_stream* create_on_kernel(double q_db, char mode, std::uint32_t seed, kernel k, int* error,
+                                  int threads) {
     return create(q_db, mode, seed, k, threads, error);
 }
 

@@ -66,8 +66,8 @@ struct kernel_entries {
     // out[i] = (signal_gain + noise[i]) * x[i], as doubles or as rounded samples.
     void (*combine)(double signal_gain, const double* noise, const double* x, double* out,
                     std::int32_t count);
-    void (*combine_s16)(double signal_gain, const double* noise, const double* x,
-                        std::int16_t* out, std::int32_t count);
+    void (*combine_s16)(double signal_gain, const double* noise, const double* x, std::int16_t* out,
+                        std::int32_t count);
     // Sample conversions: out[i] = in[i]; out[i] = to_sample(in[i]).
     void (*from_s16)(const std::int16_t* in, double* out, std::size_t count);
     void (*to_s16)(const double* in, std::int16_t* out, std::size_t count);

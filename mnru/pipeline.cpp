@@ -42,7 +42,7 @@ struct slot {
     alignas(64) double y[FIR_HISTORY + BLOCK + E - 1];  // section outputs after their history
     alignas(64) double noise[BLOCK];                    // shaped noise
     bool fir_done = false;                              // under the lock, and also ...
-    std::atomic<bool> filtered{false};  // ... here, for the caller's short spin
+    std::atomic<bool> filtered{false};                  // ... here, for the caller's short spin
 };
 
 enum class stage { section, filter };
@@ -313,9 +313,8 @@ void process(pipeline& p, const T* in, T* out, std::size_t count) {
     // The helpers read the table once they see the new horizon.
     stream_ensure_table(s);
     const std::int64_t need =
-        p.at_block + static_cast<std::int64_t>((static_cast<std::size_t>(p.at_offset) + count +
-                                                BLOCK - 1) /
-                                               BLOCK);
+        p.at_block + static_cast<std::int64_t>(
+                         (static_cast<std::size_t>(p.at_offset) + count + BLOCK - 1) / BLOCK);
     const std::int64_t ahead = std::min(LOOKAHEAD_MAX, p.released / 4);
     if (need + ahead > p.horizon) {
         p.horizon = need + ahead;

@@ -77,8 +77,8 @@ void mode_gains(std::int8_t mode, double q_db, double& signal_gain, double& nois
                      : 0.0;
 }
 
-void stream_init(stream& s, double signal_gain, double noise_gain, bool copy,
-                 generator_start start, kernel k) {
+void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, generator_start start,
+                 kernel k) {
     s.kernel = &detail::entries(k);
     s.threads = nullptr;
     s.signal_gain = signal_gain;

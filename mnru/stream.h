@@ -27,7 +27,6 @@ inline constexpr int FIR_HISTORY = P50_TAPS - 1;
 // then several chunks, so that the history moves back only now and then.
 inline constexpr int LIN_SPAN = FIR_HISTORY + 4 * STREAM_CHUNK;
 
-
 // The speech-shape filter's taps, each EXPANDED times, as the kernels' fir
 // takes them; 64-byte aligned.
 const double* p50_expanded();
@@ -69,8 +68,8 @@ struct stream {
 
 // Sets up s (any memory of the right size and alignment) for the gains
 // given, with its generators at `start` and kernel k. copy: mode S.
-void stream_init(stream& s, double signal_gain, double noise_gain, bool copy,
-                 generator_start start, kernel k);
+void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, generator_start start,
+                 kernel k);
 
 // Gains of a mode value and Q in dB: M 1 and 3.0287 * 10^(-Q/20), N 0 and
 // the same noise gain, S 1 and 0, any other value 0 and 0.
@@ -122,8 +121,8 @@ inline std::int16_t to_sample(double v) {
 
 // Internal access to the streams of the C interface, for the tests and
 // benchmarks: a stream on a chosen kernel, and a stream's core.
-talverno_stream* create_on_kernel(double q_db, char mode, std::uint32_t seed, kernel k,
-                                  int* error, int threads = 1);
+talverno_stream* create_on_kernel(double q_db, char mode, std::uint32_t seed, kernel k, int* error,
+                                  int threads = 1);
 stream* core_of(talverno_stream* st);
 
 }  // namespace mnru

@@ -542,7 +542,8 @@ private:
 // ---------------------------------------------------------------------------
 // Documentation. Each text starts with the signature in the form Python's inspect reads.
 
-const char* const DEGRADE_DOC = R"doc(degrade(x, q, mode='M', seed=0, rate=48000, resample=False, threads=1)
+const char* const DEGRADE_DOC =
+    R"doc(degrade(x, q, mode='M', seed=0, rate=48000, resample=False, threads=1)
 --
 
 Degrade speech with speech-shaped modulated noise at the level q (dB).

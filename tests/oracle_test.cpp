@@ -14,8 +14,8 @@
 #include "mnru/mnru.h"
 #include "mnru/noise.h"
 #include "mnru/stream.h"
-#include "talverno/talverno.h"
 #include "mnru/your_filtering_routines.h"
+#include "talverno/talverno.h"
 #include "tests/oracle/plain_mnru.h"
 #include "tests/support.h"
 
@@ -124,12 +124,14 @@ TEST_P(OracleKernel, FirFilterMatchesForAnyLengthAndPartition) {
 TEST(Oracle, SampleConversionsMatchTheScalarForms) {
     // Edges of the rounding and of the saturation, NaN, infinities, signed
     // zeros and tiny values, in every lane position, then random values.
-    std::vector<double> v = {0.0,       -0.0,      0.5,      -0.5,     0.49999999999999994,
-                             -0.49999999999999994, 1.5,   -1.5,     2.5,      -2.5,
-                             32766.5,   32767.0,   32767.49, 32767.5,  32768.0,
-                             -32767.5,  -32768.0,  -32768.49, -32768.5, -32769.0,
-                             1e300,     -1e300,    INFINITY, -INFINITY, NAN,
-                             -NAN,      4.9e-324,  -4.9e-324, 12345.5, -12345.5};
+    // clang-format off
+    std::vector<double> v = {
+        0.0, -0.0, 0.5, -0.5, 0.49999999999999994, -0.49999999999999994,
+        1.5, -1.5, 2.5, -2.5, 12345.5, -12345.5,
+        32766.5, 32767.0, 32767.49, 32767.5, 32768.0,
+        -32767.5, -32768.0, -32768.49, -32768.5, -32769.0,
+        1e300, -1e300, INFINITY, -INFINITY, NAN, -NAN, 4.9e-324, -4.9e-324};
+    // clang-format on
     std::mt19937 rng(3);
     for (double x : random_values(997, rng, 20000.0)) {
         v.push_back(x);
@@ -144,7 +146,8 @@ TEST(Oracle, SampleConversionsMatchTheScalarForms) {
             std::vector<double> in(v.begin() + static_cast<std::ptrdiff_t>(shift), v.end());
             std::vector<std::int16_t> out(in.size());
             mnru::values_to_samples(in.data(), out.data(), in.size());
-            EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + static_cast<std::ptrdiff_t>(shift)))
+            EXPECT_TRUE(std::equal(out.begin(), out.end(),
+                                   expected.begin() + static_cast<std::ptrdiff_t>(shift)))
                 << mnru::kernel_name(k) << ", from value " << shift;
             std::vector<double> back(out.size());
             mnru::samples_to_values(out.data(), back.data(), out.size());
@@ -300,7 +303,9 @@ TEST_P(OracleKernel, StreamsMatchInEveryMode) {
     const std::vector<double> x = sample_values(7000, 31, 32767);
     const double q_odd = static_cast<float>(13.7);
     for (char mode : {'M', 'N', 'S'}) {
-        const std::int8_t value = mode == 'M' ? MODE_MODULATED : mode == 'N' ? MODE_NOISE : MODE_SIGNAL;
+        const std::int8_t value = mode == 'M'   ? MODE_MODULATED
+                                  : mode == 'N' ? MODE_NOISE
+                                                : MODE_SIGNAL;
         for (double q : {-10.0, q_odd, 60.0, -6150.0}) {
             SCOPED_TRACE(std::string("mode ") + mode + ", Q " + std::to_string(q));
             std::vector<int> blocks(x.size() / 256, 256);
@@ -325,8 +330,11 @@ TEST_P(OracleKernel, StreamsMatchInEveryMode) {
             std::uniform_int_distribution<int> kind(0, 9), length(2, 2000);
             for (std::size_t at = 0; at < x.size();) {
                 const int k = kind(rng);
-                const std::size_t n = std::min<std::size_t>(
-                    k == 0 ? 0 : k == 1 ? 1 : static_cast<std::size_t>(length(rng)), x.size() - at);
+                const std::size_t n =
+                    std::min<std::size_t>(k == 0   ? 0
+                                          : k == 1 ? 1
+                                                   : static_cast<std::size_t>(length(rng)),
+                                          x.size() - at);
                 ASSERT_EQ(talverno_process_f64(st, &x[at], &fast[at], n), TALVERNO_OK);
                 at += n;
             }

@@ -50,7 +50,9 @@ std::vector<double> plain_run(char mode, double q) {
         MNRU_context ctx;
         ctx.noise = nullptr;
         ctx.gauss_table = nullptr;
-        const std::int8_t value = mode == 'M' ? MODE_MODULATED : mode == 'N' ? MODE_NOISE : MODE_SIGNAL;
+        const std::int8_t value = mode == 'M'   ? MODE_MODULATED
+                                  : mode == 'N' ? MODE_NOISE
+                                                : MODE_SIGNAL;
         plain::MNRU_run(OP_INIT, &ctx, in.data(), out.data(), static_cast<std::int32_t>(in.size()),
                         0, value, q);
         plain::MNRU_run(OP_RELEASE, &ctx, nullptr, nullptr, 0, 0, 0, 0.0);
@@ -197,8 +199,8 @@ TEST_P(ThreadedStream, SeedsAndStreamsOnManyCallersAgree) {
     const samples& x = input();
     std::vector<samples> alone(CALLERS), together(CALLERS);
     for (int c = 0; c < CALLERS; ++c) {
-        talverno_stream* st = mnru::create_on_kernel(10.0, 'M', 100u + c, GetParam().kernel,
-                                                     nullptr, 1);
+        talverno_stream* st =
+            mnru::create_on_kernel(10.0, 'M', 100u + c, GetParam().kernel, nullptr, 1);
         alone[c].resize(x.size());
         talverno_process_s16(st, x.data(), alone[c].data(), x.size());
         talverno_destroy(st);

@@ -40,11 +40,11 @@ extern "C" {
 
 /* Status codes: 0 for success, negative for errors. */
 #define TALVERNO_OK 0
-#define TALVERNO_ERR_MODE (-1)        /* mode is not 'M', 'N' or 'S' (either case) */
-#define TALVERNO_ERR_Q (-2)           /* Q, or the noise gain it gives, is not finite */
-#define TALVERNO_ERR_NULL (-3)        /* a required pointer is null */
-#define TALVERNO_ERR_ALLOC (-4)       /* memory could not be allocated */
-#define TALVERNO_ERR_THREADS (-5)     /* thread count below 1 or above TALVERNO_MAX_THREADS */
+#define TALVERNO_ERR_MODE (-1)         /* mode is not 'M', 'N' or 'S' (either case) */
+#define TALVERNO_ERR_Q (-2)            /* Q, or the noise gain it gives, is not finite */
+#define TALVERNO_ERR_NULL (-3)         /* a required pointer is null */
+#define TALVERNO_ERR_ALLOC (-4)        /* memory could not be allocated */
+#define TALVERNO_ERR_THREADS (-5)      /* thread count below 1 or above TALVERNO_MAX_THREADS */
 #define TALVERNO_ERR_THREAD_START (-6) /* a helper thread could not be started */
 
 /* Most threads one stream may use, the caller's included. */
