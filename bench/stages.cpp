@@ -109,7 +109,11 @@ void BM_front_fast(benchmark::State& state, mnru::kernel k) {
     st.index = 12345;
     st.noise_gain = 0.3;
     st.sos = mnru::HP115_SOS.data();
+    const std::vector<double> fresh = in;
     for (auto _ : state) {
+        // A fresh input each time: DC removal repeated on its own output
+        // would decay into subnormal numbers.
+        std::copy(fresh.begin(), fresh.end(), in.begin());
         mnru::detail::active().front(st, shaped.src, shaped.history, in.data(), BLOCK);
         benchmark::DoNotOptimize(shaped.values.data());
     }
