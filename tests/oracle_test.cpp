@@ -12,6 +12,8 @@
 #include "mnru/kernel.h"
 #include "mnru/mnru.h"
 #include "mnru/noise.h"
+#include "mnru/stream.h"
+#include "talverno/talverno.h"
 #include "mnru/your_filtering_routines.h"
 #include "tests/oracle/plain_mnru.h"
 #include "tests/support.h"
@@ -45,6 +47,12 @@ bool same(double a, double b) {
     return ::testing::AssertionSuccess();
 }
 
+// Random 16-bit samples as values.
+std::vector<double> sample_values(std::size_t n, std::uint32_t seed, int amplitude = 20000) {
+    const auto s = test_support::random_samples(n, seed, amplitude);
+    return std::vector<double>(s.begin(), s.end());
+}
+
 // Block lengths for a stream of n values: a first block, then random blocks
 // no longer than it.
 std::vector<int> partition(std::size_t n, int first, std::mt19937& rng) {
@@ -70,12 +78,15 @@ std::vector<double> random_values(std::size_t n, std::mt19937& rng, double scale
     return v;
 }
 
-TEST(Oracle, FirFilterMatchesForAnyLengthAndPartition) {
+// Tests that run once per kernel; the kernel shows in the test's name.
+class OracleKernel : public ::testing::TestWithParam<mnru::kernel> {};
+
+TEST_P(OracleKernel, FirFilterMatchesForAnyLengthAndPartition) {
     std::mt19937 rng(7);
-    for (mnru::kernel k : kernels()) {
-        ASSERT_TRUE(mnru::use_kernel(k));
+    {
+        ASSERT_TRUE(mnru::use_kernel(GetParam()));
         for (int taps : {1, 2, 5, 31, 33, 257, 300, 1100}) {
-            SCOPED_TRACE(std::string(mnru::kernel_name(k)) + ", taps " + std::to_string(taps));
+            SCOPED_TRACE("taps " + std::to_string(taps));
             std::vector<double> coefs =
                 taps == mnru::P50_TAPS
                     ? std::vector<double>(mnru::P50_FIR.begin(), mnru::P50_FIR.end())
@@ -198,19 +209,16 @@ std::vector<double> stream(run_fn run, const std::vector<double>& x, const std::
     return result;
 }
 
-TEST(Oracle, ProcessorMatchesInEveryModeKernelAndPartition) {
+TEST_P(OracleKernel, ProcessorMatchesInEveryModeAndPartition) {
     std::mt19937 rng(5);
-    std::vector<double> x;
-    for (std::int16_t v : test_support::random_samples(6000, 17, 32767)) {
-        x.push_back(v);
-    }
+    const std::vector<double> x = sample_values(6000, 17, 32767);
     const double q_odd = static_cast<float>(13.7);
-    for (mnru::kernel k : kernels()) {
+    const mnru::kernel k = GetParam();
+    {
         for (std::int8_t mode : {MODE_MODULATED, MODE_NOISE, MODE_SIGNAL, std::int8_t{5}}) {
             for (double q : {-10.0, 0.0, q_odd, 40.0, 400.0, -6150.0}) {
                 for (int first : {256, 1, 31, 1000}) {
-                    SCOPED_TRACE(std::string(mnru::kernel_name(k)) + ", mode " +
-                                 std::to_string(mode) + ", Q " + std::to_string(q) +
+                    SCOPED_TRACE("mode " + std::to_string(mode) + ", Q " + std::to_string(q) +
                                  ", first block " + std::to_string(first));
                     const std::vector<int> blocks =
                         partition(first == 1 ? 700 : x.size(), first, rng);
@@ -237,21 +245,65 @@ std::vector<double> two_records(run_fn run, const std::vector<double>& x) {
     return a;
 }
 
-TEST(Oracle, LaterRecordsContinueTheSameSequences) {
+TEST_P(OracleKernel, LaterRecordsContinueTheSameSequences) {
     // The second record continues both generators, in the fast code as in
     // the plain one.
-    std::vector<double> x;
-    for (std::int16_t v : test_support::random_samples(3000, 23)) {
-        x.push_back(v);
-    }
-    for (mnru::kernel k : kernels()) {
-        const auto fast = fresh([&] {
-            mnru::use_kernel(k);
-            return two_records(MNRU_run, x);
-        });
-        const auto slow = fresh([&] { return two_records(plain::MNRU_run, x); });
-        EXPECT_TRUE(same_values(fast, slow)) << mnru::kernel_name(k);
+    const std::vector<double> x = sample_values(12 * 256, 23);  // two_records reads 12 blocks
+    const mnru::kernel k = GetParam();
+    const auto fast = fresh([&] {
+        mnru::use_kernel(k);
+        return two_records(MNRU_run, x);
+    });
+    const auto slow = fresh([&] { return two_records(plain::MNRU_run, x); });
+    EXPECT_TRUE(same_values(fast, slow));
+}
+
+// A stream of the C interface against the oracle's first record in a fresh
+// process: outputs only, cut into calls of any length (0 and 1 included).
+TEST_P(OracleKernel, StreamsMatchInEveryMode) {
+    std::mt19937 rng(9);
+    const std::vector<double> x = sample_values(7000, 31, 32767);
+    const double q_odd = static_cast<float>(13.7);
+    for (char mode : {'M', 'N', 'S'}) {
+        const std::int8_t value = mode == 'M' ? MODE_MODULATED : mode == 'N' ? MODE_NOISE : MODE_SIGNAL;
+        for (double q : {-10.0, q_odd, 60.0, -6150.0}) {
+            SCOPED_TRACE(std::string("mode ") + mode + ", Q " + std::to_string(q));
+            std::vector<int> blocks(x.size() / 256, 256);
+            blocks.push_back(static_cast<int>(x.size() % 256));
+            const auto slow = fresh([&] {
+                // Per block the oracle gives output, DC-removed input and (but
+                // in mode S) noise; keep the outputs.
+                const auto all = stream(plain::MNRU_run, x, blocks, value, q);
+                const std::size_t parts = value == MODE_SIGNAL ? 2 : 3;
+                std::vector<double> out;
+                std::size_t at = 0;
+                for (int b : blocks) {
+                    const auto from = all.begin() + static_cast<std::ptrdiff_t>(at);
+                    out.insert(out.end(), from, from + b);
+                    at += static_cast<std::size_t>(b) * parts;
+                }
+                return out;
+            });
+            talverno_stream* st = mnru::create_on_kernel(q, mode, 0, GetParam(), nullptr);
+            ASSERT_NE(st, nullptr);
+            std::vector<double> fast(x.size());
+            std::uniform_int_distribution<int> kind(0, 9), length(2, 2000);
+            for (std::size_t at = 0; at < x.size();) {
+                const int k = kind(rng);
+                const std::size_t n = std::min<std::size_t>(
+                    k == 0 ? 0 : k == 1 ? 1 : static_cast<std::size_t>(length(rng)), x.size() - at);
+                ASSERT_EQ(talverno_process_f64(st, &x[at], &fast[at], n), TALVERNO_OK);
+                at += n;
+            }
+            talverno_destroy(st);
+            EXPECT_TRUE(same_values(fast, slow));
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, OracleKernel, ::testing::ValuesIn(kernels()),
+                         [](const ::testing::TestParamInfo<mnru::kernel>& info) {
+                             return std::string(mnru::kernel_name(info.param));
+                         });
 
 }  // namespace

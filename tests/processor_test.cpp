@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -94,25 +95,30 @@ TEST(Processor, BlockPartitionDoesNotChangeTheResult) {
 TEST(Processor, GainsPerMode) {
     struct gain_case {
         std::int8_t mode;
+        double q;
         double signal_gain;
         double noise_gain;
     };
-    const double q = static_cast<float>(12.3);
-    const double g = std::pow(10.0, q * -0.05) * 3.0287;
-    for (const gain_case& c : {gain_case{MODE_MODULATED, 1.0, g}, gain_case{MODE_NOISE, 0.0, g},
-                               gain_case{MODE_SIGNAL, 1.0, 0.0}, gain_case{5, 0.0, 0.0}}) {
+    // The noise gain is 3.0287 at 0 dB and ten times that at -20 dB.
+    for (const gain_case& c :
+         {gain_case{MODE_MODULATED, 0.0, 1.0, 3.0287}, gain_case{MODE_NOISE, -20.0, 0.0, 30.287},
+          gain_case{MODE_MODULATED, 40.0, 1.0, 0.030287}, gain_case{MODE_SIGNAL, 0.0, 1.0, 0.0},
+          gain_case{5, 0.0, 0.0, 0.0}}) {
         const auto r = test_support::run_in_child([&] {
             MNRU_context s;
             s.noise = nullptr;
             s.gauss_table = nullptr;
             std::vector<double> in(8, 100.0), out(8, 0.0);
-            MNRU_run(OP_INIT, &s, in.data(), out.data(), 8, 77, c.mode, q);
-            const bool ok = s.signal_gain == c.signal_gain && s.noise_gain == c.noise_gain &&
+            MNRU_run(OP_INIT, &s, in.data(), out.data(), 8, 77, c.mode, c.q);
+            std::printf("signal gain %.17g, noise gain %.17g, seed %d, table pending %d",
+                        s.signal_gain, s.noise_gain, s.seed, s.table_pending);
+            const bool ok = s.signal_gain == c.signal_gain &&
+                            std::fabs(s.noise_gain - c.noise_gain) <= 4e-16 * c.noise_gain &&
                             s.seed == 77 && s.table_pending == (c.mode == MODE_SIGNAL ? 1 : 0);
             MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0);
             return ok ? 0 : 1;
         });
-        EXPECT_EQ(r.status, 0) << "mode " << int(c.mode);
+        EXPECT_EQ(r.status, 0) << "mode " << int(c.mode) << ", Q " << c.q << ": " << r.out;
     }
 }
 
@@ -135,9 +141,11 @@ TEST(Processor, ModeSCopiesAndLeavesTheGeneratorsAlone) {
                               before.index_state == after.index_state;
         const bool copied = std::memcmp(out.data(), copy.data(), 456 * 8) == 0 &&
                             std::memcmp(x.data(), copy.data(), x.size() * 8) == 0;
-        return (same_gen ? 0 : 1) | (copied ? 0 : 2) | (untouched_table ? 0 : 4);
+        std::printf("generators %s, values %s, table %s", same_gen ? "unmoved" : "moved",
+                    copied ? "copied" : "changed", untouched_table ? "not built" : "built");
+        return same_gen && copied && untouched_table ? 0 : 1;
     });
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST(Processor, NoiseOnSilenceIsSilent) {
@@ -175,22 +183,42 @@ TEST(Processor, ReleaseIsHarmlessAndInitStartsAfresh) {
         s.noise = nullptr;
         s.gauss_table = nullptr;
         int fails = 0;
-        fails += MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0) != nullptr;
+        auto expect = [&fails](bool ok, const char* what) {
+            if (!ok) {
+                std::printf("%s; ", what);
+                ++fails;
+            }
+        };
+        expect(MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0) == nullptr,
+               "release of a fresh record returned a buffer");
         std::vector<double> in(256, 5.0), out(256);
-        fails +=
-            MNRU_run(OP_INIT, &s, in.data(), out.data(), 256, 1, MODE_MODULATED, 10.0) == nullptr;
+        expect(MNRU_run(OP_INIT, &s, in.data(), out.data(), 256, 1, MODE_MODULATED, 10.0) != nullptr,
+               "first init failed");
         // A second OP_INIT frees the first buffers (LeakSanitizer would notice).
-        fails += MNRU_run(OP_INIT, &s, in.data(), out.data(), 128, 1, MODE_NOISE, 10.0) == nullptr;
-        fails += s.signal_gain != 0.0;
+        expect(MNRU_run(OP_INIT, &s, in.data(), out.data(), 128, 1, MODE_NOISE, 10.0) != nullptr,
+               "second init failed");
+        expect(s.signal_gain == 0.0, "second init kept the first mode's gain");
+        // A block longer than the first is refused, and nothing is written.
+        std::vector<double> long_in(129, 7.0), long_out(129, -1.0);
+        expect(MNRU_run(OP_PROCESS, &s, long_in.data(), long_out.data(), 129, 1, MODE_NOISE,
+                        10.0) == nullptr,
+               "a block longer than the first was processed");
+        expect(long_in == std::vector<double>(129, 7.0) && long_out == std::vector<double>(129, -1.0),
+               "a refused block was written");
+        expect(MNRU_run(OP_PROCESS, &s, long_in.data(), long_out.data(), 128, 1, MODE_NOISE,
+                        10.0) != nullptr,
+               "a block as long as the first was refused");
         MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0);
-        fails += s.noise != nullptr || s.gauss_table != nullptr;
-        fails += MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0) != nullptr;
+        expect(s.noise == nullptr && s.gauss_table == nullptr, "release left buffers");
+        expect(MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0) == nullptr,
+               "second release returned a buffer");
         // A record whose initialisation never happened is not processed.
-        fails +=
-            MNRU_run(OP_PROCESS, &s, in.data(), out.data(), 10, 1, MODE_MODULATED, 10.0) != nullptr;
+        expect(MNRU_run(OP_PROCESS, &s, in.data(), out.data(), 10, 1, MODE_MODULATED, 10.0) ==
+                   nullptr,
+               "a released record was processed");
         return fails;
     });
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 // Fails the n-th allocation (counting from 1) and every one after it.
@@ -220,9 +248,11 @@ TEST(Processor, AllocationFailuresReturnEmpty) {
             }
             mnru::set_calloc_function(nullptr);
             MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0);
+            std::printf("result %s, %d output values changed", result ? "a buffer" : "null",
+                        fails - (result != nullptr));
             return fails;
         });
-        EXPECT_EQ(r.status, 0) << succeed << " allocations succeed";
+        EXPECT_EQ(r.status, 0) << succeed << " allocations succeed: " << r.out;
     }
 }
 
@@ -253,9 +283,10 @@ TEST(Processor, AllocatesOnlyDuringTheFirstCall) {
             MNRU_run(OP_RELEASE, &s, nullptr, nullptr, 0, 0, 0, 0.0);
             // Record buffer, stream buffers, and the table only when noise is drawn.
             const int expected_first = mode == MODE_SIGNAL ? 2 : 3;
-            return (after_first == expected_first ? 0 : 1) | (later == 0 ? 0 : 2);
+            std::printf("%d allocations in the first call, %d later", after_first, later);
+            return after_first == expected_first && later == 0 ? 0 : 1;
         });
-        EXPECT_EQ(r.status, 0) << "mode " << int(mode);
+        EXPECT_EQ(r.status, 0) << "mode " << int(mode) << ": " << r.out;
     }
 }
 

@@ -4,9 +4,19 @@
 #define TALVERNO_TESTS_SUPPORT_H
 
 #include <cstdint>
+#include <ostream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "mnru/kernel.h"
+
+namespace mnru {
+// Kernel parameters show by name in test output.
+inline void PrintTo(kernel k, std::ostream* os) {
+    *os << kernel_name(k);
+}
+}  // namespace mnru
 
 namespace test_support {
 

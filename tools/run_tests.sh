@@ -5,17 +5,20 @@
 #   Portable  Release with the portable kernel only
 #   Sanitize  Debug with AddressSanitizer and UndefinedBehaviorSanitizer
 #   Plain     Release on the plain oracle processor (program tests only)
-# Then checks that all of them write byte-identical files.
+#   Thread    Debug with ThreadSanitizer (the tests of streams on many threads)
+# Then checks that all of them write byte-identical files, and that an
+# installed tree serves C and CMake consumers.
 # Run from the project root: sh tools/run_tests.sh
 set -eu
 jobs=$(nproc 2>/dev/null || echo 2)
+tests=  # a ctest -R pattern for the next build, or empty for all its tests
 
 build() {  # name, cmake arguments...
     name=$1
     shift
     cmake -S . -B "build/$name" -DTALVERNO_TESTS=ON "$@" >/dev/null
     cmake --build "build/$name" -j "$jobs"
-    ctest --test-dir "build/$name" -j "$jobs" --output-on-failure
+    ctest --test-dir "build/$name" -j "$jobs" --output-on-failure ${tests:+-R "$tests"}
 }
 
 build Debug -DCMAKE_BUILD_TYPE=Debug
@@ -23,6 +26,11 @@ build Release -DCMAKE_BUILD_TYPE=Release -DTALVERNO_BENCH=ON
 build Portable -DCMAKE_BUILD_TYPE=Release -DTALVERNO_PORTABLE_ONLY=ON
 build Sanitize -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_SANITIZE=ON
 build Plain -DCMAKE_BUILD_TYPE=Release -DTALVERNO_PLAIN=ON
+tests=Thread  # the tests of streams on many threads
+build Thread -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_TSAN=ON
+tests=
+
+sh tools/check_install.sh build/Release
 
 # Every configuration must write the same bytes as the plain one.
 tmp=$(mktemp -d)
