@@ -588,14 +588,14 @@ public:
     int fd() const { return read_end_; }
     bool failed() const { return failed_; }
     void stop() {
-        if (thread_.joinable()) {
-            const char byte = 1;
-            (void)!::write(wake_, &byte, 1);
-            thread_.join();
-        }
+        // Closing the wake pipe's write end wakes the thread (its poll sees
+        // the hang-up), without a write that could raise SIGPIPE.
         if (wake_ >= 0) {
             ::close(wake_);
             wake_ = -1;
+        }
+        if (thread_.joinable()) {
+            thread_.join();
         }
         if (read_end_ >= 0) {
             ::close(read_end_);
