@@ -171,8 +171,7 @@ std::int32_t to_int32(double v, value_kind k) {
                 static_cast<std::uint32_t>(round_saturate(v, -32768.0, 32767.0)) << 16);
         case value_kind::int24:
             return static_cast<std::int32_t>(
-                static_cast<std::uint32_t>(round_saturate(v * 256.0, -8388608.0, 8388607.0))
-                << 8);
+                static_cast<std::uint32_t>(round_saturate(v * 256.0, -8388608.0, 8388607.0)) << 8);
         default:
             return static_cast<std::int32_t>(
                 round_saturate(v * 65536.0, -2147483648.0, 2147483647.0));
@@ -383,8 +382,9 @@ SF_VIRTUAL_IO memory_io() {
     io.get_filelen = [](void* u) { return static_cast<memory_file*>(u)->length; };
     io.seek = [](sf_count_t offset, int whence, void* u) {
         auto* m = static_cast<memory_file*>(u);
-        const sf_count_t base =
-            whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->position : m->length;
+        const sf_count_t base = whence == SEEK_SET   ? 0
+                                : whence == SEEK_CUR ? m->position
+                                                     : m->length;
         m->position = std::max<sf_count_t>(0, base + offset);
         return m->position;
     };
@@ -753,8 +753,8 @@ private:
 }  // namespace
 
 std::unique_ptr<source> open_raw_source(input_file& in, unsigned rate) {
-    return std::make_unique<raw_source>(std::exchange(in.file, nullptr), std::move(in.prefix),
-                                        rate, in);
+    return std::make_unique<raw_source>(std::exchange(in.file, nullptr), std::move(in.prefix), rate,
+                                        in);
 }
 
 std::unique_ptr<source> open_sndfile_source(input_file& in, std::string& reason) {
@@ -1022,11 +1022,11 @@ public:
 private:
     static std::string wav_stream_header(int sub, const audio_info& info) {
         const bool floating = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
-        const unsigned bits = sub == SF_FORMAT_PCM_U8    ? 8
-                              : sub == SF_FORMAT_PCM_16  ? 16
-                              : sub == SF_FORMAT_PCM_24  ? 24
-                              : sub == SF_FORMAT_DOUBLE  ? 64
-                                                         : 32;
+        const unsigned bits = sub == SF_FORMAT_PCM_U8   ? 8
+                              : sub == SF_FORMAT_PCM_16 ? 16
+                              : sub == SF_FORMAT_PCM_24 ? 24
+                              : sub == SF_FORMAT_DOUBLE ? 64
+                                                        : 32;
         const bool extensible = info.channels > 2 || (bits > 16 && !floating);
         std::string h;
         auto u16 = [&h](unsigned v) {
@@ -1116,8 +1116,9 @@ private:
         io.get_filelen = [](void* u) { return static_cast<stream_sink*>(u)->end_; };
         io.seek = [](sf_count_t offset, int whence, void* u) {
             auto* s = static_cast<stream_sink*>(u);
-            const sf_count_t base =
-                whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->position_ : s->end_;
+            const sf_count_t base = whence == SEEK_SET   ? 0
+                                    : whence == SEEK_CUR ? s->position_
+                                                         : s->end_;
             s->position_ = std::max<sf_count_t>(0, base + offset);
             return s->position_;
         };

@@ -63,9 +63,9 @@ struct audio_info {
     unsigned rate = PROCESSING_RATE;
     unsigned channels = 1;
     bool length_known = false;
-    std::uint64_t frames = 0;                           // when length_known
-    std::vector<std::pair<int, std::string>> strings;   // SF_STR_ type, text
-    std::vector<int> channel_map;                        // SF_CHANNEL_MAP_ values, or empty
+    std::uint64_t frames = 0;                          // when length_known
+    std::vector<std::pair<int, std::string>> strings;  // SF_STR_ type, text
+    std::vector<int> channel_map;                      // SF_CHANNEL_MAP_ values, or empty
 };
 
 // A description for the console: "WAV (Microsoft), Signed 16 bit PCM,
@@ -88,9 +88,9 @@ struct input_file {
     std::FILE* file = nullptr;  // owned; for standard input a duplicate descriptor
     bool is_stdin = false;
     struct stat info {};
-    bool seekable = false;     // a regular file (or a device): the length is measurable
-    long size = -1;            // bytes, as the C library measures them; -1 when not seekable
-    std::string prefix;        // bytes already read from a pipe to sniff it
+    bool seekable = false;  // a regular file (or a device): the length is measurable
+    long size = -1;         // bytes, as the C library measures them; -1 when not seekable
+    std::string prefix;     // bytes already read from a pipe to sniff it
     container kind = container::none;
 
     input_file() = default;

@@ -1,7 +1,6 @@
 #include "driver/options.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -206,8 +205,8 @@ command parse_command_line(int argc, char** argv) {
         // Name the option in the message: CLI11's own texts name it too.
         const std::string what = e.what();
         std::string name;
-        for (const char* n : {"--seed", "--rate", "--format", "--quiet", "--resample", "--help",
-                              "--version"}) {
+        for (const char* n :
+             {"--seed", "--rate", "--format", "--quiet", "--resample", "--help", "--version"}) {
             if (what.find(n) != std::string::npos) {
                 name = n;
                 break;

@@ -10,22 +10,22 @@ namespace talverno {
 
 // Everything one run needs; run() takes nothing else.
 struct job {
-    std::string input;   // a path, or "-" for standard input
-    std::string output;  // a path, or "-" for standard output
-    double q_db = 0.0;   // Q as the program holds it (single precision, widened)
-    char mode = 'M';     // 'M', 'N' or 'S'
-    std::uint32_t seed = 0;     // channel c uses seed + c (modulo 2^32)
-    bool resample = false;      // convert other rates to 48 kHz and back
-    unsigned rate = 48000;      // the rate of a headerless input
-    std::string format;         // the output format's name; "" from the extension
-    bool quiet = false;         // errors only
+    std::string input;       // a path, or "-" for standard input
+    std::string output;      // a path, or "-" for standard output
+    double q_db = 0.0;       // Q as the program holds it (single precision, widened)
+    char mode = 'M';         // 'M', 'N' or 'S'
+    std::uint32_t seed = 0;  // channel c uses seed + c (modulo 2^32)
+    bool resample = false;   // convert other rates to 48 kHz and back
+    unsigned rate = 48000;   // the rate of a headerless input
+    std::string format;      // the output format's name; "" from the extension
+    bool quiet = false;      // errors only
 };
 
 // What the command line asks for.
 struct command {
     enum kind { run, exit } what = exit;
-    int status = 1;       // for exit: the process status
-    std::string message;  // for exit: the text to print (usage, help, version, an error)
+    int status = 1;          // for exit: the process status
+    std::string message;     // for exit: the text to print (usage, help, version, an error)
     bool to_stderr = false;  // the output is standard output: texts go to standard error
     job work;
 };

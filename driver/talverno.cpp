@@ -268,9 +268,10 @@ int run(const job& work, console& out) {
             out.error(" input and output are the same file: %s \n", output_name);
             return 1;
         case audio::sink_status::cannot_pipe:
-            out.error(" can't write %s to a pipe: %s (use WAV, AU, FLAC, Ogg, Opus, MP3 or "
-                      "headerless) \n",
-                      spec->name, output_name);
+            out.error(
+                " can't write %s to a pipe: %s (use WAV, AU, FLAC, Ogg, Opus, MP3 or "
+                "headerless) \n",
+                spec->name, output_name);
             return 1;
         case audio::sink_status::cannot_open:
             if (reason.empty()) {
