@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs what building and testing TALVERNO needs on Debian 12, only what
+# is missing (so a second run does nothing), with sudo only when not root.
+# Run from anywhere: sh tools/install_deps.sh
+set -eu
+packages="cmake g++ gcc make pkg-config libsndfile1-dev libsoxr-dev libcli11-dev
+libgtest-dev libgmock-dev libbenchmark-dev"
+missing=
+for p in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+if [ -z "$missing" ]; then
+    exit 0
+fi
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=
+else
+    as_root=sudo
+fi
+echo "installing:$missing"
+$as_root apt-get update -qq
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq $missing
