@@ -416,6 +416,31 @@ TEST(AudioFiles, RefusalsLeaveTheOutputAlone) {
     EXPECT_EQ(files, 0u);
 }
 
+// A failure after the output was opened (here the decoder of a FLAC whose
+// second half is damaged) leaves the old output as it was, and nothing beside it.
+TEST(AudioFiles, FailureMidRunKeepsTheOldOutput) {
+    temp_dir dir;
+    write_audio(dir.path("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, excerpt());
+    std::string flac = read_file(dir.path("in.flac"));
+    for (std::size_t i = flac.size() / 2; i < flac.size() / 2 + 4000; ++i) {
+        flac[i] = '\x55';
+    }
+    write_file(dir.path("in.flac"), flac);
+    for (const char* name : {"out.wav", "out.flac"}) {
+        SCOPED_TRACE(name);
+        write_file(dir.path(name), "old output");
+        const auto r = run_program({"--quiet", dir.path("in.flac"), dir.path(name), "20", "M"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, " can't read input file: " + dir.path("in.flac") + " \n");
+        EXPECT_EQ(read_file(dir.path(name)), "old output");
+    }
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) {
+        entries += e.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(entries, 3u);  // in.flac and the two old outputs
+}
+
 TEST(AudioFiles, CorruptHeadersNameTheLibrarysReason) {
     temp_dir dir;
     write_file(dir.path("cut.wav"), "RIFF\x24\x00\x00\x00WAVEfmt ");
