@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <random>
 #include <thread>
@@ -1181,17 +1182,25 @@ std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& 
         ::close(fd);
         return nullptr;
     }
-    if (name != "-" && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
+    // Everything that can fail comes before the truncation: once the old
+    // content is gone, the run goes on.
     std::FILE* f = ::fdopen(fd, "wb");
     if (f == nullptr) {
         ::close(fd);
         return nullptr;
     }
+    std::unique_ptr<sink> s;
+    try {
+        s = std::make_unique<raw_sink>(f);
+    } catch (const std::bad_alloc&) {
+        std::fclose(f);
+        return nullptr;
+    }
+    if (name != "-" && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+        return nullptr;
+    }
     status = sink_status::ok;
-    return std::make_unique<raw_sink>(f);
+    return s;
 }
 
 std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct stat& input,
