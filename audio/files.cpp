@@ -785,6 +785,9 @@ public:
         }
     }
     bool write(const double* in, std::size_t frames) override {
+        if (frames == 0) {
+            return true;
+        }
         bytes_.resize(frames * 2);
         for (std::size_t i = 0; i < frames; ++i) {
             const auto u = static_cast<std::uint16_t>(to_int16(in[i]));

@@ -338,7 +338,7 @@ int run(const job& work, console& out) {
             return 1;
         }
         const auto& y = noise.output();
-        if (!sink->write(y.data(), y.size() / channels)) {
+        if (!y.empty() && !sink->write(y.data(), y.size() / channels)) {
             out.error(" can't write output file: %s \n", output_name);
             return 1;
         }
