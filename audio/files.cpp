@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -587,6 +588,7 @@ public:
         return true;
     }
     int fd() const { return read_end_; }
+    // Whether reading the pipe failed; known once libsndfile has seen the end.
     bool failed() const { return failed_; }
     void stop() {
         // Closing the wake pipe's write end wakes the thread (its poll sees
@@ -664,7 +666,7 @@ private:
     std::thread thread_;
     int read_end_ = -1;
     int wake_ = -1;
-    bool failed_ = false;  // read only after stop() (joined)
+    std::atomic<bool> failed_{false};  // set before the socket is closed
 };
 
 class sndfile_source final : public source {
@@ -737,7 +739,8 @@ public:
                 out[i] *= 32768.0;
             }
         }
-        if (got < static_cast<sf_count_t>(frames) && sf_error(sf_) != SF_ERR_NO_ERROR) {
+        if (got < static_cast<sf_count_t>(frames) &&
+            (sf_error(sf_) != SF_ERR_NO_ERROR || feed_.failed())) {
             return -1;
         }
         return got;
