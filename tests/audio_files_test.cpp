@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/files.h"
 #include "tests/support.h"
 
 #ifndef TALVERNO_SAMPLE
@@ -304,6 +305,57 @@ TEST(AudioFiles, SeedsGiveOtherNoise) {
     ASSERT_EQ(run_program({dir.path("in.wav"), dir.path("c.wav"), "10", "M"}).status, 0);
     EXPECT_EQ(read_file(dir.path("a.wav")), read_file(dir.path("b.wav")));
     EXPECT_NE(read_file(dir.path("a.wav")), read_file(dir.path("c.wav")));
+}
+
+// What makes a file one of a format: whole or truncated signatures; never a
+// lone frame-sync pattern, which 16-bit audio (a small negative first sample)
+// often starts with.
+TEST(AudioFiles, SignaturesDecideTheFormat) {
+    using talverno::audio::container;
+    using namespace std::string_literals;  // the heads hold zero bytes
+    // An MPEG-1 layer III frame header, 128 kbit/s at 48 kHz: frames of 384 bytes.
+    const std::string frame_header = "\xFF\xFB\x94\x00"s;
+    std::string two_frames = frame_header + std::string(380, '\0') + frame_header;
+    two_frames += std::string(600, '\0');
+    const std::string speech = samples_to_bytes(excerpt()).substr(0, 4000);
+    struct sniff_case {
+        std::string head;
+        container kind;
+    };
+    const std::vector<sniff_case> cases = {
+        {"RIFF\x24\x00\x00\x00WAVEfmt "s, container::wav},
+        {"RIFF\x24\x00"s, container::wav},  // cut inside the header
+        {"RIFF"s, container::wav},
+        {"RIF"s, container::none},  // too short to say
+        {"RIFF\x24\x00\x00\x00AVI LIST"s, container::none},
+        {"RF64\xff\xff\xff\xffWAVE"s, container::rf64},
+        {"FORM\x00\x00\x00\x10" "AIFC"s, container::aiff},
+        {"FORM\x00\x00\x00\x10" "8SVX"s, container::none},
+        {"fLaC\x00\x00\x00\x22"s, container::flac},
+        {"OggS\x00\x02"s, container::ogg},
+        {".snd\x00\x00\x00\x18"s, container::au},
+        {"caff\x00\x01"s, container::caf},
+        {"NIST_1A\n   1024\n"s, container::nist},
+        {"ID3\x03\x00\x00"s, container::mp3},
+        {two_frames, container::mp3},
+        {frame_header + speech, container::none},
+        {speech, container::none},
+        {""s, container::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head.substr(0, 12));
+        EXPECT_EQ(talverno::audio::sniff(reinterpret_cast<const unsigned char*>(c.head.data()),
+                                         c.head.size()),
+                  c.kind);
+    }
+    // Such a headerless file is processed as it always was, whatever its name.
+    temp_dir dir;
+    write_file(dir.path("x.au"), frame_header + speech);
+    write_file(dir.path("x.raw"), frame_header + speech);
+    ASSERT_EQ(run_program({dir.path("x.au"), dir.path("a.raw"), "20", "M"}).status, 0);
+    ASSERT_EQ(run_program({dir.path("x.raw"), dir.path("b.raw"), "20", "M"}).status, 0);
+    EXPECT_EQ(read_file(dir.path("a.raw")), read_file(dir.path("b.raw")));
+    EXPECT_EQ(read_file(dir.path("a.raw")).size(), speech.size() + 4);
 }
 
 struct refusal {
