@@ -327,10 +327,16 @@ TEST(AudioFiles, SignaturesDecideTheFormat) {
         {"RIFF\x24\x00"s, container::wav},  // cut inside the header
         {"RIFF"s, container::wav},
         {"RIF"s, container::none},  // too short to say
-        {"RIFF\x24\x00\x00\x00AVI LIST"s, container::none},
+        {"RIFF\x24\x00\x00\x00"
+         "AVI LIST"s,
+         container::none},
         {"RF64\xff\xff\xff\xffWAVE"s, container::rf64},
-        {"FORM\x00\x00\x00\x10" "AIFC"s, container::aiff},
-        {"FORM\x00\x00\x00\x10" "8SVX"s, container::none},
+        {"FORM\x00\x00\x00\x10"
+         "AIFC"s,
+         container::aiff},
+        {"FORM\x00\x00\x00\x10"
+         "8SVX"s,
+         container::none},
         {"fLaC\x00\x00\x00\x22"s, container::flac},
         {"OggS\x00\x02"s, container::ogg},
         {".snd\x00\x00\x00\x18"s, container::au},
@@ -383,9 +389,9 @@ TEST(AudioFiles, RefusalsLeaveTheOutputAlone) {
     bad_fmt[21] = '\x55';
     write_file(dir.path("bad.wav"), bad_fmt);
     write_file(dir.path("junk.flac"), "fLaC" + std::string(300, '\x7f'));
-    write_file(dir.path("junk.aiff"),
-               "FORM\x00\x00\x10\x00"
-               "AIFFjunkjunkjunk");
+    write_file(dir.path("junk.aiff"), std::string("FORM\x00\x00\x10\x00"
+                                                  "AIFFjunkjunkjunk",
+                                                  24));
     write_file(dir.path("junk.ogg"), "OggS" + std::string(100, '\x01'));
     write_file(dir.path("junk.au"), ".snd" + std::string(3, '\x00'));
     ASSERT_EQ(::symlink(in.c_str(), dir.path("link.wav").c_str()), 0);
@@ -495,7 +501,7 @@ TEST(AudioFiles, FailureMidRunKeepsTheOldOutput) {
 
 TEST(AudioFiles, CorruptHeadersNameTheLibrarysReason) {
     temp_dir dir;
-    write_file(dir.path("cut.wav"), "RIFF\x24\x00\x00\x00WAVEfmt ");
+    write_file(dir.path("cut.wav"), std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16));
     const auto r = run_program({dir.path("cut.wav"), dir.path("o.raw"), "20", "M"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.rfind(" can't read audio file: " + dir.path("cut.wav") + " (", 0) == 0)
