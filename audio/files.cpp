@@ -304,7 +304,7 @@ const format_spec& raw_format() {
     return FORMATS[std::size(FORMATS) - 1];
 }
 
-std::string describe(const audio_info& info) {
+std::string describe(const audio_info& info, bool with_length) {
     std::string text;
     if (info.format == 0) {
         text = "headerless, Signed 16 bit PCM";
@@ -325,6 +325,9 @@ std::string describe(const audio_info& info) {
     std::snprintf(rest, sizeof rest, ", %u Hz, %u channel%s", info.rate, info.channels,
                   info.channels == 1 ? "" : "s");
     text += rest;
+    if (!with_length) {
+        return text;
+    }
     if (info.length_known && info.rate > 0) {
         std::snprintf(rest, sizeof rest, ", %.3f s",
                       static_cast<double>(info.frames) / static_cast<double>(info.rate));

@@ -69,8 +69,8 @@ struct audio_info {
 };
 
 // A description for the console: "WAV (Microsoft), Signed 16 bit PCM,
-// 16000 Hz, 2 channels, 3.500 s" (duration only when the length is known).
-std::string describe(const audio_info& info);
+// 16000 Hz, 2 channels", then with_length: ", 3.500 s" or ", length unknown".
+std::string describe(const audio_info& info, bool with_length = true);
 
 // The libsndfile format (major | subtype) for writing `input` in `spec`:
 // the input's encoding where the format holds it (8-bit PCM either signed or

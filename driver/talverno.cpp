@@ -297,11 +297,7 @@ int run(const job& work, console& out) {
     }
     out.say("\n Output file ........... %s ", output_name);
     if (described) {
-        audio::audio_info shown = out_info;
-        shown.length_known = false;
-        std::string text = audio::describe(shown);
-        text.resize(text.size() - std::string(", length unknown").size());
-        out.say("\n Output format ......... %s", text.c_str());
+        out.say("\n Output format ......... %s", audio::describe(out_info, false).c_str());
     }
     out.say("\n Q ..................... %g dB", work.q_db);
     out.say(mode_text(work.mode));
