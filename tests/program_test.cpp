@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -17,6 +18,7 @@ using test_support::bytes_to_samples;
 using test_support::file_exists;
 using test_support::random_samples;
 using test_support::read_file;
+using test_support::run_options;
 using test_support::run_program;
 using test_support::samples_to_bytes;
 using test_support::temp_dir;
@@ -31,6 +33,20 @@ const std::string USAGE =
     "\n                S:   Signal only";
 
 const std::string CLOSING = "\n\n ==> FERTIG ! \n\n";
+
+// Equality of two byte strings, reported by size and first difference
+// rather than by content (the files are large and binary).
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+    if (got == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    std::size_t i = 0;
+    while (i < got.size() && i < expected.size() && got[i] == expected[i]) {
+        ++i;
+    }
+    return ::testing::AssertionFailure() << got.size() << " bytes instead of " << expected.size()
+                                         << ", first difference at byte " << i;
+}
 
 std::string format(const char* fmt, const std::string& a) {
     char buf[4096];
@@ -358,6 +374,31 @@ TEST(Program, RunsAreRepeatable) {
     ASSERT_EQ(run_program({in, dir.path("b.raw"), "12.5", "M"}).status, 0);
     EXPECT_EQ(read_file(dir.path("a.raw")), read_file(dir.path("b.raw")));
     EXPECT_NE(read_file(dir.path("a.raw")), read_file(in));
+}
+
+TEST(Program, ClosedStandardDescriptorsKeepTheConsoleTextOutOfTheFiles) {
+    // Over 200 KB of input: the console text outgrows its stream buffer and
+    // is written out while the output file is open.
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.raw");
+    write_file(in, samples_to_bytes(random_samples(150000, 17)));
+    const auto normal = run_program({in, out, "20", "M"});
+    ASSERT_EQ(normal.status, 0);
+    const std::string expected = read_file(out);
+    for (const std::vector<int>& closed :
+         std::vector<std::vector<int>>{{0, 1}, {1}, {0}, {2}, {0, 2}, {1, 2}, {0, 1, 2}}) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        std::remove(out.c_str());
+        run_options options;
+        options.closed = closed;
+        const auto r = run_program({in, out, "20", "M"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(out), expected));
+        EXPECT_TRUE(same_bytes(read_file(in), samples_to_bytes(random_samples(150000, 17))));
+        const bool console_open = std::find(closed.begin(), closed.end(), 1) == closed.end();
+        EXPECT_EQ(r.out, console_open ? normal.out : "");
+    }
 }
 
 }  // namespace
