@@ -125,8 +125,9 @@ std::int16_t from_little_endian(std::int16_t v) {
     return v;
 }
 
-// Opens the output for writing without truncating it yet, so that a file
-// that turns out to be the input is left untouched. Returns null on failure;
+// Opens the output for writing. The truncation comes last, after everything
+// else that can fail, so that a file that turns out to be the input, or an
+// output that cannot be opened, is left untouched. Returns null on failure;
 // sets same_as_input when the output is the input file itself.
 std::FILE* open_output(const char* name, const struct stat& input_info, bool& same_as_input) {
     same_as_input = false;
@@ -144,13 +145,14 @@ std::FILE* open_output(const char* name, const struct stat& input_info, bool& sa
         ::close(fd);
         return nullptr;
     }
-    if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
     std::FILE* f = ::fdopen(fd, "wb");
     if (f == nullptr) {
         ::close(fd);
+        return nullptr;
+    }
+    if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+        std::fclose(f);
+        return nullptr;
     }
     return f;
 }

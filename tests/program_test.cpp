@@ -12,6 +12,10 @@
 
 #include "tests/support.h"
 
+#ifndef TALVERNO_ALLOCATION_SHIM
+#error "TALVERNO_ALLOCATION_SHIM must name the allocation failure shim"
+#endif
+
 namespace {
 
 using test_support::bytes_to_samples;
@@ -398,6 +402,60 @@ TEST(Program, ClosedStandardDescriptorsKeepTheConsoleTextOutOfTheFiles) {
         EXPECT_TRUE(same_bytes(read_file(in), samples_to_bytes(random_samples(150000, 17))));
         const bool console_open = std::find(closed.begin(), closed.end(), 1) == closed.end();
         EXPECT_EQ(r.out, console_open ? normal.out : "");
+    }
+}
+
+TEST(Program, AllocationFailureAtEveryPoint) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
+#endif
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.raw");
+    const std::string marker = dir.path("failed");
+    write_file(in, samples_to_bytes(random_samples(1000, 23)));
+    const std::string old_output = "an earlier output";
+    for (const std::string q : {"20"}) {
+        SCOPED_TRACE(q);
+        const auto normal = run_program({in, out, q, "M"});
+        ASSERT_EQ(normal.status, 0);
+        const std::string normal_output = read_file(out);
+        int failed_runs = 0;
+        // The n-th allocation after main fails, for each n up to the first
+        // beyond the run's last allocation.
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(n);
+            ASSERT_LT(n, 1000);
+            write_file(out, old_output);
+            std::remove(marker.c_str());
+            run_options options;
+            options.env = {{"LD_PRELOAD", TALVERNO_ALLOCATION_SHIM},
+                           {"TALVERNO_FAIL_ALLOCATION", std::to_string(n)},
+                           {"TALVERNO_FAILED_MARKER", marker}};
+            const auto r = run_program({in, out, q, "M"}, options);
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+            if (!file_exists(marker) || r.status == 0) {
+                // No n-th allocation, or one the C library does without (an
+                // unbuffered console): a complete run.
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, normal.out);
+                EXPECT_EQ(read_file(out), normal_output);
+                if (!file_exists(marker)) {
+                    break;
+                }
+                continue;
+            }
+            ++failed_runs;
+            if (r.out == report(in, out, "20", 'M', 3) + " can't allocate memory \n") {
+                continue;  // the processor's buffers, after the output was opened
+            }
+            // Opening the files: the earlier output is still there.
+            EXPECT_TRUE(r.out == format(" can't open input file: %s \n", in) ||
+                        r.out == format(" can't open output file: %s \n", out))
+                << r.out;
+            EXPECT_EQ(read_file(out), old_output);
+        }
+        EXPECT_GT(failed_runs, 0);
     }
 }
 
