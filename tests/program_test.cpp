@@ -415,7 +415,8 @@ TEST(Program, AllocationFailureAtEveryPoint) {
     const std::string marker = dir.path("failed");
     write_file(in, samples_to_bytes(random_samples(1000, 23)));
     const std::string old_output = "an earlier output";
-    for (const std::string q : {"20"}) {
+    // The long Q is one the parser once needed heap memory for.
+    for (const std::string q : {"20", "20.0000000000000000000000001"}) {
         SCOPED_TRACE(q);
         const auto normal = run_program({in, out, q, "M"});
         ASSERT_EQ(normal.status, 0);
