@@ -48,8 +48,12 @@ const std::string CLOSING = "\n\n ==> FERTIG ! \n\n";
     while (i < got.size() && i < expected.size() && got[i] == expected[i]) {
         ++i;
     }
-    return ::testing::AssertionFailure() << got.size() << " bytes instead of " << expected.size()
-                                         << ", first difference at byte " << i;
+    const std::size_t from = i < 8 ? 0 : i - 8;
+    return ::testing::AssertionFailure()
+           << got.size() << " bytes instead of " << expected.size()
+           << ", first difference at byte " << i << ": "
+           << ::testing::PrintToString(got.substr(from, 40)) << " instead of "
+           << ::testing::PrintToString(expected.substr(from, 40));
 }
 
 std::string format(const char* fmt, const std::string& a) {
@@ -70,18 +74,18 @@ std::string mode_line(char mode) {
 }
 
 std::string report(const std::string& in, const std::string& out, const std::string& q_text,
-                   char mode, int blocks) {
+                   char mode, long long blocks) {
     char b[64];
-    std::snprintf(b, sizeof b, "\n blocks ................ %5d", blocks);
+    std::snprintf(b, sizeof b, "\n blocks ................ %5lld", blocks);
     return " Input file ............ " + in + " " + "\n Output file ........... " + out + " " +
            "\n Q ..................... " + q_text + " dB" + mode_line(mode) + b;
 }
 
-std::string counter(int from, int to) {
+std::string counter(long long from, long long to) {
     std::string s;
     char b[32];
-    for (int c = from; c >= to; --c) {
-        std::snprintf(b, sizeof b, "\b\b\b\b\b%5d", c);
+    for (long long c = from; c >= to; --c) {
+        std::snprintf(b, sizeof b, "\b\b\b\b\b%5lld", c);
         s += b;
     }
     return s;
@@ -129,6 +133,43 @@ TEST(Program, LengthsCounterAndLoop) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, report(in, out, "15", 'M', c.blocks) + c.counter_text + CLOSING);
         EXPECT_EQ(read_file(out).size(), c.out_bytes);
+    }
+}
+
+TEST(Program, HugeInputsAreCountedIn64Bits) {
+    // Sparse inputs of 2^40 bytes and more, whose block counts do not fit in
+    // 32 bits. A limit on the size of the files the program writes stops the
+    // run: one that counts right keeps going until it fails to write beyond
+    // the limit. The whole length is proved by the block loop's own test.
+    struct huge_case {
+        long long bytes;
+        long long blocks;
+    };
+    constexpr long long TiB = 1LL << 40;
+    constexpr long long limit = 1LL << 20;
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.raw");
+    for (const huge_case& c : {huge_case{TiB, 1LL << 31}, huge_case{TiB + 5120, (1LL << 31) + 10},
+                               huge_case{2 * TiB + 2560, (1LL << 32) + 5}}) {
+        SCOPED_TRACE(c.bytes);
+        if (::truncate(in.c_str(), c.bytes) != 0) {
+            write_file(in, "");
+            if (::truncate(in.c_str(), c.bytes) != 0) {
+                GTEST_SKIP() << "no sparse file of " << c.bytes << " bytes here";
+            }
+        }
+        run_options options;
+        options.file_size_limit = limit;
+        const auto r = run_program({in, out, "20", "M"}, options);
+        EXPECT_EQ(r.status, 1);
+        const std::string start = report(in, out, "20", 'M', c.blocks) +
+                                  counter(c.blocks, c.blocks - limit / 512 + 1);
+        EXPECT_TRUE(same_bytes(r.out.substr(0, start.size()), start));
+        const std::string tail = format(" can't write output file: %s \n", out);
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+        EXPECT_EQ(read_file(out).size(), static_cast<std::size_t>(limit));
     }
 }
 

@@ -215,11 +215,20 @@ TEST(Samples, RoundHalfAwayFromZeroAndSaturate) {
 }
 
 TEST(Counter, SameTextAsPrintf) {
-    for (std::int32_t v : {0, 1, -1, 9, 10, 99999, 100000, 1234567, -9999, -10000, 2147483647,
-                           static_cast<std::int32_t>(-2147483647 - 1)}) {
+    const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    for (const std::int64_t v : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1},
+                                 std::int64_t{9}, std::int64_t{10}, std::int64_t{99999},
+                                 std::int64_t{100000}, std::int64_t{1234567}, std::int64_t{-9999},
+                                 std::int64_t{-10000}, std::int64_t{2147483647},
+                                 std::int64_t{-2147483647 - 1}, std::int64_t{2147483648},
+                                 std::int64_t{2147483658}, std::int64_t{4294967301},
+                                 std::int64_t{999999999999}, std::int64_t{-4294967296},
+                                 max - 1, max, min + 1, min}) {
         char expected[64];
-        const int n = std::snprintf(expected, sizeof expected, "\b\b\b\b\b%5d", v);
-        char got[17];
+        const int n = std::snprintf(expected, sizeof expected, "\b\b\b\b\b%5lld",
+                                    static_cast<long long>(v));
+        char got[talverno::COUNTER_TEXT_SIZE];
         const int length = talverno::format_counter(v, got);
         EXPECT_EQ(std::string(got, static_cast<std::size_t>(length)),
                   std::string(expected, static_cast<std::size_t>(n)))
