@@ -317,8 +317,7 @@ int run(int argc, char** argv) {
         return -1;
     }
 
-    file_blocks stream(input.get(), output.get(), state, static_cast<std::int8_t>(MNRU_mode),
-                       q_db);
+    file_blocks stream(input.get(), output.get(), state, static_cast<std::int8_t>(MNRU_mode), q_db);
     const loop_end end = run_blocks(blocks, stream);
     MNRU_run(OP_RELEASE, &state, input_values, output_values, 0, 0, 0, 0.0);
     switch (end) {

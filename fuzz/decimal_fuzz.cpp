@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&got_bits, &got, sizeof got);
     std::memcpy(&expected_bits, &expected, sizeof expected);
     if (got_bits != expected_bits) {
-        std::fprintf(stderr, "parse_decimal(\"%s\") = %.17g (%016llx), the model gives %.17g (%016llx)\n",
+        std::fprintf(stderr,
+                     "parse_decimal(\"%s\") = %.17g (%016llx), the model gives %.17g (%016llx)\n",
                      text.data(), got, static_cast<unsigned long long>(got_bits), expected,
                      static_cast<unsigned long long>(expected_bits));
         std::abort();

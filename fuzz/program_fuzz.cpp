@@ -87,8 +87,8 @@ const workspace& the_workspace() {
     static const workspace w = [] {
         workspace made;
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                              "/talverno-fuzz-XXXXXX";
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/talverno-fuzz-XXXXXX";
         check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp failed");
         made.folder = pattern;
         made.console = made.folder + ".console";
@@ -231,11 +231,12 @@ expectation expected_run(const std::vector<std::string>& args, const std::string
 
     // The input as read: a regular file to its end (an odd last byte has no
     // sample); the zeros device gives one block, as its measured length is 0.
-    const std::string data =
-        zeros_device ? std::string(512, '\0')
-                     : (in == fixture_path(1) || same_node(input, look_up(fixture_path(1)))
-                            ? OLD_OUTPUT
-                            : input_content);
+    std::string data = input_content;
+    if (zeros_device) {
+        data = std::string(512, '\0');
+    } else if (same_node(input, look_up(fixture_path(1)))) {
+        data = OLD_OUTPUT;
+    }
     const long long measured = zeros_device ? 0 : input.size;
     const long long blocks = measured / 512;
     const std::size_t samples = data.size() / 2;
@@ -368,8 +369,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& a : args) {
         what += " " + quoted(a);
     }
-    check(status == e.status, what + ": status " + std::to_string(status) + " instead of " +
-                                  std::to_string(e.status));
+    check(status == e.status,
+          what + ": status " + std::to_string(status) + " instead of " + std::to_string(e.status));
     check(console == e.console,
           what + ": console " + quoted(console) + " instead of " + quoted(e.console));
 

@@ -1,12 +1,12 @@
 // The program's block loop, driven with stand-ins for the files, the
 // processor and the console, so that inputs far too large to process (2^40
 // bytes and more) run through the real loop in seconds.
+#include "driver/block_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
-
-#include "driver/block_loop.h"
 
 namespace {
 
@@ -118,20 +118,19 @@ TEST_P(BlockLoopLength, CountsEveryBlockAndWritesEverySample) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, BlockLoopLength,
-    ::testing::Values(length_case{0, 0, 0, 0},  // nothing to show
-                      length_case{1, 0, 0, 0},  // a lone byte is no sample
-                      length_case{2, 1, 0, 0}, length_case{511, 1, 0, 0},
-                      length_case{512, 1, 1, 1},    // one block, then an empty read
-                      length_case{700, 2, 1, 0},    // a block and a shorter one
-                      length_case{5000, 10, 9, 0},  // nine blocks and 392 bytes
-                      // 2^31 blocks: one more than a 32-bit count holds.
-                      length_case{TiB, std::int64_t{1} << 31, std::int64_t{1} << 31, 1},
-                      // 2^31 + 10 blocks: a 32-bit count reads -2147483638.
-                      length_case{TiB + 5120, (std::int64_t{1} << 31) + 10,
-                                  (std::int64_t{1} << 31) + 10, 1},
-                      // 2^32 + 5 blocks and a shorter one: a 32-bit count reads 5.
-                      length_case{2 * TiB + 2562, (std::int64_t{1} << 32) + 6,
-                                  (std::int64_t{1} << 32) + 5, 0}));
+    ::testing::Values(
+        length_case{0, 0, 0, 0},  // nothing to show
+        length_case{1, 0, 0, 0},  // a lone byte is no sample
+        length_case{2, 1, 0, 0}, length_case{511, 1, 0, 0},
+        length_case{512, 1, 1, 1},    // one block, then an empty read
+        length_case{700, 2, 1, 0},    // a block and a shorter one
+        length_case{5000, 10, 9, 0},  // nine blocks and 392 bytes
+        // 2^31 blocks: one more than a 32-bit count holds.
+        length_case{TiB, std::int64_t{1} << 31, std::int64_t{1} << 31, 1},
+        // 2^31 + 10 blocks: a 32-bit count reads -2147483638.
+        length_case{TiB + 5120, (std::int64_t{1} << 31) + 10, (std::int64_t{1} << 31) + 10, 1},
+        // 2^32 + 5 blocks and a shorter one: a 32-bit count reads 5.
+        length_case{2 * TiB + 2562, (std::int64_t{1} << 32) + 6, (std::int64_t{1} << 32) + 5, 0}));
 
 TEST(BlockLoop, StopsAtTheFirstFailure) {
     struct failure_case {

@@ -50,9 +50,8 @@ const std::string CLOSING = "\n\n ==> FERTIG ! \n\n";
     }
     const std::size_t from = i < 8 ? 0 : i - 8;
     return ::testing::AssertionFailure()
-           << got.size() << " bytes instead of " << expected.size()
-           << ", first difference at byte " << i << ": "
-           << ::testing::PrintToString(got.substr(from, 40)) << " instead of "
+           << got.size() << " bytes instead of " << expected.size() << ", first difference at byte "
+           << i << ": " << ::testing::PrintToString(got.substr(from, 40)) << " instead of "
            << ::testing::PrintToString(expected.substr(from, 40));
 }
 
@@ -163,8 +162,8 @@ TEST(Program, HugeInputsAreCountedIn64Bits) {
         options.file_size_limit = limit;
         const auto r = run_program({in, out, "20", "M"}, options);
         EXPECT_EQ(r.status, 1);
-        const std::string start = report(in, out, "20", 'M', c.blocks) +
-                                  counter(c.blocks, c.blocks - limit / 512 + 1);
+        const std::string start =
+            report(in, out, "20", 'M', c.blocks) + counter(c.blocks, c.blocks - limit / 512 + 1);
         EXPECT_TRUE(same_bytes(r.out.substr(0, start.size()), start));
         const std::string tail = format(" can't write output file: %s \n", out);
         ASSERT_GE(r.out.size(), tail.size());

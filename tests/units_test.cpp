@@ -156,9 +156,9 @@ TEST(Decimal, LongMantissasRoundCorrectly) {
         std::vector<nudged> forms = {{x.digits, x.exponent, c.halfway}};
         for (const int extra : {5, 300, 2000}) {
             // + 10^-extra relative to the last digit, trailing zeros included
-            forms.push_back({x.digits + std::string(static_cast<std::size_t>(extra - 1), '0') +
-                                 "1000",
-                             x.exponent - extra - 3, c.above});
+            forms.push_back(
+                {x.digits + std::string(static_cast<std::size_t>(extra - 1), '0') + "1000",
+                 x.exponent - extra - 3, c.above});
             // - 10^-extra: the last digit is never 0 (m is odd)
             std::string lower = x.digits;
             lower.back() = static_cast<char>(lower.back() - 1);
@@ -217,17 +217,14 @@ TEST(Samples, RoundHalfAwayFromZeroAndSaturate) {
 TEST(Counter, SameTextAsPrintf) {
     const std::int64_t min = std::numeric_limits<std::int64_t>::min();
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
-    for (const std::int64_t v : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1},
-                                 std::int64_t{9}, std::int64_t{10}, std::int64_t{99999},
-                                 std::int64_t{100000}, std::int64_t{1234567}, std::int64_t{-9999},
-                                 std::int64_t{-10000}, std::int64_t{2147483647},
-                                 std::int64_t{-2147483647 - 1}, std::int64_t{2147483648},
-                                 std::int64_t{2147483658}, std::int64_t{4294967301},
-                                 std::int64_t{999999999999}, std::int64_t{-4294967296},
-                                 max - 1, max, min + 1, min}) {
+    const std::vector<std::int64_t> values = {
+        0,          1,           -1,           9,          10,          99999,      100000,
+        1234567,    -9999,       -10000,       2147483647, -2147483648, 2147483648, 2147483658,
+        4294967301, -4294967296, 999999999999, max - 1,    max,         min + 1,    min};
+    for (const std::int64_t v : values) {
         char expected[64];
-        const int n = std::snprintf(expected, sizeof expected, "\b\b\b\b\b%5lld",
-                                    static_cast<long long>(v));
+        const int n =
+            std::snprintf(expected, sizeof expected, "\b\b\b\b\b%5lld", static_cast<long long>(v));
         char got[talverno::COUNTER_TEXT_SIZE];
         const int length = talverno::format_counter(v, got);
         EXPECT_EQ(std::string(got, static_cast<std::size_t>(length)),
