@@ -9,10 +9,10 @@
 
 namespace fuzz_model {
 
-// The value of the longest leading part of text that matches
+// The value of the longest prefix of text that matches
 //     space* [+-]? (digit+ ('.' digit*)? | '.' digit+) ([eEdD] [+-]? digit+)?
 // (space: one of " \t\n\v\f\r"), as the C library's strtod reads it in the
-// C locale once d or D is spelled e; 0 when no leading part matches.
+// C locale once d or D is spelled e; 0 when no prefix matches.
 inline double decimal_value(const char* text) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     const char* p = text;
