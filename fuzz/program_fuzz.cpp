@@ -38,7 +38,7 @@ const char* const FIXTURES[] = {
     "link.raw",     // symbolic link to in.raw
     "hard.raw",     // hard link to in.raw
     "no/such.raw",  // in a folder that does not exist
-    "/dev/full",    // reads zeros without end; every write fails
+    "/dev/full",    // reads zeros without end; every write to it fails
 };
 const char* const PERSISTENT[] = {"in.raw", "out.raw", "folder", "link.raw", "hard.raw"};
 const std::string OLD_OUTPUT = "an earlier output\n";
@@ -256,8 +256,14 @@ expectation expected_run(const std::vector<std::string>& args, const std::string
         e.console += line;
     }
     if (out == "/dev/full") {
-        e.console += printed(" can't write output file: %s \n", out);
         e.output_written = false;  // nothing to check in a device
+        if (samples > 0) {
+            e.console += printed(" can't write output file: %s \n", out);
+            return e;
+        }
+        // Nothing to write: nothing fails.
+        e.console += "\n\n ==> FERTIG ! \n\n";
+        e.status = 0;
         return e;
     }
     e.console += "\n\n ==> FERTIG ! \n\n";

@@ -35,7 +35,9 @@ for target in $targets; do
     if build/Fuzz/"${target}_fuzz" -max_total_time="$seconds" $fork -print_final_stats=1 \
         -artifact_prefix=build/Fuzz/artifacts/ "build/Fuzz/corpus/$target" \
         "fuzz/corpus/$target" >"$log" 2>&1; then
-        grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log" || true
+        # The totals: a single process reports them at the end, -fork in its last status line.
+        grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$log" ||
+            grep -E '^#[0-9]+' "$log" | tail -n 1
     else
         tail -n 40 "$log"
         echo "fuzz target $target FAILED; the input is in build/Fuzz/artifacts/"
