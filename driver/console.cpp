@@ -13,7 +13,7 @@ void console::counter(std::int64_t value) {
     if (quiet_) {
         return;
     }
-    char text[5 + 21];
+    char text[COUNTER_TEXT_SIZE];
     const int length = format_counter(value, text);
     std::fwrite(text, 1, static_cast<std::size_t>(length), out_);
     if (terminal_) {

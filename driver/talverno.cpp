@@ -11,6 +11,7 @@
 
 #include "audio/files.h"
 #include "audio/resampling.h"
+#include "driver/block_loop.h"
 #include "mnru/stream.h"
 #include "talverno/talverno.hpp"
 
@@ -134,10 +135,48 @@ private:
     std::vector<double> out_;
 };
 
+// One job's blocks for the block loop: frames from the source, the streams
+// (and rate converters), the sink and the console's counter.
+class job_blocks {
+public:
+    job_blocks(audio::source& source, degrader& noise, audio::sink& sink, console& out,
+               std::size_t channels)
+        : source_(source),
+          noise_(noise),
+          sink_(sink),
+          out_(out),
+          channels_(channels),
+          values_(static_cast<std::size_t>(BLOCK_SAMPLES) * channels) {}
+
+    int read(int count) {
+        return static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
+    }
+    bool process(bool, int count) {
+        try {
+            return noise_.block(values_.data(), static_cast<std::size_t>(count));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    bool write(int) {
+        const auto& y = noise_.output();
+        return y.empty() || sink_.write(y.data(), y.size() / channels_);
+    }
+    void show_counter(std::int64_t value) { out_.counter(value); }
+
+private:
+    audio::source& source_;
+    degrader& noise_;
+    audio::sink& sink_;
+    console& out_;
+    std::size_t channels_;
+    std::vector<double> values_;
+};
+
 }  // namespace
 
 int format_counter(std::int64_t value, char* text) {
-    char digits[20];
+    char digits[19 + 1];
     int n = 0;
     // Digits of |value|, last first; as unsigned so that the most negative
     // value has a magnitude too.
@@ -168,7 +207,9 @@ std::int16_t to_sample(double v) {
     return mnru::to_sample(v);
 }
 
-int run(const job& work, console& out) {
+namespace {
+
+int run_job(const job& work, console& out) {
     const char* input_name = work.input.c_str();
     const char* output_name = work.output.c_str();
 
@@ -310,43 +351,29 @@ int run(const job& work, console& out) {
     }
     out.say("\n blocks ................ %5lld", static_cast<long long>(block_counter));
 
-    // The block loop. A headerless input keeps the original loop: each read
-    // asks for as many samples as the previous one gave, and a measured input
-    // ends when the counter has passed 0.
+    // The block loop: counting down as the program always has for a measured
+    // headerless input, down to the end for a header input, up from a pipe.
     const std::size_t channels = info.channels;
-    std::vector<double> values(static_cast<std::size_t>(BLOCK_FRAMES) * channels);
-    std::size_t request = BLOCK_FRAMES;
-    std::int64_t blocks_done = 0;
-    for (;;) {
-        const std::int64_t got = source->read(values.data(), request);
-        if (got < 0) {
+    job_blocks blocks(*source, noise, *sink, out, channels);
+    const counting how = !counting_down ? counting::up
+                         : header_input ? counting::down_to_end
+                                        : counting::down;
+    switch (run_blocks(block_counter, blocks, how)) {
+        case loop_end::complete:
+            break;
+        case loop_end::read_failed:
             out.error(" can't read input file: %s \n", input_name);
             return 1;
-        }
-        if (!header_input) {
-            request = static_cast<std::size_t>(got);
-        }
-        if (got == 0) {
-            break;
-        }
-        if (!noise.block(values.data(), static_cast<std::size_t>(got))) {
-            out.error(" can't convert the rate: %s \n", noise.converter_reason());
+        case loop_end::no_memory:
+            if (*noise.converter_reason() != '\0') {
+                out.error(" can't convert the rate: %s \n", noise.converter_reason());
+            } else {
+                out.error(" can't allocate memory \n");
+            }
             return 1;
-        }
-        const auto& y = noise.output();
-        if (!y.empty() && !sink->write(y.data(), y.size() / channels)) {
+        case loop_end::write_failed:
             out.error(" can't write output file: %s \n", output_name);
             return 1;
-        }
-        if (counting_down) {
-            out.counter(block_counter);
-            --block_counter;
-            if (!header_input && block_counter < 0) {
-                break;
-            }
-        } else {
-            out.counter(++blocks_done);
-        }
     }
     if (!noise.finish()) {
         out.error(" can't convert the rate: %s \n", noise.converter_reason());
@@ -361,8 +388,27 @@ int run(const job& work, console& out) {
     return 0;
 }
 
+}  // namespace
+
+int run(const job& work, console& out) {
+    // Memory can run out anywhere; what was printed and opened until then
+    // stays as it is (the output is touched only after every check).
+    try {
+        return run_job(work, out);
+    } catch (const std::bad_alloc&) {
+        out.error(" can't allocate memory \n");
+        return 1;
+    }
+}
+
 int run(int argc, char** argv) {
-    command c = parse_command_line(argc, argv);
+    command c;
+    try {
+        c = parse_command_line(argc, argv);
+    } catch (const std::bad_alloc&) {
+        console(stdout, false).error(" can't allocate memory \n");
+        return 1;
+    }
     console out(c.to_stderr ? stderr : stdout, c.work.quiet);
     if (c.what == command::exit) {
         out.text(c.message);

@@ -20,8 +20,10 @@ inline constexpr std::int32_t NOISE_SEED = 314159265;
 // 32767; NaN gives 0.
 std::int16_t to_sample(double v);
 
-// Writes the block counter text "\b\b\b\b\b%5d" for value into text (room
-// for 25 characters, no terminating null) and returns its length.
+// Writes the block counter text "\b\b\b\b\b%5d" for value, at any width,
+// into text (room for COUNTER_TEXT_SIZE characters, no terminating null) and
+// returns its length.
+inline constexpr int COUNTER_TEXT_SIZE = 5 + 20;
 int format_counter(std::int64_t value, char* text);
 
 // Runs one job, printing its texts on `out`, and returns the process status:

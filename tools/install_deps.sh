@@ -3,12 +3,13 @@
 # is missing (so a second run does nothing), with sudo only when not root.
 # Run from anywhere: sh tools/install_deps.sh
 set -eu
-# The Python module needs its headers, pybind11, NumPy/SciPy, pytest, and
+# The fuzz targets need clang 14 and its libFuzzer (libclang-rt-14-dev, only
+# recommended by clang-14). The Python module needs its headers, pybind11, NumPy/SciPy, pytest, and
 # venv + setuptools for the pip-install check.
 packages="cmake g++ gcc make pkg-config libsndfile1-dev libsoxr-dev libcli11-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pytest
-python3-setuptools python3-venv"
+python3-setuptools python3-venv clang-14 libclang-rt-14-dev"
 missing=
 for p in $packages; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
