@@ -152,9 +152,13 @@ public:
         return static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
     }
     bool process(bool, int count) {
+        // A stream that gets its buffers on its first block (the plain
+        // build's) reports running out of memory here.
         try {
             return noise_.block(values_.data(), static_cast<std::size_t>(count));
         } catch (const std::bad_alloc&) {
+            return false;
+        } catch (const Error&) {
             return false;
         }
     }
@@ -397,6 +401,10 @@ int run(const job& work, console& out) {
         return run_job(work, out);
     } catch (const std::bad_alloc&) {
         out.error(" can't allocate memory \n");
+        return 1;
+    } catch (const Error& e) {
+        out.error(e.code() == TALVERNO_ERR_ALLOC ? " can't allocate memory \n" : " %s \n",
+                  e.what());
         return 1;
     }
 }
