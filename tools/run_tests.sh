@@ -7,11 +7,14 @@
 #   Sanitize  Debug with AddressSanitizer and UndefinedBehaviorSanitizer
 #   Plain     Release on the plain oracle processor (program tests only)
 #   Thread    Debug with ThreadSanitizer (the tests of streams on many threads)
-# Then checks that all of them write byte-identical files, and that an
-# installed tree serves C and CMake consumers.
+#   Fuzz      clang++-14 with libFuzzer and the sanitizers: a fixed, short
+#             pass of every fuzz target (tools/fuzz.sh fuzzes for longer)
+# Then checks that an installed tree serves C and CMake consumers, and that
+# all builds write byte-identical files.
 # Run from the project root: sh tools/run_tests.sh
 set -eu
 jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -le 8 ] || jobs=8  # a shared machine: eight jobs at most
 tests=  # a ctest -R pattern for the next build, or empty for all its tests
 
 build() {  # name, cmake arguments...
@@ -33,6 +36,39 @@ tests=
 
 sh tools/check_install.sh build/Release
 
+# Each fuzz target, for its listed number of runs from its committed seeds
+# with a fixed seed. With address randomisation off (where the system lets
+# setarch do that) and no corpus reloads, which are timed, libFuzzer makes the
+# same inputs every time. Any crash, sanitizer report or disagreement with the
+# target's model fails, leaving the input in build/Fuzz/artifacts/.
+fuzz_pass() {
+    cmake -S . -B build/Fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DTALVERNO_FUZZ=ON >/dev/null
+    cmake --build build/Fuzz -j "$jobs"
+    mkdir -p build/Fuzz/artifacts
+    fixed=
+    if setarch -R true 2>/dev/null; then
+        fixed="setarch -R"
+    fi
+    work=$(mktemp -d)
+    while read -r target runs; do
+        mkdir "$work/$target"
+        if $fixed build/Fuzz/"${target}_fuzz" -runs="$runs" -seed=1 -reload=0 \
+            -artifact_prefix=build/Fuzz/artifacts/ "$work/$target" "fuzz/corpus/$target" \
+            >"$work/$target.log" 2>&1; then
+            echo "fuzz target $target: $runs runs, no failure"
+        else
+            tail -n 40 "$work/$target.log"
+            echo "fuzz target $target FAILED; the input is in build/Fuzz/artifacts/"
+            rm -rf "$work"
+            return 1
+        fi
+    done <build/Fuzz/fuzz_targets.txt
+    rm -rf "$work"
+}
+fuzz_pass
+
+# Every configuration must write the same bytes as the plain one.
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 root=$(pwd)
@@ -49,16 +85,17 @@ TALVERNO_PROGRAM="$root/build/Release/talverno" "$tmp/venv/bin/python" -m pytest
 head -c 1000001 /dev/urandom >"$tmp/noise.raw"
 passed=0
 failed=0
-for input in samples/speech48k.raw "$tmp/noise.raw"; do
+for input in samples/speech48k.raw "$tmp/noise.raw" samples/speech48k.wav; do
     case $input in /*) src=$input ;; *) src=$root/$input ;; esac
+    case $input in *.wav) out=out.wav ;; *) out=out.raw ;; esac
     for run in "20 M" "0 M" "-10 M" "-40 M" "5 N" "30 n" "10 S"; do
         set -- $run
         for cfg in Plain Debug Release Portable Sanitize; do
             mkdir -p "$tmp/$cfg"
-            (cd "$tmp/$cfg" && "$root/build/$cfg/talverno" "$src" out.raw "$1" "$2" >out.txt)
+            (cd "$tmp/$cfg" && "$root/build/$cfg/talverno" "$src" "$out" "$1" "$2" >out.txt)
         done
         for cfg in Debug Release Portable Sanitize; do
-            if cmp -s "$tmp/Plain/out.raw" "$tmp/$cfg/out.raw" &&
+            if cmp -s "$tmp/Plain/$out" "$tmp/$cfg/$out" &&
                 cmp -s "$tmp/Plain/out.txt" "$tmp/$cfg/out.txt"; then
                 passed=$((passed + 1))
             else
