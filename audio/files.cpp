@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,6 +18,8 @@
 #include <optional>
 #include <random>
 #include <thread>
+
+#include "mnru/convert.h"
 
 namespace talverno::audio {
 
@@ -178,10 +181,6 @@ std::int32_t to_int32(double v, value_kind k) {
             return static_cast<std::int32_t>(
                 round_saturate(v * 65536.0, -2147483648.0, 2147483647.0));
     }
-}
-
-std::int16_t to_int16(double v) {
-    return static_cast<std::int16_t>(round_saturate(v, -32768.0, 32767.0));
 }
 
 bool write_all(int fd, const void* data, std::size_t n) {
@@ -528,29 +527,32 @@ public:
     ~raw_source() override { std::fclose(file_); }
 
     std::int64_t read(double* out, std::size_t frames) override {
-        buffer_.resize(frames * 2);
+        buffer_.resize(frames);
+        auto* bytes = reinterpret_cast<unsigned char*>(buffer_.data());
         std::size_t got = 0;
         const std::size_t wanted = frames * 2;
         // Bytes kept from sniffing come first.
         if (prefix_used_ < prefix_.size()) {
             const std::size_t n = std::min(wanted, prefix_.size() - prefix_used_);
-            std::memcpy(buffer_.data(), prefix_.data() + prefix_used_, n);
+            std::memcpy(bytes, prefix_.data() + prefix_used_, n);
             prefix_used_ += n;
             got = n;
         }
         if (got < wanted) {
-            got += std::fread(buffer_.data() + got, 1, wanted - got, file_);
+            got += std::fread(bytes + got, 1, wanted - got, file_);
             if (got < wanted && std::ferror(file_) != 0) {
                 return -1;
             }
         }
         // A trailing odd byte forms no sample.
         const std::size_t samples = got / 2;
-        for (std::size_t i = 0; i < samples; ++i) {
-            const auto lo = static_cast<unsigned char>(buffer_[2 * i]);
-            const auto hi = static_cast<unsigned char>(buffer_[2 * i + 1]);
-            out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+        if constexpr (std::endian::native != std::endian::little) {
+            for (std::size_t i = 0; i < samples; ++i) {
+                buffer_[i] = static_cast<std::int16_t>(
+                    static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+            }
         }
+        mnru::samples_to_values(buffer_.data(), out, samples);
         return static_cast<std::int64_t>(samples);
     }
 
@@ -558,7 +560,7 @@ private:
     std::FILE* file_;
     std::string prefix_;
     std::size_t prefix_used_ = 0;
-    std::vector<char> buffer_;
+    std::vector<std::int16_t> buffer_;  // the bytes read, then their samples
     char stream_buffer_[1 << 16];
 };
 
@@ -794,13 +796,15 @@ public:
         if (frames == 0) {
             return true;
         }
-        bytes_.resize(frames * 2);
-        for (std::size_t i = 0; i < frames; ++i) {
-            const auto u = static_cast<std::uint16_t>(to_int16(in[i]));
-            bytes_[2 * i] = static_cast<unsigned char>(u & 0xFF);
-            bytes_[2 * i + 1] = static_cast<unsigned char>(u >> 8);
+        samples_.resize(frames);
+        mnru::values_to_samples(in, samples_.data(), frames);
+        if constexpr (std::endian::native != std::endian::little) {
+            for (std::int16_t& v : samples_) {
+                const auto u = static_cast<std::uint16_t>(v);
+                v = static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 8) | (u << 8)));
+            }
         }
-        return std::fwrite(bytes_.data(), 2, frames, file_) == frames;
+        return std::fwrite(samples_.data(), 2, frames, file_) == frames;
     }
     bool close() override {
         const bool flushed = std::fflush(file_) == 0;
@@ -810,7 +814,7 @@ public:
 
 private:
     std::FILE* file_;
-    std::vector<unsigned char> bytes_;
+    std::vector<std::int16_t> samples_;  // little-endian
     char stream_buffer_[1 << 16];
 };
 
@@ -831,9 +835,7 @@ public:
         sf_count_t written = 0;
         if (kind_ == value_kind::int16) {
             shorts_.resize(values);
-            for (std::size_t i = 0; i < values; ++i) {
-                shorts_[i] = to_int16(pending_[i]);
-            }
+            mnru::values_to_samples(pending_.data(), shorts_.data(), values);
             written = sf_writef_short(sf, shorts_.data(), frames);
         } else if (is_integer_pcm(kind_)) {
             ints_.resize(values);

@@ -5,13 +5,14 @@ Makes a speech input of the given length (the bundled sample repeated), then
 runs the fast program and the plain build alternately, several rounds, with
 standard output to /dev/null, and prints the median CPU times (user + system)
 and wall times, their ratio, the peak resident memory, and whether the output
-files agree. In the same rounds it runs one stream of the library from file to
-file (bench/stream_run.cpp, calls of 65536 samples) with each thread count of
---threads, and prints the same figures for each.
+files agree. In the same rounds it runs the fast program with `--threads N`
+for each count of --threads, and, with --library, one stream of the library
+from file to file (bench/stream_run.cpp, calls of 65536 samples) with each
+count, and prints the same figures for each.
 
     /usr/bin/python3 bench/compare.py                      # 10 minutes, mode M, Q = 20
-    /usr/bin/python3 bench/compare.py --fast build/Portable/talverno
-    /usr/bin/python3 bench/compare.py --threads 1,2,3,6 --no-plain
+    /usr/bin/python3 bench/compare.py --fast build/Portable/talverno --threads ''
+    /usr/bin/python3 bench/compare.py --threads 1,2,3,6 --no-plain --library
     /usr/bin/python3 bench/compare.py --minutes 5600 --rounds 1 --no-plain   # ~1 GB input
 
 Build the programs first (from the project root):
@@ -104,7 +105,10 @@ def main():
     ap.add_argument("--stream-run", default=str(ROOT / "build/Release/bench/talverno_stream_run"),
                     help="the stream tool of bench/ (built with -DTALVERNO_BENCH=ON)")
     ap.add_argument("--threads", default="1,6",
-                    help="thread counts for the stream tool, comma-separated; empty for none")
+                    help="thread counts for the program's --threads (and the stream tool), "
+                         "comma-separated; empty for none")
+    ap.add_argument("--library", action="store_true",
+                    help="also time the stream tool with each thread count")
     ap.add_argument("--no-plain", action="store_true", help="time the fast program alone")
     ap.add_argument("--minutes", type=float, default=10.0)
     ap.add_argument("--rounds", type=int, default=5)
@@ -112,9 +116,10 @@ def main():
     ap.add_argument("--mode", default="M")
     args = ap.parse_args()
     counts = [int(n) for n in args.threads.split(",") if n.strip()]
-    if counts and not os.path.exists(args.stream_run):
+    library = counts if args.library else []
+    if library and not os.path.exists(args.stream_run):
         print(f"note: {args.stream_run} not built; no stream runs")
-        counts = []
+        library = []
 
     with tempfile.TemporaryDirectory(prefix="talverno-bench-") as tmp:
         src = os.path.join(tmp, "input.raw")
@@ -136,6 +141,10 @@ def main():
             if not args.no_plain:
                 timed("plain", args.plain, [src, plain_out, args.q, args.mode])
             for n in counts:
+                out = os.path.join(tmp, f"threads{n}.raw")
+                timed(f"--threads {n}", args.fast,
+                      ["--threads", str(n), src, out, args.q, args.mode])
+            for n in library:
                 out = os.path.join(tmp, f"stream{n}.raw")
                 timed(f"stream, {n} thread{'s' if n > 1 else ''}", args.stream_run,
                       [src, out, args.q, args.mode, str(n)])
@@ -149,17 +158,23 @@ def main():
             same = filecmp.cmp(fast_out, plain_out, shallow=False)
             print(f"fast and plain outputs identical: {'yes' if same else 'NO'}")
             ok = ok and same
-        one = None
-        for n in counts:
-            label = f"stream, {n} thread{'s' if n > 1 else ''}"
-            c, w = report(label, args.stream_run, *times[label], samples)
-            if one is None:
-                one = (c, w)
-            else:
-                print(f"  against the first count: wall x {w / one[1]:.2f}, CPU x {c / one[0]:.2f}")
-            same = filecmp.cmp(fast_out, os.path.join(tmp, f"stream{n}.raw"), shallow=False)
-            print(f"  output identical to the program's: {'yes' if same else 'NO'}")
-            ok = ok and same
+        for what, program, ns, name in (("--threads {}", args.fast, counts, "threads{}.raw"),
+                                        ("stream, {} threads", args.stream_run, library,
+                                         "stream{}.raw")):
+            one = None
+            for n in ns:
+                label = what.format(n)
+                if label.startswith("stream") and n == 1:
+                    label = "stream, 1 thread"
+                c, w = report(label, program, *times[label], samples)
+                if one is None:
+                    one = (c, w)
+                else:
+                    print(f"  against the first count: wall x {w / one[1]:.2f}, "
+                          f"CPU x {c / one[0]:.2f}")
+                same = filecmp.cmp(fast_out, os.path.join(tmp, name.format(n)), shallow=False)
+                print(f"  output identical to the program's: {'yes' if same else 'NO'}")
+                ok = ok and same
         if not ok:
             sys.exit(1)
 

@@ -78,6 +78,9 @@ std::string option_error(const std::string& what) {
     return " " + what + " (see talverno --help) \n";
 }
 
+// The texts name the range of --threads.
+static_assert(TALVERNO_MAX_THREADS == 64);
+
 bool is_option(std::string_view a) {
     return a.size() >= 2 && a[0] == '-' && a[1] == '-';
 }
@@ -85,7 +88,7 @@ bool is_option(std::string_view a) {
 // Options that take a value; the value is the next argument unless the
 // option is written NAME=VALUE.
 bool takes_value(std::string_view name) {
-    return name == "--seed" || name == "--rate" || name == "--format";
+    return name == "--seed" || name == "--rate" || name == "--format" || name == "--threads";
 }
 
 }  // namespace
@@ -116,6 +119,8 @@ std::string help_text() {
            "  --rate N       the rate of a headerless input, 1000 to 768000 Hz (default 48000)\n"
            "  --format NAME  the output format whatever the name: wav flac aiff aif w64 rf64\n"
            "                 caf au ogg opus mp3 raw\n"
+           "  --threads N    threads for each channel's noise, 1 to 64 (default 1): for one\n"
+           "                 long input; the output is the same for any N\n"
            "  --quiet        print errors only\n"
            "  --help         print this text\n"
            "  --version      print the versions of the program and its libraries\n"
@@ -188,6 +193,9 @@ command parse_command_line(int argc, char** argv) {
         ->check(CLI::Range(1000u, 768000u))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--format", format)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--threads", j.threads)
+        ->check(CLI::Range(1, TALVERNO_MAX_THREADS))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     for (const std::string& o : options) {
         // Unknown names first, with the name as written.
         const std::string name = o.substr(0, o.find('='));
@@ -205,8 +213,8 @@ command parse_command_line(int argc, char** argv) {
         // Name the option in the message: CLI11's own texts name it too.
         const std::string what = e.what();
         std::string name;
-        for (const char* n :
-             {"--seed", "--rate", "--format", "--quiet", "--resample", "--help", "--version"}) {
+        for (const char* n : {"--seed", "--rate", "--format", "--threads", "--quiet", "--resample",
+                              "--help", "--version"}) {
             if (what.find(n) != std::string::npos) {
                 name = n;
                 break;
@@ -227,9 +235,10 @@ command parse_command_line(int argc, char** argv) {
             dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
             return failure(option_error(name + " needs a value"), to_stderr);
         }
-        const char* range = name == "--seed"   ? " (0 to 4294967295)"
-                            : name == "--rate" ? " (1000 to 768000 Hz)"
-                                               : "";
+        const char* range = name == "--seed"      ? " (0 to 4294967295)"
+                            : name == "--rate"    ? " (1000 to 768000 Hz)"
+                            : name == "--threads" ? " (1 to 64)"
+                                                  : "";
         return failure(option_error("bad value for " + name + ": " + value + range), to_stderr);
     }
     if (help) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -38,7 +39,7 @@ public:
         channels_ = channels;
         rate_ = rate;
         for (unsigned c = 0; c < channels; ++c) {
-            streams_.emplace_back(work.q_db, work.mode, work.seed + c);
+            streams_.emplace_back(work.q_db, work.mode, work.seed + c, work.threads);
         }
         if (rate != audio::PROCESSING_RATE) {
             up_.emplace(rate, audio::PROCESSING_RATE, channels);
@@ -135,46 +136,90 @@ private:
     std::vector<double> out_;
 };
 
+// Blocks a job whose streams have helper threads reads and degrades at once:
+// the helpers need long calls (shorter ones run on the caller's thread).
+constexpr int THREADED_BATCH_BLOCKS = 64;
+
 // One job's blocks for the block loop: frames from the source, the streams
-// (and rate converters), the sink and the console's counter.
+// (and rate converters), the sink and the console's counter. With helper
+// threads, the frames of `batch_blocks` blocks are read and degraded in one
+// go, and then handed to the loop block by block: it counts and writes the
+// blocks as it does without them, so the output and the texts are the same.
 class job_blocks {
 public:
     job_blocks(audio::source& source, degrader& noise, audio::sink& sink, console& out,
-               std::size_t channels)
+               std::size_t channels, int batch_blocks)
         : source_(source),
           noise_(noise),
           sink_(sink),
           out_(out),
           channels_(channels),
-          values_(static_cast<std::size_t>(BLOCK_SAMPLES) * channels) {}
+          batch_frames_(static_cast<std::size_t>(BLOCK_SAMPLES) *
+                        static_cast<std::size_t>(batch_blocks)),
+          values_(batch_frames_ * channels) {}
 
     int read(int count) {
-        return static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
+        if (batch_frames_ == BLOCK_SAMPLES) {
+            return static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
+        }
+        if (taken_ == held_) {
+            const std::int64_t got = source_.read(values_.data(), batch_frames_);
+            if (got <= 0) {
+                return static_cast<int>(got);
+            }
+            held_ = static_cast<std::size_t>(got);
+            taken_ = 0;
+            written_ = 0;
+            degraded_ = degrade(held_);
+        }
+        const std::size_t n = std::min(static_cast<std::size_t>(count), held_ - taken_);
+        taken_ += n;
+        return static_cast<int>(n);
     }
     bool process(bool, int count) {
+        return batch_frames_ == BLOCK_SAMPLES ? degrade(static_cast<std::size_t>(count))
+                                              : degraded_;
+    }
+    bool write(int) {
+        const auto& y = noise_.output();
+        if (batch_frames_ == BLOCK_SAMPLES) {
+            return y.empty() || sink_.write(y.data(), y.size() / channels_);
+        }
+        // The output frames in proportion to the input frames taken: each
+        // block's own, unless the rate is converted.
+        const std::size_t frames = y.size() / channels_;
+        const std::size_t until = taken_ == held_ ? frames : frames * taken_ / held_;
+        const std::size_t from = written_;
+        written_ = until;
+        return until == from || sink_.write(y.data() + from * channels_, until - from);
+    }
+    void show_counter(std::int64_t value) { out_.counter(value); }
+
+private:
+    bool degrade(std::size_t frames) {
         // A stream that gets its buffers on its first block (the plain
         // build's) reports running out of memory here.
         try {
-            return noise_.block(values_.data(), static_cast<std::size_t>(count));
+            return noise_.block(values_.data(), frames);
         } catch (const std::bad_alloc&) {
             return false;
         } catch (const Error&) {
             return false;
         }
     }
-    bool write(int) {
-        const auto& y = noise_.output();
-        return y.empty() || sink_.write(y.data(), y.size() / channels_);
-    }
-    void show_counter(std::int64_t value) { out_.counter(value); }
 
-private:
     audio::source& source_;
     degrader& noise_;
     audio::sink& sink_;
     console& out_;
     std::size_t channels_;
+    std::size_t batch_frames_;
     std::vector<double> values_;
+    // A batch: frames read, frames handed to the loop, output frames written.
+    std::size_t held_ = 0;
+    std::size_t taken_ = 0;
+    std::size_t written_ = 0;
+    bool degraded_ = true;
 };
 
 }  // namespace
@@ -358,7 +403,8 @@ int run_job(const job& work, console& out) {
     // The block loop: counting down as the program always has for a measured
     // headerless input, down to the end for a header input, up from a pipe.
     const std::size_t channels = info.channels;
-    job_blocks blocks(*source, noise, *sink, out, channels);
+    job_blocks blocks(*source, noise, *sink, out, channels,
+                      work.threads > 1 ? THREADED_BATCH_BLOCKS : 1);
     const counting how = !counting_down ? counting::up
                          : header_input ? counting::down_to_end
                                         : counting::down;

@@ -415,6 +415,21 @@ TEST(AudioFiles, RefusalsLeaveTheOutputAlone) {
          {"--rate", "5", in, out, "20", "M"},
          " bad value for --rate: 5 (1000 to 768000 Hz)" + hint},
         {"missing value", {in, out, "20", "M", "--seed"}, " --seed needs a value" + hint},
+        {"no threads",
+         {"--threads", "0", in, out, "20", "M"},
+         " bad value for --threads: 0 (1 to 64)" + hint},
+        {"too many threads",
+         {"--threads=65", in, out, "20", "M"},
+         " bad value for --threads: 65 (1 to 64)" + hint},
+        {"threads not a whole number",
+         {"--threads", "2.5", in, out, "20", "M"},
+         " bad value for --threads: 2.5 (1 to 64)" + hint},
+        {"threads negative",
+         {"--threads", "-3", in, out, "20", "M"},
+         " bad value for --threads: -3 (1 to 64)" + hint},
+        {"threads without a value",
+         {in, out, "20", "M", "--threads"},
+         " --threads needs a value" + hint},
         {"unknown format",
          {"--format", "mp4", in, out, "20", "M"},
          " unknown format for --format: mp4" + hint},
@@ -514,7 +529,7 @@ TEST(AudioFiles, HelpAndVersion) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: talverno [options] <input> <output> <Q/dB> <Mode>\n", 0), 0u);
     for (const char* option :
-         {"--seed", "--resample", "--rate", "--format", "--quiet", "--version"}) {
+         {"--seed", "--resample", "--rate", "--format", "--threads", "--quiet", "--version"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     const auto version = run_program({"--version"});
@@ -535,6 +550,75 @@ TEST(AudioFiles, QuietPrintsNothingButErrors) {
     const auto odd =
         run_program({"--quiet", "--", dir.path("--odd.raw"), dir.path("o.raw"), "20", "M"});
     EXPECT_EQ(odd.status, 0) << odd.out;
+}
+
+// ---------------------------------------------------------------- threads
+
+// --threads N gives the bytes, the texts and the status of one thread, for
+// every path: headerless files (a tail shorter than a block, an odd byte),
+// header inputs, several channels, rate conversion, every mode, and a write
+// that fails part way. The inputs are long enough for the helpers to work.
+TEST(AudioFiles, ThreadsKeepBytesTextsAndStatus) {
+    temp_dir dir;
+    const auto& x = excerpt();
+    std::vector<std::int16_t> longer;
+    for (int i = 0; i < 3; ++i) {
+        longer.insert(longer.end(), x.begin(), x.end());
+    }
+    longer.resize(longer.size() + 77);  // a block and a bit beyond whole blocks
+    write_file(dir.path("in.raw"), samples_to_bytes(longer) + "\x01");
+    write_audio(dir.path("stereo.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, frames_of(2));
+    write_audio(dir.path("in16k.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, x);
+    struct threads_case {
+        const char* name;
+        std::vector<std::string> args;  // OUT stands for the output file
+        long long size_limit;           // of the output, or -1
+    };
+    const std::vector<threads_case> cases = {
+        {"headerless, mode M", {dir.path("in.raw"), "OUT.raw", "20", "M"}, -1},
+        {"headerless, mode N", {dir.path("in.raw"), "OUT.raw", "-5", "n"}, -1},
+        {"headerless, mode S", {dir.path("in.raw"), "OUT.raw", "20", "S"}, -1},
+        {"headerless to FLAC", {dir.path("in.raw"), "OUT.flac", "0", "M"}, -1},
+        {"stereo WAV, a seed", {"--seed", "9", dir.path("stereo.wav"), "OUT.wav", "10", "M"}, -1},
+        {"16 kHz, converted", {"--resample", dir.path("in16k.wav"), "OUT.wav", "20", "M"}, -1},
+        {"write fails", {dir.path("in.raw"), "OUT.raw", "20", "M"}, 100000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string one_out;
+        test_support::run_result one;
+        for (const char* n : {"", "1", "2", "3", "6"}) {
+            SCOPED_TRACE(n);
+            // The same output name in every run: the texts name it.
+            std::vector<std::string> args;
+            if (*n != '\0') {
+                args = {"--threads", n};
+            }
+            std::string output;
+            for (const std::string& a : c.args) {
+                if (a.rfind("OUT", 0) == 0) {
+                    output = dir.path("o");
+                    output.append(a, 3);
+                    args.push_back(output);
+                } else {
+                    args.push_back(a);
+                }
+            }
+            test_support::run_options options;
+            options.file_size_limit = c.size_limit;
+            const auto r = run_program(args, options);
+            const std::string bytes = file_exists(output) ? read_file(output) : "(none)";
+            if (*n == '\0') {
+                one = r;
+                one_out = bytes;
+                EXPECT_EQ(r.status, c.size_limit < 0 ? 0 : 1) << r.out;
+                continue;
+            }
+            EXPECT_EQ(r.status, one.status);
+            EXPECT_EQ(r.out, one.out);
+            EXPECT_TRUE(bytes == one_out) << "the output differs";
+        }
+    }
 }
 
 // ------------------------------------------------------------------ pipes
@@ -574,6 +658,12 @@ TEST(AudioFiles, PipesEndToEnd) {
     EXPECT_NE(a.err.find("\n blocks ................     0\b\b\b\b\b    1\b\b\b\b\b    2"),
               std::string::npos);
     EXPECT_NE(a.err.find("\b\b\b\b\b  375\n\n ==> FERTIG ! \n\n"), std::string::npos);
+
+    // The same with helper threads.
+    const auto threaded = through_pipes(dir, wav, "--threads 4 - - 20 M");
+    EXPECT_EQ(threaded.status, 0);
+    EXPECT_EQ(threaded.out, a.out);
+    EXPECT_EQ(threaded.err, a.err);
 
     // Headerless in, WAV out to a pipe: a header whose sizes say "unknown".
     write_file(dir.path("in.raw"), samples_to_bytes(excerpt()));
