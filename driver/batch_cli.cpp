@@ -1,0 +1,78 @@
+#include "driver/batch_cli.h"
+
+#include <cstring>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "driver/batch.h"
+#include "driver/raw_runner.h"
+
+namespace talverno {
+
+bool is_batch_command(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") {
+            return false;
+        }
+        for (const char* name : {"--batch", "--conditions"}) {
+            if (a == name || a.rfind(std::string(name) + "=", 0) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int batch_command(int argc, char** argv) {
+    CLI::App app{"TALVERNO batch runs: many files and conditions in one process"};
+    app.name("talverno");
+    batch_options options;
+    std::string mode, shard;
+    auto* batch = app.add_option("--batch", options.manifest,
+                                 "CSV manifest with columns input,output,q,mode[,seed] ('-': standard input)");
+    auto* conditions = app.add_option("--conditions", options.conditions,
+                                      "Q values for every input: 5,10,20 or start:stop:step");
+    batch->excludes(conditions);
+    app.add_option("inputs", options.inputs, "inputs of --conditions");
+    app.add_option("--out-dir", options.out_dir, "folder of --conditions outputs");
+    app.add_option("--mode", mode, "mode of --conditions outputs: M, N or S");
+    app.add_option("--seed", options.seed, "noise seed of rows without one (default 0)");
+    app.add_option("--jobs", options.jobs, "files at once (default: the number of processors)")
+        ->check(CLI::Range(1u, 4096u));
+    app.add_flag("--skip-existing", options.skip_existing, "skip rows whose output exists");
+    app.add_option("--shard", shard, "run only rows with (row - 1) mod N = K");
+    app.add_option("--report", options.report, "append one JSON line per run to this file");
+    app.add_flag("--quiet", options.quiet, "no progress line");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 1;
+    }
+    if (!shard.empty()) {
+        std::string error;
+        if (!parse_shard(shard, options.shard, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (!options.conditions.empty() || conditions->count() > 0) {
+        if (options.inputs.empty() || options.out_dir.empty() || mode.empty()) {
+            std::fprintf(stderr,
+                         "--conditions needs inputs, --out-dir DIR and --mode M, N or S\n");
+            return 1;
+        }
+        if (mode.size() != 1 || std::strchr("MNSmns", mode[0]) == nullptr) {
+            std::fprintf(stderr, "unknown mode: %s (use M, N or S)\n", mode.c_str());
+            return 1;
+        }
+        options.mode = static_cast<char>(mode[0] & ~0x20);
+    } else if (!options.inputs.empty() || !options.out_dir.empty() || !mode.empty()) {
+        std::fprintf(stderr, "inputs, --out-dir and --mode go with --conditions; a manifest names them per row\n");
+        return 1;
+    }
+    return run_batch(options, run_raw_row);
+}
+
+}  // namespace talverno

@@ -1,0 +1,71 @@
+// Outputs of a batch run. Each is written under a partial name beside its
+// final name and renamed when complete, so a file under an output name is
+// always a complete result. On SIGINT, SIGTERM or SIGHUP the partial files
+// are removed before the process ends by the signal.
+#ifndef TALVERNO_OUTPUTS_H
+#define TALVERNO_OUTPUTS_H
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+
+namespace talverno {
+
+// The partial name of an output: ".<name>.talverno-partial" in its folder. It
+// does not depend on the process, so a run after one that was killed
+// (SIGKILL, power loss) overwrites what that run left and renames it.
+std::string partial_name(const std::string& output);
+
+// Creates the folders of path's parent that do not exist. False with the
+// system's message in error when that fails.
+bool make_parent_folders(const std::string& path, std::string& error);
+
+// The partial files being written, so that they can be removed when the run
+// is cancelled. Safe to use from any number of threads.
+class partial_files {
+public:
+    // Notes that partial is about to be written. False when the run is
+    // cancelled: then the caller must not write it.
+    bool begin(const std::string& partial);
+    // Renames a complete partial file to its final name, or removes it when the
+    // run was cancelled meanwhile. True when it was renamed; false with errno
+    // set by rename (0 when cancelled).
+    bool commit(const std::string& partial, const std::string& final_name);
+    // Removes a partial file that will not be completed.
+    void abandon(const std::string& partial);
+    // Removes every partial file being written; begin and commit refuse from
+    // now on.
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> open_;
+    std::atomic<bool> cancelled_{false};
+};
+
+// While it lives, SIGINT, SIGTERM and SIGHUP are taken by a watcher thread
+// instead of ending the process at once: it cancels files, and then the
+// process ends by the same signal (the exit status a shell expects). Create
+// it before any other thread, so that they inherit the blocked signals.
+class signal_cleanup {
+public:
+    explicit signal_cleanup(partial_files& files);
+    ~signal_cleanup();
+    signal_cleanup(const signal_cleanup&) = delete;
+    signal_cleanup& operator=(const signal_cleanup&) = delete;
+
+private:
+    partial_files& files_;
+    sigset_t previous_{};
+    std::atomic<bool> stop_{false};
+    std::thread watcher_;
+};
+
+}  // namespace talverno
+
+#endif
