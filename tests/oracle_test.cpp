@@ -47,6 +47,12 @@ bool same(double a, double b) {
     return ::testing::AssertionSuccess();
 }
 
+// Random 16-bit samples as values.
+std::vector<double> sample_values(std::size_t n, std::uint32_t seed, int amplitude = 20000) {
+    const auto s = test_support::random_samples(n, seed, amplitude);
+    return std::vector<double>(s.begin(), s.end());
+}
+
 // Block lengths for a stream of n values: a first block, then random blocks
 // no longer than it.
 std::vector<int> partition(std::size_t n, int first, std::mt19937& rng) {
@@ -205,10 +211,7 @@ std::vector<double> stream(run_fn run, const std::vector<double>& x, const std::
 
 TEST_P(OracleKernel, ProcessorMatchesInEveryModeAndPartition) {
     std::mt19937 rng(5);
-    std::vector<double> x;
-    for (std::int16_t v : test_support::random_samples(6000, 17, 32767)) {
-        x.push_back(v);
-    }
+    const std::vector<double> x = sample_values(6000, 17, 32767);
     const double q_odd = static_cast<float>(13.7);
     const mnru::kernel k = GetParam();
     {
@@ -245,10 +248,7 @@ std::vector<double> two_records(run_fn run, const std::vector<double>& x) {
 TEST_P(OracleKernel, LaterRecordsContinueTheSameSequences) {
     // The second record continues both generators, in the fast code as in
     // the plain one.
-    std::vector<double> x;
-    for (std::int16_t v : test_support::random_samples(3000, 23)) {
-        x.push_back(v);
-    }
+    const std::vector<double> x = sample_values(12 * 256, 23);  // two_records reads 12 blocks
     const mnru::kernel k = GetParam();
     const auto fast = fresh([&] {
         mnru::use_kernel(k);
@@ -262,10 +262,7 @@ TEST_P(OracleKernel, LaterRecordsContinueTheSameSequences) {
 // process: outputs only, cut into calls of any length (0 and 1 included).
 TEST_P(OracleKernel, StreamsMatchInEveryMode) {
     std::mt19937 rng(9);
-    std::vector<double> x;
-    for (std::int16_t v : test_support::random_samples(7000, 31, 32767)) {
-        x.push_back(v);
-    }
+    const std::vector<double> x = sample_values(7000, 31, 32767);
     const double q_odd = static_cast<float>(13.7);
     for (char mode : {'M', 'N', 'S'}) {
         const std::int8_t value = mode == 'M' ? MODE_MODULATED : mode == 'N' ? MODE_NOISE : MODE_SIGNAL;
