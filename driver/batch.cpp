@@ -191,8 +191,8 @@ int run_batch(const batch_options& options, const row_runner& runner) {
     } else {
         rows = condition_rows(options, problems);
     }
-    if (problems.empty()) {
-        problems = check_rows(rows);
+    for (std::string& p : check_rows(rows)) {
+        problems.push_back(std::move(p));
     }
     if (!problems.empty()) {
         for (const std::string& p : problems) {

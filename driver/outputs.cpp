@@ -11,8 +11,11 @@
 namespace talverno {
 
 std::string partial_name(const std::string& output) {
+    // The extension stays last: the output's format may follow from it.
     const std::filesystem::path p(output);
-    return (p.parent_path() / ("." + p.filename().string() + ".talverno-partial")).string();
+    return (p.parent_path() /
+            ("." + p.stem().string() + ".talverno-partial" + p.extension().string()))
+        .string();
 }
 
 bool make_parent_folders(const std::string& path, std::string& error) {

@@ -15,7 +15,8 @@
 
 namespace talverno {
 
-// The partial name of an output: ".<name>.talverno-partial" in its folder. It
+// The partial name of an output: ".<stem>.talverno-partial<ext>" in its
+// folder (out/a.wav: out/.a.talverno-partial.wav). It
 // does not depend on the process, so a run after one that was killed
 // (SIGKILL, power loss) overwrites what that run left and renames it.
 std::string partial_name(const std::string& output);

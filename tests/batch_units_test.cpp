@@ -316,7 +316,8 @@ TEST(PartialFiles, CommitAbandonAndCancel) {
     talverno::partial_files files;
     const std::string out = dir.path("o.raw");
     const std::string partial = talverno::partial_name(out);
-    EXPECT_EQ(partial, dir.path(".o.raw.talverno-partial"));
+    EXPECT_EQ(partial, dir.path(".o.talverno-partial.raw"));
+    EXPECT_EQ(talverno::partial_name("noext"), ".noext.talverno-partial");
 
     test_support::write_file(out, "old");
     ASSERT_TRUE(files.begin(partial));
