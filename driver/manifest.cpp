@@ -113,14 +113,24 @@ std::string format_decimal(decimal d) {
         --d.scale;
     }
     const bool negative = d.units < 0;
-    std::string digits = std::to_string(negative ? -d.units : d.units);
-    if (d.scale > 0) {
-        if (static_cast<int>(digits.size()) <= d.scale) {
-            digits.insert(0, static_cast<std::size_t>(d.scale) + 1 - digits.size(), '0');
-        }
-        digits.insert(digits.size() - static_cast<std::size_t>(d.scale), ".");
+    const std::string digits = std::to_string(negative ? -d.units : d.units);
+    const std::size_t scale = static_cast<std::size_t>(d.scale);
+    std::string text;
+    if (negative) {
+        text.push_back('-');
     }
-    return (negative ? "-" : "") + digits;
+    if (digits.size() <= scale) {
+        text.append("0.");
+        text.append(scale - digits.size(), '0');
+        text.append(digits);
+    } else {
+        text.append(digits, 0, digits.size() - scale);
+        if (scale > 0) {
+            text.push_back('.');
+            text.append(digits, digits.size() - scale, scale);
+        }
+    }
+    return text;
 }
 
 }  // namespace

@@ -13,9 +13,11 @@ namespace talverno {
 std::string partial_name(const std::string& output) {
     // The extension stays last: the output's format may follow from it.
     const std::filesystem::path p(output);
-    return (p.parent_path() /
-            ("." + p.stem().string() + ".talverno-partial" + p.extension().string()))
-        .string();
+    std::string name = ".";
+    name += p.stem().string();
+    name += ".talverno-partial";
+    name += p.extension().string();
+    return (p.parent_path() / name).string();
 }
 
 bool make_parent_folders(const std::string& path, std::string& error) {

@@ -35,6 +35,14 @@ using test_support::read_file;
 using test_support::temp_dir;
 using test_support::write_file;
 
+// prefix, i and suffix as one name ("o" 7 ".raw": "o7.raw").
+std::string numbered(const std::string& prefix, long i, const char* suffix) {
+    std::string s = prefix;
+    s += std::to_string(i);
+    s += suffix;
+    return s;
+}
+
 struct outcome {
     int status = -1;  // exit status, or 1000 + signal
     std::string out, err;
@@ -85,7 +93,7 @@ private:
 class Batch : public ::testing::Test {
 protected:
     outcome run(const std::vector<std::string>& args, const std::string& stdin_text = "") {
-        child c(args, stdin_text, dir.path("run" + std::to_string(++runs_)));
+        child c(args, stdin_text, dir.path(numbered("run", ++runs_, "")));
         return c.wait();
     }
     // A headerless input of n samples, pseudo-random speech-like levels.
@@ -95,7 +103,7 @@ protected:
         return p;
     }
     std::string single_file(const std::string& in, const std::string& q, const std::string& mode) {
-        const std::string out = dir.path("single" + std::to_string(++runs_) + ".raw");
+        const std::string out = dir.path(numbered("single", ++runs_, ".raw"));
         const auto r = test_support::run_program({in, out, q, mode});
         EXPECT_EQ(r.status, 0);
         return read_file(out);
@@ -151,7 +159,7 @@ TEST_F(Batch, RowsGiveTheSingleFileOutputsWhateverTheJobs) {
     };
     std::string manifest = "input,output,q,mode,seed,comment\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        manifest += rows[i].input + ",out/r" + std::to_string(i) + ".raw," + rows[i].q + "," +
+        manifest += rows[i].input + numbered(",out/r", i, ".raw,") + rows[i].q + "," +
                     rows[i].mode + "," + rows[i].seed + ",\"any, text\"\n";
     }
     // Outputs relative to the manifest's reader: run from the folder.
@@ -175,7 +183,7 @@ TEST_F(Batch, RowsGiveTheSingleFileOutputsWhateverTheJobs) {
         }
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::string got = first["r" + std::to_string(i) + ".raw"];
+        const std::string got = first[numbered("r", i, ".raw")];
         if (rows[i].seed.empty()) {
             EXPECT_EQ(got, single_file(rows[i].input, rows[i].q, rows[i].mode)) << "row " << i + 1;
         } else {
@@ -269,7 +277,7 @@ TEST_F(Batch, InterruptedRunLeavesOnlyCompleteFilesAndSkipExistingFinishesIt) {
     constexpr int ROWS = 150;
     std::string manifest = "input,output,q,mode,seed\n";
     for (int i = 0; i < ROWS; ++i) {
-        manifest += a + "," + dir.path("out/o" + std::to_string(i) + ".raw") + ",20,M," +
+        manifest += a + "," + dir.path(numbered("out/o", i, ".raw")) + ",20,M," +
                     std::to_string(i) + "\n";
     }
     write_file(dir.path("m.csv"), manifest);
@@ -308,7 +316,7 @@ TEST_F(Batch, InterruptedRunLeavesOnlyCompleteFilesAndSkipExistingFinishesIt) {
         files = tree(dir.path("out"));
         EXPECT_EQ(files.size(), static_cast<std::size_t>(ROWS));  // the partial files are gone
         for (int i = 0; i < ROWS; i += 37) {
-            EXPECT_EQ(files["o" + std::to_string(i) + ".raw"],
+            EXPECT_EQ(files[numbered("o", i, ".raw")],
                       stream_output(in_bytes, 20, 'M', static_cast<std::uint32_t>(i)));
         }
     }
@@ -319,13 +327,13 @@ TEST_F(Batch, ShardsCoverEveryRowOnce) {
     constexpr int ROWS = 11;
     std::string manifest = "input,output,q,mode\n";
     for (int i = 0; i < ROWS; ++i) {
-        manifest += a + "," + dir.path("out/o" + std::to_string(i) + ".raw") + "," +
+        manifest += a + "," + dir.path(numbered("out/o", i, ".raw")) + "," +
                     std::to_string(i) + ",M\n";
     }
     write_file(dir.path("m.csv"), manifest);
     std::multiset<long> rows;
     for (int k = 0; k < 3; ++k) {
-        const std::string rep = dir.path("r" + std::to_string(k) + ".jsonl");
+        const std::string rep = dir.path(numbered("r", k, ".jsonl"));
         const auto r = run({"--batch", dir.path("m.csv"), "--shard", std::to_string(k) + "/3",
                             "--report", rep});
         ASSERT_EQ(r.status, 0) << r.out;
@@ -341,7 +349,7 @@ TEST_F(Batch, ShardsCoverEveryRowOnce) {
     }
     EXPECT_EQ(rows, all);
     for (int i = 0; i < ROWS; ++i) {
-        EXPECT_EQ(read_file(dir.path("out/o" + std::to_string(i) + ".raw")),
+        EXPECT_EQ(read_file(dir.path(numbered("out/o", i, ".raw"))),
                   single_file(a, std::to_string(i), "M"));
     }
     EXPECT_EQ(run({"--batch", dir.path("m.csv"), "--shard", "3/3"}).status, 1);
