@@ -72,7 +72,11 @@ int batch_command(int argc, char** argv) {
         std::fprintf(stderr, "inputs, --out-dir and --mode go with --conditions; a manifest names them per row\n");
         return 1;
     }
-    return run_batch(options, run_raw_row);
+    const bool measure = !options.report.empty();
+    return run_batch(options, [measure](const batch_row& row, const std::string& path,
+                                        run_record& record) {
+        run_raw_row(row, path, record, measure);
+    });
 }
 
 }  // namespace talverno

@@ -38,7 +38,8 @@ std::int16_t swap_little(std::int16_t v) {
 
 }  // namespace
 
-void run_raw_row(const batch_row& row, const std::string& write_path, run_record& record) {
+void run_raw_row(const batch_row& row, const std::string& write_path, run_record& record,
+                 bool measure) {
     const float q = static_cast<float>(parse_decimal(row.q_text.c_str()));
     record.q = q;
     if (!std::isfinite(q) ||
@@ -76,9 +77,14 @@ void run_raw_row(const batch_row& row, const std::string& write_path, run_record
     record.frames = size / 2;
     record.resampled = false;
 
+    // Stream buffers as large as the program's.
+    std::vector<char> input_buffer(1 << 16), output_buffer(1 << 16);
+    std::setvbuf(input.get(), input_buffer.data(), _IOFBF, input_buffer.size());
+    std::setvbuf(output.get(), output_buffer.data(), _IOFBF, output_buffer.size());
+
     Stream stream(static_cast<double>(q), row.mode, row.seed);
     snr_statistics stats(row.mode, 1);
-    constexpr std::size_t BLOCK = 4096;
+    constexpr std::size_t BLOCK = 8192;
     std::vector<std::int16_t> in(BLOCK), out(BLOCK);
     std::vector<double> x(BLOCK), y(BLOCK);
     for (;;) {
@@ -95,12 +101,16 @@ void run_raw_row(const batch_row& row, const std::string& write_path, run_record
         }
         stream.process(std::span<const std::int16_t>(in.data(), got),
                        std::span<std::int16_t>(out.data(), got));
+        if (measure) {
+            for (std::size_t i = 0; i < got; ++i) {
+                x[i] = in[i];
+                y[i] = out[i];
+            }
+            stats.add(0, x.data(), y.data(), got);
+        }
         for (std::size_t i = 0; i < got; ++i) {
-            x[i] = in[i];
-            y[i] = out[i];
             out[i] = swap_little(out[i]);
         }
-        stats.add(0, x.data(), y.data(), got);
         if (std::fwrite(out.data(), sizeof(std::int16_t), got, output.get()) != got) {
             record.status = "can't write output file: " + row.output;
             return;
@@ -110,7 +120,9 @@ void run_raw_row(const batch_row& row, const std::string& write_path, run_record
         record.status = "can't write output file: " + row.output;
         return;
     }
-    record.snr_db = stats.snr_db();
+    if (measure) {
+        record.snr_db = stats.snr_db();
+    }
     record.status = "ok";
 }
 
