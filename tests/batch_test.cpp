@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,7 +146,8 @@ std::string stream_output(const std::string& in_bytes, double q, char mode, std:
     return test_support::samples_to_bytes(samples);
 }
 
-TEST_F(Batch, RowsGiveTheSingleFileOutputsWhateverTheJobs) {
+// Named for the thread-sanitizer build, which runs the tests of threads.
+TEST_F(Batch, RowsGiveTheSingleFileOutputsWhateverTheThreads) {
     const std::string a = input("a.raw", 48000 * 2 + 17, 1);
     const std::string b = input("b.raw", 48000 / 2, 2);
     write_file(dir.path("empty.raw"), "");
@@ -455,6 +457,59 @@ TEST_F(Batch, ConditionSetsNameTheirOutputs) {
               std::string::npos)
         << clash.out;
     EXPECT_FALSE(file_exists(dir.path("c2")));
+}
+
+// The program with standard error on a terminal (and standard output to a
+// file): what the terminal shows.
+std::string terminal_text(const std::vector<std::string>& args, const std::string& out_path) {
+    int master = -1;
+    std::fflush(nullptr);
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+        ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
+        std::vector<std::string> copies = args;
+        std::vector<char*> argv;
+        static char program[] = TALVERNO_BIN;
+        argv.push_back(program);
+        for (auto& a : copies) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(program, argv.data());
+        ::_exit(127);
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) {
+            break;  // EIO once the program has ended
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    return text;
+}
+
+TEST_F(Batch, ProgressLineOnlyOnATerminalAndNotWhenQuiet) {
+    const std::string a = input("a.raw", 4800, 12);
+    std::string manifest = "input,output,q,mode\n";
+    for (int i = 0; i < 3; ++i) {
+        manifest += a + "," + dir.path(numbered("o", i, ".raw")) + ",20,M\n";
+    }
+    write_file(dir.path("m.csv"), manifest);
+    const std::string shown = terminal_text({"--batch", dir.path("m.csv"), "--jobs", "1"}, dir.path("out1"));
+    // Redrawn in place: carriage return, text, clear to the end of the line.
+    EXPECT_NE(shown.find("\r0/3 rows, 0.00 h of audio"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\r3/3 rows, "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("x real time, 0:00:00 left\x1b[K"), std::string::npos) << shown;
+    EXPECT_EQ(shown.back(), '\n');  // the line is ended
+    EXPECT_EQ(read_file(dir.path("out1")), "3 rows succeeded, 0 failed, 0 skipped\n");
+    EXPECT_EQ(terminal_text({"--batch", dir.path("m.csv"), "--quiet"}, dir.path("out2")), "");
+    EXPECT_EQ(read_file(dir.path("out2")), "3 rows succeeded, 0 failed, 0 skipped\n");
 }
 
 }  // namespace
