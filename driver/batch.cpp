@@ -114,6 +114,11 @@ std::vector<std::string> check_rows(const std::vector<batch_row>& rows) {
         }
     }
     for (const batch_row& r : rows) {
+        if (r.input == "-" || r.output == "-") {
+            problems.push_back(row_label(r) +
+                               ": - (standard input or output) can't be a batch row's file");
+            continue;
+        }
         const std::string key = path_key(r.output);
         file_id id{};
         const bool exists = identify(r.output, id);

@@ -38,8 +38,8 @@ using row_runner =
 unsigned processor_count();
 
 // Problems between rows: two rows with the same output, or an output that is
-// another row's input (by path, or by file where both exist). Each problem
-// names its rows.
+// another row's input (by path, or by file where both exist); and "-" (the
+// standard streams) as an input or output. Each problem names its rows.
 std::vector<std::string> check_rows(const std::vector<batch_row>& rows);
 
 // The rows of a condition set: every input at every Q, inputs first.

@@ -297,9 +297,11 @@ TEST(RowChecks, DuplicateOutputsAndOutputsThatAreInputs) {
         row(4, dir.path("c.raw"), dir.path("link.raw")),  // row 1's input through a link
         row(5, dir.path("d.raw"), dir.path("d.raw")),     // its own input: the run refuses it
         row(6, dir.path("e.raw"), dir.path("o6.raw")),
+        row(7, "-", dir.path("o7.raw")),
+        row(8, a, "-"),
     };
     const auto problems = talverno::check_rows(rows);
-    ASSERT_EQ(problems.size(), 4u);
+    ASSERT_EQ(problems.size(), 6u);
     EXPECT_EQ(problems[0], "manifest row 2 (line 3): output " + rows[1].output +
                                " is also the output of manifest row 1 (line 2)");
     EXPECT_EQ(problems[1], "manifest row 3 (line 4): output " + a +
@@ -309,6 +311,9 @@ TEST(RowChecks, DuplicateOutputsAndOutputsThatAreInputs) {
                                " is also the output of manifest row 3 (line 4)");
     EXPECT_EQ(problems[3], "manifest row 4 (line 5): output " + rows[3].output +
                                " is the input of manifest row 1 (line 2)");
+    EXPECT_EQ(problems[4],
+              "manifest row 7 (line 8): - (standard input or output) can't be a batch row's file");
+    EXPECT_EQ(problems[5].rfind("manifest row 8 (line 9): - ", 0), 0u);
 }
 
 TEST(PartialFiles, CommitAbandonAndCancel) {
