@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds and tests every configuration:
 #   Debug     assertions on
-#   Release   the default build (AVX2 kernel where the processor has it)
+#   Release   the default build (AVX2 kernel where the processor has it), with
+#             the Python module, whose tests run on it and on a pip install
 #   Portable  Release with the portable kernel only
 #   Sanitize  Debug with AddressSanitizer and UndefinedBehaviorSanitizer
 #   Plain     Release on the plain oracle processor (program tests only)
@@ -22,7 +23,7 @@ build() {  # name, cmake arguments...
 }
 
 build Debug -DCMAKE_BUILD_TYPE=Debug
-build Release -DCMAKE_BUILD_TYPE=Release -DTALVERNO_BENCH=ON
+build Release -DCMAKE_BUILD_TYPE=Release -DTALVERNO_BENCH=ON -DTALVERNO_PYTHON=ON
 build Portable -DCMAKE_BUILD_TYPE=Release -DTALVERNO_PORTABLE_ONLY=ON
 build Sanitize -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_SANITIZE=ON
 build Plain -DCMAKE_BUILD_TYPE=Release -DTALVERNO_PLAIN=ON
@@ -32,10 +33,19 @@ tests=
 
 sh tools/check_install.sh build/Release
 
-# Every configuration must write the same bytes as the plain one.
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 root=$(pwd)
+
+# The Python module: its tests on the Release build's module, then installed
+# with pip into a fresh environment (offline, Debian's packages) and tested there.
+PYTHONPATH="$root/build/Release/python" /usr/bin/python3 -m pytest -q tests/python
+echo "pip install into a fresh environment:"
+/usr/bin/python3 -m venv --system-site-packages "$tmp/venv"
+"$tmp/venv/bin/pip" install -q --no-build-isolation --no-index .
+TALVERNO_PROGRAM="$root/build/Release/talverno" "$tmp/venv/bin/python" -m pytest -q tests/python
+
+# Every configuration must write the same bytes as the plain one.
 head -c 1000001 /dev/urandom >"$tmp/noise.raw"
 passed=0
 failed=0
