@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "audio/snr.h"
+
 namespace talverno {
 
 // Filled by a run, channel by channel, with the values it processes.
@@ -18,9 +20,10 @@ public:
     virtual void add(std::size_t channel, const double* x, const double* y, std::size_t count) = 0;
 };
 
-// The measured SNR: 10 log10(sum x'^2 / sum (y - x')^2) in mode M and
-// 10 log10(sum x'^2 / sum y^2) in mode N, over all channels, x' being the
-// input after the processor's DC removal; none in mode S or for a silent input.
+// The measured SNR (audio/snr.h): 10 log10(sum x'^2 / sum (y - x')^2) in
+// mode M and 10 log10(sum x'^2 / sum y^2) in mode N, over all channels, x'
+// being the input after the processor's DC removal; none in mode S or for a
+// silent input.
 class snr_statistics final : public run_statistics {
 public:
     // mode 'M', 'N' or 'S'; channels the number of channels of the run.
@@ -30,12 +33,7 @@ public:
     std::optional<double> snr_db() const;
 
 private:
-    struct sums {
-        double prev_in = 0.0, prev_out = 0.0;  // DC removal
-        double signal = 0.0, added = 0.0;
-    };
-    char mode_;
-    std::vector<sums> channels_;
+    audio::snr_meter meter_;
 };
 
 }  // namespace talverno
