@@ -16,6 +16,7 @@ every run wrote the same bytes.
 
     /usr/bin/python3 bench/batch_throughput.py                  # 200 files of 10 s, 5 rounds
     /usr/bin/python3 bench/batch_throughput.py --jobs 4 8 --rounds 3
+    /usr/bin/python3 bench/batch_throughput.py --dir /dev/shm          # files in memory
 
 Build first: cmake -S . -B build/Release -DCMAKE_BUILD_TYPE=Release && cmake --build build/Release -j
 """
@@ -71,11 +72,12 @@ def main():
     ap.add_argument("--jobs", type=int, nargs="*", default=[])
     ap.add_argument("--q", default="20")
     ap.add_argument("--mode", default="M")
+    ap.add_argument("--dir", help="make the corpus and outputs in this folder (e.g. /dev/shm)")
     args = ap.parse_args()
     procs = len(os.sched_getaffinity(0))
     jobs = sorted(set([procs] + args.jobs))
 
-    with tempfile.TemporaryDirectory(prefix="talverno-batch-bench-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="talverno-batch-bench-", dir=args.dir) as tmp:
         tmp = pathlib.Path(tmp)
         inputs = make_corpus(tmp, args.files, args.seconds)
         kinds = ["loop", "batch 1"] + [f"batch {j}" for j in jobs if j != 1]
@@ -114,7 +116,9 @@ def main():
         one = med["batch 1"][0]
         loop = med["loop"][0]
         print(f"{args.files} files of {args.seconds:g} s, mode {args.mode}, Q = {args.q}; "
-              f"{procs} processors; median of {args.rounds} alternating rounds")
+              f"{procs} processors; files in {pathlib.Path(tmp).parent}; "
+              f"median of {args.rounds} alternating rounds; load average before: "
+              f"{os.getloadavg()[0]:.1f}")
         print("| Run | Jobs | Wall time | CPU per file | Files per second | Real-time factor | "
               "Speed-up over 1 job | Efficiency | Ratio to the shell loop |")
         print("|---|---|---|---|---|---|---|---|---|")
