@@ -75,6 +75,7 @@ def main():
     ap.add_argument("--dir", help="make the corpus and outputs in this folder (e.g. /dev/shm)")
     args = ap.parse_args()
     procs = len(os.sched_getaffinity(0))
+    load_before = os.getloadavg()[0]
     jobs = sorted(set([procs] + args.jobs))
 
     with tempfile.TemporaryDirectory(prefix="talverno-batch-bench-", dir=args.dir) as tmp:
@@ -118,7 +119,7 @@ def main():
         print(f"{args.files} files of {args.seconds:g} s, mode {args.mode}, Q = {args.q}; "
               f"{procs} processors; files in {pathlib.Path(tmp).parent}; "
               f"median of {args.rounds} alternating rounds; load average before: "
-              f"{os.getloadavg()[0]:.1f}")
+              f"{load_before:.1f}, after: {os.getloadavg()[0]:.1f}")
         print("| Run | Jobs | Wall time | CPU per file | Files per second | Real-time factor | "
               "Speed-up over 1 job | Efficiency | Ratio to the shell loop |")
         print("|---|---|---|---|---|---|---|---|---|")
