@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -11,13 +12,16 @@
 namespace talverno {
 
 bool is_batch_command(int argc, char** argv) {
+    // Allocates nothing: the single-file form must get every byte of memory
+    // it asks for, also when little is left.
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
+        const std::string_view a = argv[i];
         if (a == "--") {
             return false;
         }
-        for (const char* name : {"--batch", "--conditions"}) {
-            if (a == name || a.rfind(std::string(name) + "=", 0) == 0) {
+        for (const std::string_view name : {std::string_view("--batch"), std::string_view("--conditions")}) {
+            if (a == name || (a.size() > name.size() && a.substr(0, name.size()) == name &&
+                              a[name.size()] == '=')) {
                 return true;
             }
         }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/block_loop.h"
 #include "driver/decimal.h"
 #include "mnru/mnru.h"
 #include "mnru/stream.h"
@@ -42,8 +43,8 @@ void say(const char* format, Args... args) {
 
 // The block counter text, "\b\b\b\b\b%5d", formatted by hand: it is printed
 // once per block.
-void show_counter(std::int32_t value) {
-    char text[5 + 12];
+void show_counter(std::int64_t value) {
+    char text[COUNTER_TEXT_SIZE];
     const int length = format_counter(value, text);
     std::fwrite(text, 1, static_cast<std::size_t>(length), stdout);
     if (console_is_terminal) {
@@ -126,8 +127,9 @@ std::int16_t from_little_endian(std::int16_t v) {
     return v;
 }
 
-// Opens the output for writing without truncating it yet, so that a file
-// that turns out to be the input is left untouched. Returns null on failure;
+// Opens the output for writing. The truncation comes last, after everything
+// else that can fail, so that a file that turns out to be the input, or an
+// output that cannot be opened, is left untouched. Returns null on failure;
 // sets same_as_input when the output is the input file itself.
 std::FILE* open_output(const char* name, const struct stat& input_info, bool& same_as_input) {
     same_as_input = false;
@@ -145,26 +147,72 @@ std::FILE* open_output(const char* name, const struct stat& input_info, bool& sa
         ::close(fd);
         return nullptr;
     }
-    if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
     std::FILE* f = ::fdopen(fd, "wb");
     if (f == nullptr) {
         ::close(fd);
+        return nullptr;
+    }
+    if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+        std::fclose(f);
+        return nullptr;
     }
     return f;
 }
 
+// The program's blocks: 16-bit little-endian samples from the input file,
+// the processor, the output file and the console counter.
+class file_blocks {
+public:
+    file_blocks(std::FILE* input, std::FILE* output, MNRU_context& state, std::int8_t mode,
+                double q_db)
+        : input_(input), output_(output), state_(state), mode_(mode), q_db_(q_db) {}
+
+    int read(int count) {
+        const std::size_t got = std::fread(sample_buffer, sizeof(std::int16_t),
+                                           static_cast<std::size_t>(count), input_);
+        if (got < static_cast<std::size_t>(count) && std::ferror(input_) != 0) {
+            return -1;
+        }
+        const int n = static_cast<int>(got);
+        for (int i = 0; i < n; ++i) {
+            input_values[i] = from_little_endian(sample_buffer[i]);
+            output_values[i] = 0.0;
+        }
+        return n;
+    }
+
+    bool process(bool first, int count) {
+        return MNRU_run(first ? OP_INIT : OP_PROCESS, &state_, input_values, output_values, count,
+                        NOISE_SEED, mode_, q_db_) != nullptr;
+    }
+
+    bool write(int count) {
+        for (int i = 0; i < count; ++i) {
+            sample_buffer[i] = from_little_endian(to_sample(output_values[i]));
+        }
+        return std::fwrite(sample_buffer, sizeof(std::int16_t), static_cast<std::size_t>(count),
+                           output_) == static_cast<std::size_t>(count);
+    }
+
+    void show_counter(std::int64_t value) { talverno::show_counter(value); }
+
+private:
+    std::FILE* input_;
+    std::FILE* output_;
+    MNRU_context& state_;
+    std::int8_t mode_;
+    double q_db_;
+};
+
 }  // namespace
 
-int format_counter(std::int32_t value, char* text) {
-    char digits[11];
+int format_counter(std::int64_t value, char* text) {
+    char digits[19 + 1];
     int n = 0;
     // Digits of |value|, last first; as unsigned so that the most negative
     // value has a magnitude too.
-    std::uint32_t magnitude =
-        value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+    std::uint64_t magnitude =
+        value < 0 ? 0u - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     do {
         digits[n++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
@@ -244,7 +292,7 @@ int run(int argc, char** argv) {
     }
     std::setvbuf(output.get(), output_stream_buffer, _IOFBF, sizeof output_stream_buffer);
 
-    std::int32_t block_counter = static_cast<std::int32_t>(size / BLOCK_BYTES);
+    const std::int64_t blocks = size / BLOCK_BYTES;
 
     say(" Input file ............ %s ", input_name);
     say("\n Output file ........... %s ", output_name);
@@ -256,54 +304,28 @@ int run(int argc, char** argv) {
     } else if (MNRU_mode == MODE_SIGNAL) {
         say("\n Mode .................. Signal only");
     }
-    say("\n blocks ................ %5d", block_counter);
+    say("\n blocks ................ %5lld", static_cast<long long>(blocks));
 
     if (std::fseek(input.get(), 0L, SEEK_SET) != 0) {
         return -1;
     }
 
-    std::int16_t operation = OP_INIT;
-    std::int16_t request = BLOCK_SAMPLES;
-    const auto mode = static_cast<std::int8_t>(MNRU_mode);
-    do {
-        const std::size_t got = std::fread(sample_buffer, sizeof(std::int16_t),
-                                           static_cast<std::size_t>(request), input.get());
-        if (got < static_cast<std::size_t>(request) && std::ferror(input.get()) != 0) {
-            MNRU_run(OP_RELEASE, &state, input_values, output_values, 0, 0, 0, 0.0);
+    file_blocks stream(input.get(), output.get(), state, static_cast<std::int8_t>(MNRU_mode), q_db);
+    const loop_end end = run_blocks(blocks, stream);
+    MNRU_run(OP_RELEASE, &state, input_values, output_values, 0, 0, 0, 0.0);
+    switch (end) {
+        case loop_end::complete:
+            break;
+        case loop_end::read_failed:
             say(" can't read input file: %s \n", input_name);
             return 1;
-        }
-        request = static_cast<std::int16_t>(got);
-        if (request <= 0) {
-            break;
-        }
-        for (int i = 0; i < request; ++i) {
-            input_values[i] = from_little_endian(sample_buffer[i]);
-            output_values[i] = 0.0;
-        }
-        if (MNRU_run(static_cast<std::int8_t>(operation), &state, input_values, output_values,
-                     request, NOISE_SEED, mode, q_db) == nullptr) {
-            MNRU_run(OP_RELEASE, &state, input_values, output_values, 0, 0, 0, 0.0);
+        case loop_end::no_memory:
             say(" can't allocate memory \n");
             return 1;
-        }
-        for (int i = 0; i < request; ++i) {
-            sample_buffer[i] = from_little_endian(to_sample(output_values[i]));
-        }
-        if (std::fwrite(sample_buffer, sizeof(std::int16_t), static_cast<std::size_t>(request),
-                        output.get()) != static_cast<std::size_t>(request)) {
-            MNRU_run(OP_RELEASE, &state, input_values, output_values, 0, 0, 0, 0.0);
+        case loop_end::write_failed:
             say(" can't write output file: %s \n", output_name);
             return 1;
-        }
-        if (operation == OP_INIT) {
-            operation = OP_PROCESS;
-        }
-        show_counter(block_counter);
-        --block_counter;
-    } while (block_counter >= 0);
-
-    MNRU_run(OP_RELEASE, &state, input_values, output_values, 0, 0, 0, 0.0);
+    }
 
     if (std::fflush(output.get()) != 0 || !output.close()) {
         say(" can't write output file: %s \n", output_name);

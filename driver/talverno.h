@@ -14,9 +14,11 @@ inline constexpr std::int32_t NOISE_SEED = 314159265;
 // 32767; NaN gives 0.
 std::int16_t to_sample(double v);
 
-// Writes the block counter text "\b\b\b\b\b%5d" for value into text (room
-// for 17 characters, no terminating null) and returns its length.
-int format_counter(std::int32_t value, char* text);
+// Writes the block counter text "\b\b\b\b\b%5d" for value, at any width,
+// into text (room for COUNTER_TEXT_SIZE characters, no terminating null) and
+// returns its length.
+inline constexpr int COUNTER_TEXT_SIZE = 5 + 20;
+int format_counter(std::int64_t value, char* text);
 
 // Runs the program on its command line and returns the process status:
 // 0 after a complete run, 1 after the usage text or a failure with its text,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -11,12 +12,17 @@
 
 #include "tests/support.h"
 
+#ifndef TALVERNO_ALLOCATION_SHIM
+#error "TALVERNO_ALLOCATION_SHIM must name the allocation failure shim"
+#endif
+
 namespace {
 
 using test_support::bytes_to_samples;
 using test_support::file_exists;
 using test_support::random_samples;
 using test_support::read_file;
+using test_support::run_options;
 using test_support::run_program;
 using test_support::samples_to_bytes;
 using test_support::temp_dir;
@@ -31,6 +37,23 @@ const std::string USAGE =
     "\n                S:   Signal only";
 
 const std::string CLOSING = "\n\n ==> FERTIG ! \n\n";
+
+// Equality of two byte strings, reported by size and first difference
+// rather than by content (the files are large and binary).
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+    if (got == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    std::size_t i = 0;
+    while (i < got.size() && i < expected.size() && got[i] == expected[i]) {
+        ++i;
+    }
+    const std::size_t from = i < 8 ? 0 : i - 8;
+    return ::testing::AssertionFailure()
+           << got.size() << " bytes instead of " << expected.size() << ", first difference at byte "
+           << i << ": " << ::testing::PrintToString(got.substr(from, 40)) << " instead of "
+           << ::testing::PrintToString(expected.substr(from, 40));
+}
 
 std::string format(const char* fmt, const std::string& a) {
     char buf[4096];
@@ -50,18 +73,18 @@ std::string mode_line(char mode) {
 }
 
 std::string report(const std::string& in, const std::string& out, const std::string& q_text,
-                   char mode, int blocks) {
+                   char mode, long long blocks) {
     char b[64];
-    std::snprintf(b, sizeof b, "\n blocks ................ %5d", blocks);
+    std::snprintf(b, sizeof b, "\n blocks ................ %5lld", blocks);
     return " Input file ............ " + in + " " + "\n Output file ........... " + out + " " +
            "\n Q ..................... " + q_text + " dB" + mode_line(mode) + b;
 }
 
-std::string counter(int from, int to) {
+std::string counter(long long from, long long to) {
     std::string s;
     char b[32];
-    for (int c = from; c >= to; --c) {
-        std::snprintf(b, sizeof b, "\b\b\b\b\b%5d", c);
+    for (long long c = from; c >= to; --c) {
+        std::snprintf(b, sizeof b, "\b\b\b\b\b%5lld", c);
         s += b;
     }
     return s;
@@ -109,6 +132,43 @@ TEST(Program, LengthsCounterAndLoop) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, report(in, out, "15", 'M', c.blocks) + c.counter_text + CLOSING);
         EXPECT_EQ(read_file(out).size(), c.out_bytes);
+    }
+}
+
+TEST(Program, HugeInputsAreCountedIn64Bits) {
+    // Sparse inputs of 2^40 bytes and more, whose block counts do not fit in
+    // 32 bits. A limit on the size of the files the program writes stops the
+    // run: one that counts right keeps going until it fails to write beyond
+    // the limit. The whole length is proved by the block loop's own test.
+    struct huge_case {
+        long long bytes;
+        long long blocks;
+    };
+    constexpr long long TiB = 1LL << 40;
+    constexpr long long limit = 1LL << 20;
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.raw");
+    for (const huge_case& c : {huge_case{TiB, 1LL << 31}, huge_case{TiB + 5120, (1LL << 31) + 10},
+                               huge_case{2 * TiB + 2560, (1LL << 32) + 5}}) {
+        SCOPED_TRACE(c.bytes);
+        if (::truncate(in.c_str(), c.bytes) != 0) {
+            write_file(in, "");
+            if (::truncate(in.c_str(), c.bytes) != 0) {
+                GTEST_SKIP() << "no sparse file of " << c.bytes << " bytes here";
+            }
+        }
+        run_options options;
+        options.file_size_limit = limit;
+        const auto r = run_program({in, out, "20", "M"}, options);
+        EXPECT_EQ(r.status, 1);
+        const std::string start =
+            report(in, out, "20", 'M', c.blocks) + counter(c.blocks, c.blocks - limit / 512 + 1);
+        EXPECT_TRUE(same_bytes(r.out.substr(0, start.size()), start));
+        const std::string tail = format(" can't write output file: %s \n", out);
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+        EXPECT_EQ(read_file(out).size(), static_cast<std::size_t>(limit));
     }
 }
 
@@ -358,6 +418,86 @@ TEST(Program, RunsAreRepeatable) {
     ASSERT_EQ(run_program({in, dir.path("b.raw"), "12.5", "M"}).status, 0);
     EXPECT_EQ(read_file(dir.path("a.raw")), read_file(dir.path("b.raw")));
     EXPECT_NE(read_file(dir.path("a.raw")), read_file(in));
+}
+
+TEST(Program, ClosedStandardDescriptorsKeepTheConsoleTextOutOfTheFiles) {
+    // Over 200 KB of input: the console text outgrows its stream buffer and
+    // is written out while the output file is open.
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.raw");
+    write_file(in, samples_to_bytes(random_samples(150000, 17)));
+    const auto normal = run_program({in, out, "20", "M"});
+    ASSERT_EQ(normal.status, 0);
+    const std::string expected = read_file(out);
+    for (const std::vector<int>& closed :
+         std::vector<std::vector<int>>{{0, 1}, {1}, {0}, {2}, {0, 2}, {1, 2}, {0, 1, 2}}) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        std::remove(out.c_str());
+        run_options options;
+        options.closed = closed;
+        const auto r = run_program({in, out, "20", "M"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(same_bytes(read_file(out), expected));
+        EXPECT_TRUE(same_bytes(read_file(in), samples_to_bytes(random_samples(150000, 17))));
+        const bool console_open = std::find(closed.begin(), closed.end(), 1) == closed.end();
+        EXPECT_EQ(r.out, console_open ? normal.out : "");
+    }
+}
+
+TEST(Program, AllocationFailureAtEveryPoint) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
+#endif
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.raw");
+    const std::string marker = dir.path("failed");
+    write_file(in, samples_to_bytes(random_samples(1000, 23)));
+    const std::string old_output = "an earlier output";
+    // The long Q is one the parser once needed heap memory for.
+    for (const std::string q : {"20", "20.0000000000000000000000001"}) {
+        SCOPED_TRACE(q);
+        const auto normal = run_program({in, out, q, "M"});
+        ASSERT_EQ(normal.status, 0);
+        const std::string normal_output = read_file(out);
+        int failed_runs = 0;
+        // The n-th allocation after main fails, for each n up to the first
+        // beyond the run's last allocation.
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(n);
+            ASSERT_LT(n, 1000);
+            write_file(out, old_output);
+            std::remove(marker.c_str());
+            run_options options;
+            options.env = {{"LD_PRELOAD", TALVERNO_ALLOCATION_SHIM},
+                           {"TALVERNO_FAIL_ALLOCATION", std::to_string(n)},
+                           {"TALVERNO_FAILED_MARKER", marker}};
+            const auto r = run_program({in, out, q, "M"}, options);
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+            if (!file_exists(marker) || r.status == 0) {
+                // No n-th allocation, or one the C library does without (an
+                // unbuffered console): a complete run.
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, normal.out);
+                EXPECT_EQ(read_file(out), normal_output);
+                if (!file_exists(marker)) {
+                    break;
+                }
+                continue;
+            }
+            ++failed_runs;
+            if (r.out == report(in, out, "20", 'M', 3) + " can't allocate memory \n") {
+                continue;  // the processor's buffers, after the output was opened
+            }
+            // Opening the files: the earlier output is still there.
+            EXPECT_TRUE(r.out == format(" can't open input file: %s \n", in) ||
+                        r.out == format(" can't open output file: %s \n", out))
+                << r.out;
+            EXPECT_EQ(read_file(out), old_output);
+        }
+        EXPECT_GT(failed_runs, 0);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "tests/support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +126,7 @@ run_result in_forked_child(const std::function<void()>& child) {
     if (pid == 0) {
         const int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
         ::dup2(out, STDOUT_FILENO);
+        ::close(out);
         child();
         ::_exit(127);
     }
@@ -133,16 +136,38 @@ run_result in_forked_child(const std::function<void()>& child) {
 }  // namespace
 
 run_result run_program(const std::vector<std::string>& args, stdin_kind in) {
+    run_options options;
+    options.in = in;
+    return run_program(args, options);
+}
+
+run_result run_program(const std::vector<std::string>& args, const run_options& options) {
     return in_forked_child([&] {
-        if (in == stdin_kind::empty_pipe) {
+        int stdin_fd = -1;
+        if (options.in == stdin_kind::empty_pipe) {
             int p[2];
             if (::pipe(p) == 0) {
                 ::close(p[1]);
-                ::dup2(p[0], STDIN_FILENO);
+                stdin_fd = p[0];
             }
         } else {
-            const int devnull = ::open("/dev/null", O_RDONLY);
-            ::dup2(devnull, STDIN_FILENO);
+            stdin_fd = ::open("/dev/null", O_RDONLY);
+        }
+        if (stdin_fd > STDIN_FILENO) {
+            ::dup2(stdin_fd, STDIN_FILENO);
+            ::close(stdin_fd);
+        }
+        for (const int fd : options.closed) {
+            ::close(fd);
+        }
+        for (const auto& [name, value] : options.env) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (options.file_size_limit >= 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const auto limit = static_cast<rlim_t>(options.file_size_limit);
+            const struct rlimit r = {limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &r);
         }
         std::vector<char*> argv;
         static char program[] = TALVERNO_BIN;

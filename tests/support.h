@@ -7,6 +7,7 @@
 #include <ostream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mnru/kernel.h"
@@ -50,9 +51,23 @@ struct run_result {
 
 enum class stdin_kind { null_device, empty_pipe };
 
+// How the built program is started, beyond its arguments.
+struct run_options {
+    stdin_kind in = stdin_kind::null_device;
+    // Of the standard descriptors 0, 1 and 2, those closed when the program
+    // starts. With 1 closed, run_result::out stays empty.
+    std::vector<int> closed;
+    // Variables added to the program's environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Largest file the program may write, in bytes (RLIMIT_FSIZE, with
+    // SIGXFSZ ignored, so a write beyond it fails); negative: no limit.
+    long long file_size_limit = -1;
+};
+
 // Runs the built program with these arguments (argv[0] excluded).
 run_result run_program(const std::vector<std::string>& args,
                        stdin_kind in = stdin_kind::null_device);
+run_result run_program(const std::vector<std::string>& args, const run_options& options);
 
 // Runs fn in a child process with standard output captured; the child exits
 // with fn's result. For code that must not disturb the test process.

@@ -7,8 +7,10 @@
 #   Sanitize  Debug with AddressSanitizer and UndefinedBehaviorSanitizer
 #   Plain     Release on the plain oracle processor (program tests only)
 #   Thread    Debug with ThreadSanitizer (the tests of streams on many threads)
-# Then checks that all of them write byte-identical files, and that an
-# installed tree serves C and CMake consumers.
+#   Fuzz      clang++-14 with libFuzzer and the sanitizers: a fixed, short
+#             pass of every fuzz target (tools/fuzz.sh fuzzes for longer)
+# Then checks that an installed tree serves C and CMake consumers, and that
+# all builds write byte-identical files.
 # Run from the project root: sh tools/run_tests.sh
 set -eu
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -33,6 +35,39 @@ tests=
 
 sh tools/check_install.sh build/Release
 
+# Each fuzz target, for its listed number of runs from its committed seeds
+# with a fixed seed. With address randomisation off (where the system lets
+# setarch do that) and no corpus reloads, which are timed, libFuzzer makes the
+# same inputs every time. Any crash, sanitizer report or disagreement with the
+# target's model fails, leaving the input in build/Fuzz/artifacts/.
+fuzz_pass() {
+    cmake -S . -B build/Fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DTALVERNO_FUZZ=ON >/dev/null
+    cmake --build build/Fuzz -j "$jobs"
+    mkdir -p build/Fuzz/artifacts
+    fixed=
+    if setarch -R true 2>/dev/null; then
+        fixed="setarch -R"
+    fi
+    work=$(mktemp -d)
+    while read -r target runs; do
+        mkdir "$work/$target"
+        if $fixed build/Fuzz/"${target}_fuzz" -runs="$runs" -seed=1 -reload=0 \
+            -artifact_prefix=build/Fuzz/artifacts/ "$work/$target" "fuzz/corpus/$target" \
+            >"$work/$target.log" 2>&1; then
+            echo "fuzz target $target: $runs runs, no failure"
+        else
+            tail -n 40 "$work/$target.log"
+            echo "fuzz target $target FAILED; the input is in build/Fuzz/artifacts/"
+            rm -rf "$work"
+            return 1
+        fi
+    done <build/Fuzz/fuzz_targets.txt
+    rm -rf "$work"
+}
+fuzz_pass
+
+# Every configuration must write the same bytes as the plain one.
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 root=$(pwd)

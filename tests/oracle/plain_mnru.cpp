@@ -38,8 +38,11 @@ std::uint32_t index_draw() {
 
 float gauss_noise(std::uint8_t& table_pending, float*& gauss_table) {
     if (table_pending == 1) {
-        table_pending = 0;
         gauss_table = static_cast<float*>(std::calloc(GAUSS_TABLE_SIZE, sizeof(float)));
+        if (gauss_table == nullptr) {
+            return 0.0f;  // no table and still pending: the caller reports it
+        }
+        table_pending = 0;
         for (int i = 0; i < GAUSS_TABLE_SIZE; ++i) {
             double x;
             double p;
@@ -142,6 +145,9 @@ double* MNRU_run(std::int8_t op, MNRU_context* s, double* input, double* output,
     }
     for (std::int32_t i = 0; i < count; ++i) {
         s->noise[i] = gauss_noise(s->table_pending, s->gauss_table);
+        if (s->gauss_table == nullptr) {
+            return nullptr;  // no memory for the Gaussian table
+        }
     }
     for (std::int32_t i = 0; i < count; ++i) {
         s->noise[i] = s->noise[i] * s->noise_gain;

@@ -13,6 +13,8 @@ namespace plain {
 
 float uniform_draw();
 std::uint32_t index_draw();
+// One Gaussian value; the first draw after OP_INIT (table_pending 1) makes the
+// table, or leaves it null and pending when its memory cannot be had.
 float gauss_noise(std::uint8_t& table_pending, float*& gauss_table);
 void filter_sos(const double* input, double* output, std::int32_t count, const double* coefs,
                 int order, double* memory);

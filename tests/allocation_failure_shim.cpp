@@ -1,0 +1,110 @@
+// Preloaded into the built program by the tests (LD_PRELOAD): makes one
+// chosen memory allocation fail. With TALVERNO_FAIL_ALLOCATION=n in the
+// environment, the n-th call (1 for the first) of malloc, calloc, realloc or
+// an aligned form made after main has started returns null with ENOMEM.
+// Counting starts at main, so the C library's and the C++ runtime's start-up
+// allocations never shift the count, and a given n always hits the same
+// allocation of the program. When TALVERNO_FAILED_MARKER names a file, the
+// shim creates it as the allocation fails, so a test can tell a run that had
+// no n-th allocation. glibc only: the real allocator is reached through its
+// __libc_ entry points.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+}
+
+namespace {
+
+using main_function = int (*)(int, char**, char**);
+using start_function = int (*)(main_function, int, char**, void (*)(), void (*)(), void (*)(),
+                               void*);
+
+main_function program_main = nullptr;
+const char* marker = nullptr;
+long fail_at = 0;  // 0: nothing fails
+long calls = 0;
+bool counting = false;
+
+bool fails_now() {
+    if (!counting) {
+        return false;
+    }
+    ++calls;
+    if (calls != fail_at) {
+        return false;
+    }
+    if (marker != nullptr) {
+        const int fd = ::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    errno = ENOMEM;
+    return true;
+}
+
+int counting_main(int argc, char** argv, char** envp) {
+    const char* n = std::getenv("TALVERNO_FAIL_ALLOCATION");
+    fail_at = n != nullptr ? std::strtol(n, nullptr, 10) : 0;
+    marker = std::getenv("TALVERNO_FAILED_MARKER");
+    counting = true;
+    return program_main(argc, argv, envp);
+}
+
+}  // namespace
+
+extern "C" {
+
+int __libc_start_main(main_function main, int argc, char** argv, void (*init)(), void (*fini)(),
+                      void (*rtld_fini)(), void* stack_end) {
+    void* next = ::dlsym(RTLD_NEXT, "__libc_start_main");
+    start_function start = nullptr;
+    std::memcpy(&start, &next, sizeof start);
+    program_main = main;
+    return start(counting_main, argc, argv, init, fini, rtld_fini, stack_end);
+}
+
+void* malloc(std::size_t size) {
+    return fails_now() ? nullptr : __libc_malloc(size);
+}
+
+void* calloc(std::size_t count, std::size_t size) {
+    return fails_now() ? nullptr : __libc_calloc(count, size);
+}
+
+void* realloc(void* p, std::size_t size) {
+    return fails_now() ? nullptr : __libc_realloc(p, size);
+}
+
+void* memalign(std::size_t alignment, std::size_t size) {
+    return fails_now() ? nullptr : __libc_memalign(alignment, size);
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    return fails_now() ? nullptr : __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** p, std::size_t alignment, std::size_t size) {
+    if (fails_now()) {
+        return ENOMEM;
+    }
+    void* q = __libc_memalign(alignment, size);
+    if (q == nullptr) {
+        return ENOMEM;
+    }
+    *p = q;
+    return 0;
+}
+
+}  // extern "C"
