@@ -49,6 +49,10 @@ const char* resample_strerror(int status) {
     }
 }
 
+const char* resampler_version() {
+    return soxr_version();
+}
+
 std::uint64_t converted_frames(std::uint64_t in_frames, unsigned in_rate, unsigned out_rate) {
     const wide scaled = static_cast<wide>(in_frames) * out_rate * 2 + in_rate;
     return static_cast<std::uint64_t>(scaled / (static_cast<wide>(in_rate) * 2));

@@ -25,6 +25,9 @@ enum resample_status : int {
 // The text is static: do not free or modify it.
 const char* resample_strerror(int status);
 
+// libsoxr's version text, "libsoxr-0.1.3" style. Static text.
+const char* resampler_version();
+
 // Frames that `in_frames` frames at in_rate last at out_rate, rounded to the
 // nearest frame (halves up). Pass it to finish() for a conversion there.
 // Rates must be non-zero; the result is exact for in_frames * out_rate < 2^64.

@@ -1,207 +1,180 @@
 #include "driver/talverno.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <bit>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "audio/files.h"
+#include "audio/resampling.h"
 #include "driver/block_loop.h"
-#include "driver/decimal.h"
-#include "mnru/mnru.h"
 #include "mnru/stream.h"
+#include "talverno/talverno.hpp"
 
 namespace talverno {
 
 namespace {
 
-// Process-wide block buffers; only the first BLOCK_SAMPLES values are used.
-std::int16_t sample_buffer[512];
-double input_values[512];
-double output_values[512];
-
-bool console_is_terminal = false;
-
-char input_stream_buffer[1 << 16];
-char output_stream_buffer[1 << 16];
-
-// Prints a console text; on a terminal it is shown at once.
-template <typename... Args>
-void say(const char* format, Args... args) {
-    if constexpr (sizeof...(Args) == 0) {
-        std::fputs(format, stdout);
-    } else {
-        std::printf(format, args...);
-    }
-    if (console_is_terminal) {
-        std::fflush(stdout);
+const char* mode_text(char mode) {
+    switch (mode) {
+        case 'M':
+            return "\n Mode .................. Mod-Noise";
+        case 'N':
+            return "\n Mode .................. Noise only";
+        default:
+            return "\n Mode .................. Signal only";
     }
 }
 
-// The block counter text, "\b\b\b\b\b%5d", formatted by hand: it is printed
-// once per block.
-void show_counter(std::int64_t value) {
-    char text[COUNTER_TEXT_SIZE];
-    const int length = format_counter(value, text);
-    std::fwrite(text, 1, static_cast<std::size_t>(length), stdout);
-    if (console_is_terminal) {
-        std::fflush(stdout);
-    }
-}
-
-void print_usage() {
-    say("\n");
-    say("\n      USE: TALVERNO <inputfile> <outputfile> <Q/dB> <Mode>\n\n");
-    say("\n           The noise is P.50-filtered. Requires 48kHz sampling rate.\n");
-    say("\n           Mode M:   Modulated Noise");
-    say("\n                N:   Noise only");
-    say("\n                S:   Signal only");
-}
-
-// Closes a FILE on every path out of run().
-class file_handle {
+// The degradation of one block: one stream per channel, with the rate
+// converted to 48 kHz and back around them when the input has another rate.
+class degrader {
 public:
-    file_handle() = default;
-    explicit file_handle(std::FILE* f) : f_(f) {}
-    file_handle(const file_handle&) = delete;
-    file_handle& operator=(const file_handle&) = delete;
-    ~file_handle() {
-        if (f_ != nullptr) {
-            std::fclose(f_);
+    bool set_up(const job& work, unsigned rate, unsigned channels) {
+        channels_ = channels;
+        rate_ = rate;
+        for (unsigned c = 0; c < channels; ++c) {
+            streams_.emplace_back(work.q_db, work.mode, work.seed + c);
         }
+        if (rate != audio::PROCESSING_RATE) {
+            up_.emplace(rate, audio::PROCESSING_RATE, channels);
+            down_.emplace(audio::PROCESSING_RATE, rate, channels);
+            return up_->status() == audio::RESAMPLE_OK && down_->status() == audio::RESAMPLE_OK;
+        }
+        return true;
     }
-    std::FILE* get() const { return f_; }
-    // Closes the stream and reports whether everything written reached the file.
-    bool close() {
-        std::FILE* f = f_;
-        f_ = nullptr;
-        return std::fclose(f) == 0;
+
+    // The library's reason when set_up() or a block failed in the converter.
+    const char* converter_reason() const {
+        for (const auto* r : {&up_, &down_}) {
+            if (r->has_value() && (*r)->status() != audio::RESAMPLE_OK) {
+                return (*r)->status() == audio::RESAMPLE_ERR_LIBRARY
+                           ? (*r)->library_reason()
+                           : audio::resample_strerror((*r)->status());
+            }
+        }
+        return "";
     }
+
+    // Degrades `frames` interleaved frames; the result (at the input's rate)
+    // is in output(). False when the converter failed.
+    bool block(const double* in, std::size_t frames) {
+        out_.clear();
+        if (!up_) {
+            degrade(in, frames, out_);
+            return true;
+        }
+        frames_in_ += frames;
+        fast_.clear();
+        if (up_->process(in, frames, fast_) != audio::RESAMPLE_OK) {
+            return false;
+        }
+        return through_down();
+    }
+
+    // Ends the input: the converters' tails, so that the output has exactly
+    // the input's frame count.
+    bool finish() {
+        out_.clear();
+        if (!up_) {
+            return true;
+        }
+        fast_.clear();
+        if (up_->finish(audio::converted_frames(frames_in_, rate_, audio::PROCESSING_RATE),
+                        fast_) != audio::RESAMPLE_OK ||
+            !through_down()) {
+            return false;
+        }
+        return down_->finish(frames_in_, out_) == audio::RESAMPLE_OK;
+    }
+
+    const std::vector<double>& output() const { return out_; }
 
 private:
-    std::FILE* f_ = nullptr;
-};
+    bool through_down() {
+        const std::size_t frames = fast_.size() / channels_;
+        degraded_.clear();
+        degrade(fast_.data(), frames, degraded_);
+        return down_->process(degraded_.data(), frames, out_) == audio::RESAMPLE_OK;
+    }
 
-void upper_case_ascii(char* s) {
-    for (; *s != '\0'; ++s) {
-        if (*s >= 'a' && *s <= 'z') {
-            *s = static_cast<char>(*s - 'a' + 'A');
+    // Appends the degraded frames to out.
+    void degrade(const double* in, std::size_t frames, std::vector<double>& out) {
+        const std::size_t at = out.size();
+        out.resize(at + frames * channels_);
+        double* y = out.data() + at;
+        if (channels_ == 1) {
+            streams_[0].process(std::span<const double>(in, frames), std::span<double>(y, frames));
+            return;
+        }
+        channel_.resize(frames);
+        for (unsigned c = 0; c < channels_; ++c) {
+            for (std::size_t i = 0; i < frames; ++i) {
+                channel_[i] = in[i * channels_ + c];
+            }
+            streams_[c].process(std::span<const double>(channel_), std::span<double>(channel_));
+            for (std::size_t i = 0; i < frames; ++i) {
+                y[i * channels_ + c] = channel_[i];
+            }
         }
     }
-}
 
-bool equal_ignoring_case(const char* a, const char* b) {
-    auto lower = [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (lower(*a) != lower(*b)) {
+    unsigned channels_ = 1;
+    unsigned rate_ = audio::PROCESSING_RATE;
+    std::vector<Stream> streams_;
+    std::optional<audio::resampler> up_;
+    std::optional<audio::resampler> down_;
+    std::uint64_t frames_in_ = 0;
+    std::vector<double> fast_;      // at 48 kHz, before the noise
+    std::vector<double> degraded_;  // at 48 kHz, after it
+    std::vector<double> channel_;
+    std::vector<double> out_;
+};
+
+// One job's blocks for the block loop: frames from the source, the streams
+// (and rate converters), the sink and the console's counter.
+class job_blocks {
+public:
+    job_blocks(audio::source& source, degrader& noise, audio::sink& sink, console& out,
+               std::size_t channels)
+        : source_(source),
+          noise_(noise),
+          sink_(sink),
+          out_(out),
+          channels_(channels),
+          values_(static_cast<std::size_t>(BLOCK_SAMPLES) * channels) {}
+
+    int read(int count) {
+        return static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
+    }
+    bool process(bool, int count) {
+        // A stream that gets its buffers on its first block (the plain
+        // build's) reports running out of memory here.
+        try {
+            return noise_.block(values_.data(), static_cast<std::size_t>(count));
+        } catch (const std::bad_alloc&) {
+            return false;
+        } catch (const Error&) {
             return false;
         }
     }
-    return *a == *b;
-}
-
-bool parse_mode(char* arg, std::int16_t& mode) {
-    upper_case_ascii(arg);
-    if (equal_ignoring_case(arg, "M")) {
-        mode = static_cast<std::int16_t>(MODE_MODULATED);
-    } else if (equal_ignoring_case(arg, "N")) {
-        mode = static_cast<std::int16_t>(MODE_NOISE);
-    } else if (equal_ignoring_case(arg, "S")) {
-        mode = static_cast<std::int16_t>(MODE_SIGNAL);
-    } else {
-        return false;
+    bool write(int) {
+        const auto& y = noise_.output();
+        return y.empty() || sink_.write(y.data(), y.size() / channels_);
     }
-    return true;
-}
-
-std::int16_t from_little_endian(std::int16_t v) {
-    if constexpr (std::endian::native == std::endian::big) {
-        const auto u = static_cast<std::uint16_t>(v);
-        return static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 8) | (u << 8)));
-    }
-    return v;
-}
-
-// Opens the output for writing. The truncation comes last, after everything
-// else that can fail, so that a file that turns out to be the input, or an
-// output that cannot be opened, is left untouched. Returns null on failure;
-// sets same_as_input when the output is the input file itself.
-std::FILE* open_output(const char* name, const struct stat& input_info, bool& same_as_input) {
-    same_as_input = false;
-    const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    if (info.st_dev == input_info.st_dev && info.st_ino == input_info.st_ino) {
-        same_as_input = true;
-        ::close(fd);
-        return nullptr;
-    }
-    std::FILE* f = ::fdopen(fd, "wb");
-    if (f == nullptr) {
-        ::close(fd);
-        return nullptr;
-    }
-    if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
-        std::fclose(f);
-        return nullptr;
-    }
-    return f;
-}
-
-// The program's blocks: 16-bit little-endian samples from the input file,
-// the processor, the output file and the console counter.
-class file_blocks {
-public:
-    file_blocks(std::FILE* input, std::FILE* output, MNRU_context& state, std::int8_t mode,
-                double q_db)
-        : input_(input), output_(output), state_(state), mode_(mode), q_db_(q_db) {}
-
-    int read(int count) {
-        const std::size_t got = std::fread(sample_buffer, sizeof(std::int16_t),
-                                           static_cast<std::size_t>(count), input_);
-        if (got < static_cast<std::size_t>(count) && std::ferror(input_) != 0) {
-            return -1;
-        }
-        const int n = static_cast<int>(got);
-        for (int i = 0; i < n; ++i) {
-            input_values[i] = from_little_endian(sample_buffer[i]);
-            output_values[i] = 0.0;
-        }
-        return n;
-    }
-
-    bool process(bool first, int count) {
-        return MNRU_run(first ? OP_INIT : OP_PROCESS, &state_, input_values, output_values, count,
-                        NOISE_SEED, mode_, q_db_) != nullptr;
-    }
-
-    bool write(int count) {
-        for (int i = 0; i < count; ++i) {
-            sample_buffer[i] = from_little_endian(to_sample(output_values[i]));
-        }
-        return std::fwrite(sample_buffer, sizeof(std::int16_t), static_cast<std::size_t>(count),
-                           output_) == static_cast<std::size_t>(count);
-    }
-
-    void show_counter(std::int64_t value) { talverno::show_counter(value); }
+    void show_counter(std::int64_t value) { out_.counter(value); }
 
 private:
-    std::FILE* input_;
-    std::FILE* output_;
-    MNRU_context& state_;
-    std::int8_t mode_;
-    double q_db_;
+    audio::source& source_;
+    degrader& noise_;
+    audio::sink& sink_;
+    console& out_;
+    std::size_t channels_;
+    std::vector<double> values_;
 };
 
 }  // namespace
@@ -238,101 +211,218 @@ std::int16_t to_sample(double v) {
     return mnru::to_sample(v);
 }
 
-int run(int argc, char** argv) {
-    console_is_terminal = ::isatty(STDOUT_FILENO) != 0;
+namespace {
 
-    MNRU_context state;
-    state.noise = nullptr;
-    state.gauss_table = nullptr;
+int run_job(const job& work, console& out) {
+    const char* input_name = work.input.c_str();
+    const char* output_name = work.output.c_str();
 
-    if (argc != 5) {
-        print_usage();
+    // The input: opened, measured and recognised.
+    audio::input_file in;
+    switch (audio::open_input(work.input, in)) {
+        case audio::open_status::ok:
+            break;
+        case audio::open_status::cannot_open:
+            out.error(" can't open input file: %s \n", input_name);
+            return 1;
+        case audio::open_status::cannot_measure:
+            out.error(" can't measure input file: %s \n", input_name);
+            return -1;
+        case audio::open_status::cannot_read:
+            out.error(" can't read input file: %s \n", input_name);
+            return 1;
+    }
+    const struct stat input_info = in.info;
+    const bool header_input = in.kind != audio::container::none;
+    const long input_size = in.size;
+    std::unique_ptr<audio::source> source;
+    if (header_input) {
+        if (!in.seekable && !audio::pipe_readable(in.kind)) {
+            out.error(" can't read %s from a pipe: %s (give it as a file) \n",
+                      audio::container_name(in.kind), input_name);
+            return 1;
+        }
+        std::string reason;
+        source = audio::open_sndfile_source(in, reason);
+        if (source == nullptr) {
+            out.error(" can't read audio file: %s (%s) \n", input_name, reason.c_str());
+            return 1;
+        }
+    } else {
+        source = audio::open_raw_source(in, work.rate);
+    }
+    const audio::audio_info& info = source->info();
+    if (info.rate != audio::PROCESSING_RATE && !work.resample) {
+        out.error(" input is %u Hz; %u Hz is needed (use --resample) \n", info.rate,
+                  audio::PROCESSING_RATE);
         return 1;
     }
-    const char* input_name = argv[1];
-    const char* output_name = argv[2];
 
-    const float q = static_cast<float>(parse_decimal(argv[3]));
-    const double q_db = q;
-    if (!std::isfinite(q) || !std::isfinite(std::pow(10.0, q_db * -0.05) * NOISE_GAIN_REF)) {
-        say(" Q out of range: %s \n", argv[3]);
+    // The output's format, checked before the output is touched.
+    const audio::format_spec* spec = nullptr;
+    if (!work.format.empty()) {
+        spec = audio::find_format(work.format);
+    } else if (work.output != "-") {
+        spec = audio::format_of_name(work.output);
+    }
+    if (spec == nullptr) {
+        spec = &audio::raw_format();
+    }
+    audio::audio_info out_info = info;
+    out_info.format = audio::output_format(*spec, info);
+    const bool header_output = out_info.format != 0;
+    if (header_output) {
+        const std::string problem =
+            audio::check_writable(out_info.format, out_info.rate, out_info.channels);
+        if (!problem.empty()) {
+            out.error(" can't write %s as %s at %u Hz with %u channel%s: %s \n", output_name,
+                      spec->name, out_info.rate, out_info.channels,
+                      out_info.channels == 1 ? "" : "s", problem.c_str());
+            return 1;
+        }
+    }
+
+    degrader noise;
+    try {
+        if (!noise.set_up(work, info.rate, info.channels)) {
+            out.error(" can't set up the rate conversion: %s \n", noise.converter_reason());
+            return 1;
+        }
+    } catch (const Error& e) {
+        out.error(e.code() == TALVERNO_ERR_ALLOC ? " can't allocate memory \n" : " %s \n",
+                  e.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        out.error(" can't allocate memory \n");
         return 1;
     }
-    std::int16_t MNRU_mode = 0;
-    if (!parse_mode(argv[4], MNRU_mode)) {
-        say(" unknown mode: %s (use M, N or S) \n", argv[4]);
-        return 1;
+
+    // The output, opened only now.
+    std::unique_ptr<audio::sink> sink;
+    audio::sink_status sink_status = audio::sink_status::ok;
+    std::string reason;
+    if (header_output) {
+        sink = audio::open_sndfile_sink(work.output, input_info, out_info, sink_status, reason);
+    } else {
+        sink = audio::open_raw_sink(work.output, input_info, sink_status);
+    }
+    switch (sink_status) {
+        case audio::sink_status::ok:
+            break;
+        case audio::sink_status::same_file:
+            out.error(" input and output are the same file: %s \n", output_name);
+            return 1;
+        case audio::sink_status::cannot_pipe:
+            out.error(
+                " can't write %s to a pipe: %s (use WAV, AU, FLAC, Ogg, Opus, MP3 or "
+                "headerless) \n",
+                spec->name, output_name);
+            return 1;
+        case audio::sink_status::cannot_open:
+            if (reason.empty()) {
+                out.error(" can't open output file: %s \n", output_name);
+            } else {
+                out.error(" can't open output file: %s (%s) \n", output_name, reason.c_str());
+            }
+            return 1;
     }
 
-    file_handle input(std::fopen(input_name, "rb"));
-    struct stat input_info {};
-    if (input.get() == nullptr || ::fstat(::fileno(input.get()), &input_info) != 0 ||
-        S_ISDIR(input_info.st_mode)) {
-        say(" can't open input file: %s \n", input_name);
-        return 1;
+    // The report.
+    const bool resampling = info.rate != audio::PROCESSING_RATE;
+    const bool described = header_input || header_output || resampling;
+    const bool counting_down = info.length_known;
+    std::int64_t block_counter = 0;
+    if (counting_down) {
+        block_counter = header_input ? static_cast<std::int64_t>(info.frames / BLOCK_FRAMES)
+                                     : static_cast<std::int64_t>(input_size / BLOCK_BYTES);
     }
-    // Larger stream buffers than the default: fewer system calls per block.
-    std::setvbuf(input.get(), input_stream_buffer, _IOFBF, sizeof input_stream_buffer);
-    long size = -1;
-    if (std::fseek(input.get(), 0L, SEEK_END) != 0 || (size = std::ftell(input.get())) == -1L ||
-        std::fseek(input.get(), 0L, SEEK_SET) != 0) {
-        say(" can't measure input file: %s \n", input_name);
-        return -1;
+    out.say(" Input file ............ %s ", input_name);
+    if (described) {
+        out.say("\n Input format .......... %s", audio::describe(info).c_str());
     }
+    out.say("\n Output file ........... %s ", output_name);
+    if (described) {
+        out.say("\n Output format ......... %s", audio::describe(out_info, false).c_str());
+    }
+    out.say("\n Q ..................... %g dB", work.q_db);
+    out.say(mode_text(work.mode));
+    if (work.seed != 0) {
+        out.say("\n Seed .................. %u", static_cast<unsigned>(work.seed));
+    }
+    if (resampling) {
+        out.say("\n Resampling ............ %u Hz to %u Hz and back", info.rate,
+                audio::PROCESSING_RATE);
+    }
+    out.say("\n blocks ................ %5lld", static_cast<long long>(block_counter));
 
-    bool same_file = false;
-    file_handle output(open_output(output_name, input_info, same_file));
-    if (same_file) {
-        say(" input and output are the same file: %s \n", output_name);
-        return 1;
-    }
-    if (output.get() == nullptr) {
-        say(" can't open output file: %s \n", output_name);
-        return 1;
-    }
-    std::setvbuf(output.get(), output_stream_buffer, _IOFBF, sizeof output_stream_buffer);
-
-    const std::int64_t blocks = size / BLOCK_BYTES;
-
-    say(" Input file ............ %s ", input_name);
-    say("\n Output file ........... %s ", output_name);
-    say("\n Q ..................... %g dB", q_db);
-    if (MNRU_mode == MODE_MODULATED) {
-        say("\n Mode .................. Mod-Noise");
-    } else if (MNRU_mode == MODE_NOISE) {
-        say("\n Mode .................. Noise only");
-    } else if (MNRU_mode == MODE_SIGNAL) {
-        say("\n Mode .................. Signal only");
-    }
-    say("\n blocks ................ %5lld", static_cast<long long>(blocks));
-
-    if (std::fseek(input.get(), 0L, SEEK_SET) != 0) {
-        return -1;
-    }
-
-    file_blocks stream(input.get(), output.get(), state, static_cast<std::int8_t>(MNRU_mode), q_db);
-    const loop_end end = run_blocks(blocks, stream);
-    MNRU_run(OP_RELEASE, &state, input_values, output_values, 0, 0, 0, 0.0);
-    switch (end) {
+    // The block loop: counting down as the program always has for a measured
+    // headerless input, down to the end for a header input, up from a pipe.
+    const std::size_t channels = info.channels;
+    job_blocks blocks(*source, noise, *sink, out, channels);
+    const counting how = !counting_down ? counting::up
+                         : header_input ? counting::down_to_end
+                                        : counting::down;
+    switch (run_blocks(block_counter, blocks, how)) {
         case loop_end::complete:
             break;
         case loop_end::read_failed:
-            say(" can't read input file: %s \n", input_name);
+            out.error(" can't read input file: %s \n", input_name);
             return 1;
         case loop_end::no_memory:
-            say(" can't allocate memory \n");
+            if (*noise.converter_reason() != '\0') {
+                out.error(" can't convert the rate: %s \n", noise.converter_reason());
+            } else {
+                out.error(" can't allocate memory \n");
+            }
             return 1;
         case loop_end::write_failed:
-            say(" can't write output file: %s \n", output_name);
+            out.error(" can't write output file: %s \n", output_name);
             return 1;
     }
-
-    if (std::fflush(output.get()) != 0 || !output.close()) {
-        say(" can't write output file: %s \n", output_name);
+    if (!noise.finish()) {
+        out.error(" can't convert the rate: %s \n", noise.converter_reason());
         return 1;
     }
-    say("\n\n ==> FERTIG ! \n\n");
+    const auto& tail = noise.output();
+    if ((!tail.empty() && !sink->write(tail.data(), tail.size() / channels)) || !sink->close()) {
+        out.error(" can't write output file: %s \n", output_name);
+        return 1;
+    }
+    out.say("\n\n ==> FERTIG ! \n\n");
     return 0;
+}
+
+}  // namespace
+
+int run(const job& work, console& out) {
+    // Memory can run out anywhere; what was printed and opened until then
+    // stays as it is (the output is touched only after every check).
+    try {
+        return run_job(work, out);
+    } catch (const std::bad_alloc&) {
+        out.error(" can't allocate memory \n");
+        return 1;
+    } catch (const Error& e) {
+        out.error(e.code() == TALVERNO_ERR_ALLOC ? " can't allocate memory \n" : " %s \n",
+                  e.what());
+        return 1;
+    }
+}
+
+int run(int argc, char** argv) {
+    command c;
+    try {
+        c = parse_command_line(argc, argv);
+    } catch (const std::bad_alloc&) {
+        console(stdout, false).error(" can't allocate memory \n");
+        return 1;
+    }
+    console out(c.to_stderr ? stderr : stdout, c.work.quiet);
+    if (c.what == command::exit) {
+        out.text(c.message);
+        return c.status;
+    }
+    return run(c.work, out);
 }
 
 }  // namespace talverno

@@ -1,13 +1,19 @@
-// The TALVERNO program: command line, files, block loop and console text.
-#ifndef TALVERNO_TALVERNO_H
-#define TALVERNO_TALVERNO_H
+// The TALVERNO program: one job from its input to its output, with its
+// console texts; and the command line around it.
+#ifndef TALVERNO_DRIVER_TALVERNO_H
+#define TALVERNO_DRIVER_TALVERNO_H
 
 #include <cstdint>
+
+#include "driver/console.h"
+#include "driver/options.h"
 
 namespace talverno {
 
 inline constexpr int BLOCK_BYTES = 512;
 inline constexpr int BLOCK_SAMPLES = BLOCK_BYTES / 2;
+// Frames per block of an input with a header (one headerless block's worth).
+inline constexpr int BLOCK_FRAMES = BLOCK_SAMPLES;
 inline constexpr std::int32_t NOISE_SEED = 314159265;
 
 // Rounds v half away from zero to a 16-bit sample, saturating at -32768 and
@@ -20,10 +26,15 @@ std::int16_t to_sample(double v);
 inline constexpr int COUNTER_TEXT_SIZE = 5 + 20;
 int format_counter(std::int64_t value, char* text);
 
-// Runs the program on its command line and returns the process status:
-// 0 after a complete run, 1 after the usage text or a failure with its text,
-// -1 when the input cannot be measured. Prints on standard output. Call it
-// once per process (the processor's buffers and generators are process-wide).
+// Runs one job, printing its texts on `out`, and returns the process status:
+// 0 after a complete run, 1 after a failure with its text, -1 when a named
+// input cannot be measured. Keeps no process-wide state: jobs may run one
+// after another, or at once on several threads, each with its own console.
+int run(const job& work, console& out);
+
+// Runs the program on its command line (argv[0] is the program's name) and
+// returns the process status as run() does; the usage text, the help and
+// bad options return 0 or 1.
 int run(int argc, char** argv);
 
 }  // namespace talverno

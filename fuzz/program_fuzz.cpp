@@ -1,6 +1,9 @@
 // Fuzz target: the program's whole command line, run in this process on
 // files in a temporary folder, against a model of its documented behaviour:
 // the exact console text and status, and the state of every file afterwards.
+// The model is the four-argument form on headerless files; option-form
+// command lines, audio output names and inputs with a known signature are
+// run too, and must end with status 0 or 1 and create no file but the output.
 //
 // Input: byte 0 gives the number of arguments (modulo 7, so 0 to 6); then
 // come the arguments, each ended by a zero byte (missing ones are empty);
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/files.h"
 #include "driver/talverno.h"
 #include "fuzz/decimal_model.h"
 
@@ -338,6 +342,53 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
+// Whether the model covers the command line: the four-argument form on a
+// headerless input with a headerless output name. An argument that starts
+// with "--" makes it the option form, an output name with an audio
+// extension asks for a format, and an input that starts with a known
+// signature is read by libsndfile (or refused): none of these is modelled.
+bool modelled(const std::vector<std::string>& args, const std::string& input_content) {
+    for (const std::string& a : args) {
+        if (a.rfind("--", 0) == 0) {
+            return false;
+        }
+    }
+    if (args.size() != 4) {
+        return true;
+    }
+    if (talverno::audio::format_of_name(args[1]) != nullptr) {
+        return false;
+    }
+    const node input = look_up(args[0]);
+    const bool holds_input = input.regular && !same_node(input, look_up(fixture_path(1)));
+    return !holds_input ||
+           talverno::audio::sniff(reinterpret_cast<const unsigned char*>(input_content.data()),
+                                  input_content.size()) == talverno::audio::container::none;
+}
+
+// A run outside the model: it must end with 0 or 1, leave the input as it
+// was, and create no file but its output.
+void check_unmodelled(const std::vector<std::string>& args, const std::string& input_content,
+                      const node& in_node) {
+    const node output_before = args.size() >= 2 ? look_up(args[1]) : node{};
+    std::string console;
+    const int status = run_captured(args, console);
+    std::string what = "arguments";
+    for (const std::string& a : args) {
+        what += " " + quoted(a);
+    }
+    check(status == 0 || status == 1, what + ": status " + std::to_string(status));
+    const bool in_is_output = args.size() >= 2 && same_node(in_node, look_up(args[1])) &&
+                              !same_node(in_node, look_up(args[0]));
+    check(in_is_output || read_file(fixture_path(0)) == input_content, what + ": in.raw changed");
+    check(same_node(look_up(fixture_path(5)), in_node), what + ": hard.raw unlinked");
+    for (const std::string& extra : extra_entries()) {
+        check(status == 0 && args.size() >= 2 && extra == args[1] && !output_before.exists,
+              what + ": unexpected file " + extra);
+        check(::unlink(extra.c_str()) == 0, "cannot remove " + extra);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
         return 0;
@@ -367,6 +418,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const node out_node = look_up(fixture_path(1));
     const node output_before = args.size() == 4 ? look_up(args[1]) : node{};
 
+    if (!modelled(args, input_content)) {
+        check_unmodelled(args, input_content, in_node);
+        return 0;
+    }
     const expectation e = expected_run(args, input_content);
     std::string console;
     const int status = run_captured(args, console);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -131,6 +132,72 @@ INSTANTIATE_TEST_SUITE_P(
         length_case{TiB + 5120, (std::int64_t{1} << 31) + 10, (std::int64_t{1} << 31) + 10, 1},
         // 2^32 + 5 blocks and a shorter one: a 32-bit count reads 5.
         length_case{2 * TiB + 2562, (std::int64_t{1} << 32) + 6, (std::int64_t{1} << 32) + 5, 0}));
+
+// A stream whose reads hand out a given sequence of lengths, then the end,
+// and which records the requests and the counter values.
+struct scripted_stream {
+    std::vector<int> lengths;
+    std::size_t next = 0;
+    std::vector<int> requests;
+    std::vector<std::int64_t> shown;
+    int read(int count) {
+        requests.push_back(count);
+        return next < lengths.size() ? std::min(count, lengths[next++]) : 0;
+    }
+    bool process(bool, int) { return true; }
+    bool write(int) { return true; }
+    void show_counter(std::int64_t value) { shown.push_back(value); }
+};
+
+// The three ways of counting: the original loop (each request as long as the
+// last read, the end after 0 is shown), a header input's estimated count
+// (fixed requests, to the end), and a pipe's count upwards.
+TEST(BlockLoop, CountingForms) {
+    using talverno::counting;
+    struct form_case {
+        const char* what;
+        counting how;
+        std::int64_t blocks;
+        std::vector<int> lengths;
+        std::vector<int> requests;
+        std::vector<std::int64_t> shown;
+    };
+    for (const form_case& c : {
+             form_case{"down",
+                       counting::down,
+                       2,
+                       {256, 256, 100, 256},
+                       {256, 256, 256},
+                       {2, 1, 0}},  // ends after 0, though the input goes on
+             {"down, short read",
+              counting::down,
+              3,
+              {256, 100, 256},
+              {256, 256, 100, 100},
+              {3, 2, 1}},  // asks for what the last read gave
+             {"down to the end",
+              counting::down_to_end,
+              1,
+              {256, 256, 100},
+              {256, 256, 256, 256},
+              {1, 0, -1}},  // the count was an estimate
+             {"down to the end, short read",
+              counting::down_to_end,
+              2,
+              {256, 100, 256},
+              {256, 256, 256, 256},
+              {2, 1, 0}},
+             {"up", counting::up, 0, {256, 256, 256, 7}, {256, 256, 256, 256, 256}, {1, 2, 3, 4}},
+             {"up, empty", counting::up, 0, {}, {256}, {}},
+         }) {
+        SCOPED_TRACE(c.what);
+        scripted_stream s;
+        s.lengths = c.lengths;
+        EXPECT_EQ(run_blocks(c.blocks, s, c.how), loop_end::complete);
+        EXPECT_EQ(s.requests, c.requests);
+        EXPECT_EQ(s.shown, c.shown);
+    }
+}
 
 TEST(BlockLoop, StopsAtTheFirstFailure) {
     struct failure_case {

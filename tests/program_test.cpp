@@ -490,9 +490,11 @@ TEST(Program, AllocationFailureAtEveryPoint) {
             if (r.out == report(in, out, "20", 'M', 3) + " can't allocate memory \n") {
                 continue;  // the processor's buffers, after the output was opened
             }
-            // Opening the files: the earlier output is still there.
+            // Reading the command line, opening the input, setting up the
+            // streams, opening the output: the earlier output is still there.
             EXPECT_TRUE(r.out == format(" can't open input file: %s \n", in) ||
-                        r.out == format(" can't open output file: %s \n", out))
+                        r.out == format(" can't open output file: %s \n", out) ||
+                        r.out == " can't allocate memory \n")
                 << r.out;
             EXPECT_EQ(read_file(out), old_output);
         }

@@ -14,6 +14,7 @@
 # Run from the project root: sh tools/run_tests.sh
 set -eu
 jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -le 8 ] || jobs=8  # a shared machine: eight jobs at most
 tests=  # a ctest -R pattern for the next build, or empty for all its tests
 
 build() {  # name, cmake arguments...
@@ -84,16 +85,17 @@ TALVERNO_PROGRAM="$root/build/Release/talverno" "$tmp/venv/bin/python" -m pytest
 head -c 1000001 /dev/urandom >"$tmp/noise.raw"
 passed=0
 failed=0
-for input in samples/speech48k.raw "$tmp/noise.raw"; do
+for input in samples/speech48k.raw "$tmp/noise.raw" samples/speech48k.wav; do
     case $input in /*) src=$input ;; *) src=$root/$input ;; esac
+    case $input in *.wav) out=out.wav ;; *) out=out.raw ;; esac
     for run in "20 M" "0 M" "-10 M" "-40 M" "5 N" "30 n" "10 S"; do
         set -- $run
         for cfg in Plain Debug Release Portable Sanitize; do
             mkdir -p "$tmp/$cfg"
-            (cd "$tmp/$cfg" && "$root/build/$cfg/talverno" "$src" out.raw "$1" "$2" >out.txt)
+            (cd "$tmp/$cfg" && "$root/build/$cfg/talverno" "$src" "$out" "$1" "$2" >out.txt)
         done
         for cfg in Debug Release Portable Sanitize; do
-            if cmp -s "$tmp/Plain/out.raw" "$tmp/$cfg/out.raw" &&
+            if cmp -s "$tmp/Plain/$out" "$tmp/$cfg/$out" &&
                 cmp -s "$tmp/Plain/out.txt" "$tmp/$cfg/out.txt"; then
                 passed=$((passed + 1))
             else

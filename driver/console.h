@@ -1,0 +1,59 @@
+// Every console text of one run goes through a console: the report, the
+// block counter, the closing line, errors and help. Standard output, or
+// standard error when the audio goes to standard output.
+#ifndef TALVERNO_DRIVER_CONSOLE_H
+#define TALVERNO_DRIVER_CONSOLE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+namespace talverno {
+
+class console {
+public:
+    // Prints to `out` (not owned); on a terminal every text is flushed at
+    // once. quiet: only errors are printed.
+    console(std::FILE* out, bool quiet);
+
+    // A report text (not printed when quiet): printf form.
+    template <typename... Args>
+    void say(const char* format, Args... args) {
+        if (!quiet_) {
+            print(format, args...);
+        }
+    }
+
+    // An error text, printed also when quiet: printf form.
+    template <typename... Args>
+    void error(const char* format, Args... args) {
+        print(format, args...);
+    }
+
+    // The block counter text "\b\b\b\b\b%5d" (not printed when quiet).
+    void counter(std::int64_t value);
+
+    // Plain text such as the help, printed also when quiet.
+    void text(std::string_view s);
+
+private:
+    template <typename... Args>
+    void print(const char* format, Args... args) {
+        if constexpr (sizeof...(Args) == 0) {
+            std::fputs(format, out_);
+        } else {
+            std::fprintf(out_, format, args...);
+        }
+        if (terminal_) {
+            std::fflush(out_);
+        }
+    }
+
+    std::FILE* out_;
+    bool terminal_;
+    bool quiet_;
+};
+
+}  // namespace talverno
+
+#endif

@@ -1,0 +1,273 @@
+#include "driver/options.h"
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "audio/files.h"
+#include "audio/resampling.h"
+#include "driver/decimal.h"
+#include "mnru/mnru.h"
+#include "talverno/talverno.h"
+
+namespace talverno {
+
+namespace {
+
+const char* const USAGE[] = {
+    "\n",
+    "\n      USE: TALVERNO <inputfile> <outputfile> <Q/dB> <Mode>\n\n",
+    "\n           The noise is P.50-filtered. Requires 48kHz sampling rate.\n",
+    "\n           Mode M:   Modulated Noise",
+    "\n                N:   Noise only",
+    "\n                S:   Signal only",
+};
+
+std::string usage_text() {
+    std::string s;
+    for (const char* piece : USAGE) {
+        s += piece;
+    }
+    return s;
+}
+
+void upper_case_ascii(char* s) {
+    for (; *s != '\0'; ++s) {
+        if (*s >= 'a' && *s <= 'z') {
+            *s = static_cast<char>(*s - 'a' + 'A');
+        }
+    }
+}
+
+std::string printf_text(const char* format, const std::string& a) {
+    const int n = std::snprintf(nullptr, 0, format, a.c_str());
+    std::string s(static_cast<std::size_t>(n), '\0');
+    std::snprintf(s.data(), s.size() + 1, format, a.c_str());
+    return s;
+}
+
+// Q and the mode, checked in the program's order with its texts. Returns ""
+// or the failure text.
+std::string read_q_and_mode(char* q_arg, char* mode_arg, job& j) {
+    const float q = static_cast<float>(parse_decimal(q_arg));
+    j.q_db = q;
+    if (!std::isfinite(q) || !std::isfinite(std::pow(10.0, j.q_db * -0.05) * NOISE_GAIN_REF)) {
+        return printf_text(" Q out of range: %s \n", q_arg);
+    }
+    upper_case_ascii(mode_arg);
+    const std::string_view m(mode_arg);
+    if (m != "M" && m != "N" && m != "S") {
+        return printf_text(" unknown mode: %s (use M, N or S) \n", mode_arg);
+    }
+    j.mode = m[0];
+    return "";
+}
+
+command failure(std::string text, bool to_stderr) {
+    command c;
+    c.what = command::exit;
+    c.status = 1;
+    c.message = std::move(text);
+    c.to_stderr = to_stderr;
+    return c;
+}
+
+std::string option_error(const std::string& what) {
+    return " " + what + " (see talverno --help) \n";
+}
+
+bool is_option(std::string_view a) {
+    return a.size() >= 2 && a[0] == '-' && a[1] == '-';
+}
+
+// Options that take a value; the value is the next argument unless the
+// option is written NAME=VALUE.
+bool takes_value(std::string_view name) {
+    return name == "--seed" || name == "--rate" || name == "--format";
+}
+
+}  // namespace
+
+std::string help_text() {
+    return "Usage: talverno [options] <input> <output> <Q/dB> <Mode>\n"
+           "\n"
+           "Degrades speech with speech-shaped modulated noise at the level Q (in dB).\n"
+           "\n"
+           "  <input>    the audio file to degrade; - for standard input. WAV, RF64, W64,\n"
+           "             AIFF, CAF, AU, FLAC, Ogg Vorbis and Opus, MP3 and NIST SPHERE are\n"
+           "             recognised by their content; anything else is read as headerless\n"
+           "             16-bit signed little-endian mono samples.\n"
+           "  <output>   the file to write; - for standard output. Its extension names the\n"
+           "             format: .wav .flac .aif .aiff .w64 .rf64 .caf .au .ogg .opus .mp3;\n"
+           "             any other name (and -) gets headerless 16-bit samples.\n"
+           "  <Q/dB>     the ratio of signal to modulated noise, in dB (a leading decimal\n"
+           "             number: 10dB reads as 10, abc as 0)\n"
+           "  <Mode>     M  modulated noise: the DC-removed input times (1 + shaped noise)\n"
+           "             N  noise only: the DC-removed input times the shaped noise\n"
+           "             S  signal only: the input, unchanged\n"
+           "\n"
+           "Options:\n"
+           "  --seed N       the noise realisation, 0 to 4294967295 (default 0, the standard\n"
+           "                 noise); channel c of the input uses N + c\n"
+           "  --resample     convert an input at another rate to 48000 Hz for the noise and\n"
+           "                 back to its own rate (libsoxr, very high quality)\n"
+           "  --rate N       the rate of a headerless input, 1000 to 768000 Hz (default 48000)\n"
+           "  --format NAME  the output format whatever the name: wav flac aiff aif w64 rf64\n"
+           "                 caf au ogg opus mp3 raw\n"
+           "  --quiet        print errors only\n"
+           "  --help         print this text\n"
+           "  --version      print the versions of the program and its libraries\n"
+           "  --             end of options (for a file name that begins with --)\n"
+           "\n"
+           "The noise shaping is defined at 48000 Hz: an input at another rate needs\n"
+           "--resample. Every channel is degraded on its own. Without any option the\n"
+           "program keeps its original four-argument form.\n";
+}
+
+command parse_command_line(int argc, char** argv) {
+    std::vector<char*> args(argv + 1, argv + argc);
+    bool option_form = false;
+    for (char* a : args) {
+        option_form = option_form || is_option(a);
+    }
+
+    if (!option_form) {
+        // The original form, unchanged.
+        if (argc != 5) {
+            return failure(usage_text(), false);
+        }
+        command c;
+        c.work.input = argv[1];
+        c.work.output = argv[2];
+        c.to_stderr = c.work.output == "-";
+        std::string problem = read_q_and_mode(argv[3], argv[4], c.work);
+        if (!problem.empty()) {
+            return failure(std::move(problem), c.to_stderr);
+        }
+        c.what = command::run;
+        c.status = 0;
+        return c;
+    }
+
+    // The option form: options and their values, then the positional arguments.
+    std::vector<std::string> options;
+    std::vector<char*> positional;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        if (options_ended || !is_option(a)) {
+            positional.push_back(args[i]);
+        } else if (a == "--") {
+            options_ended = true;
+        } else {
+            options.emplace_back(a);
+            if (takes_value(a) && i + 1 < args.size()) {
+                options.emplace_back(args[++i]);
+            }
+        }
+    }
+    const bool to_stderr = positional.size() >= 2 && std::string_view(positional[1]) == "-";
+
+    job j;
+    std::string format;
+    bool help = false;
+    bool version = false;
+    CLI::App app("talverno");
+    app.set_help_flag();
+    app.allow_extras(false);
+    app.add_flag("--help", help);
+    app.add_flag("--version", version);
+    app.add_flag("--quiet", j.quiet);
+    app.add_flag("--resample", j.resample);
+    app.add_option("--seed", j.seed)
+        ->check(CLI::Range(0.0, 4294967295.0))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--rate", j.rate)
+        ->check(CLI::Range(1000u, 768000u))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--format", format)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    for (const std::string& o : options) {
+        // Unknown names first, with the name as written.
+        const std::string name = o.substr(0, o.find('='));
+        if (!is_option(name)) {
+            continue;  // a value
+        }
+        if (app.get_option_no_throw(name) == nullptr) {
+            return failure(option_error("unknown option: " + name), to_stderr);
+        }
+    }
+    std::vector<std::string> reversed(options.rbegin(), options.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        // Name the option in the message: CLI11's own texts name it too.
+        const std::string what = e.what();
+        std::string name;
+        for (const char* n :
+             {"--seed", "--rate", "--format", "--quiet", "--resample", "--help", "--version"}) {
+            if (what.find(n) != std::string::npos) {
+                name = n;
+                break;
+            }
+        }
+        if (name.empty()) {
+            return failure(option_error("bad options: " + what), to_stderr);
+        }
+        std::string value;
+        for (std::size_t i = 0; i < options.size(); ++i) {
+            if (options[i] == name && i + 1 < options.size() && takes_value(name)) {
+                value = options[i + 1];
+            } else if (options[i].rfind(name + "=", 0) == 0) {
+                value = options[i].substr(name.size() + 1);
+            }
+        }
+        if (takes_value(name) && value.empty() &&
+            dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+            return failure(option_error(name + " needs a value"), to_stderr);
+        }
+        const char* range = name == "--seed"   ? " (0 to 4294967295)"
+                            : name == "--rate" ? " (1000 to 768000 Hz)"
+                                               : "";
+        return failure(option_error("bad value for " + name + ": " + value + range), to_stderr);
+    }
+    if (help) {
+        command c;
+        c.status = 0;
+        c.message = help_text();
+        return c;
+    }
+    if (version) {
+        command c;
+        c.status = 0;
+        c.message = std::string("talverno ") + talverno_version() + " (" +
+                    audio::library_version() + ", " + audio::resampler_version() + ")\n";
+        return c;
+    }
+    if (!format.empty() && audio::find_format(format) == nullptr) {
+        return failure(option_error("unknown format for --format: " + format), to_stderr);
+    }
+    j.format = format;
+    if (positional.size() != 4) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "expected <input> <output> <Q/dB> <Mode>, got %zu argument%s",
+                      positional.size(), positional.size() == 1 ? "" : "s");
+        return failure(option_error(text), to_stderr);
+    }
+    j.input = positional[0];
+    j.output = positional[1];
+    std::string problem = read_q_and_mode(positional[2], positional[3], j);
+    if (!problem.empty()) {
+        return failure(std::move(problem), to_stderr);
+    }
+    command c;
+    c.what = command::run;
+    c.status = 0;
+    c.to_stderr = to_stderr;
+    c.work = std::move(j);
+    return c;
+}
+
+}  // namespace talverno

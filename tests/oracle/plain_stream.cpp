@@ -1,0 +1,165 @@
+// The plain build's stream interface (talverno.h) over the oracle: the
+// oracle's generators are process-wide and never reset, so a process gets
+// one stream, with seed 0; anything else is refused with its own code.
+#include <cmath>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "mnru/mnru.h"
+#include "talverno/talverno.h"
+#include "tests/oracle/plain_mnru.h"
+
+namespace {
+
+constexpr int PLAIN_ERR_UNSUPPORTED = -100;
+constexpr std::size_t PLAIN_BLOCK = 256;
+
+bool stream_made = false;  // the oracle's one stream per process
+
+}  // namespace
+
+struct talverno_stream {
+    MNRU_context record{};
+    std::int8_t mode = 0;
+    double q_db = 0.0;
+    std::int32_t capacity = 0;  // the count given at OP_INIT: later calls stay within it
+    std::vector<double> in;
+    std::vector<double> out;
+};
+
+namespace {
+
+int process(talverno_stream* st, const double* in, double* out, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        std::int8_t op = OP_PROCESS;
+        std::size_t n = 0;
+        if (st->capacity == 0) {
+            n = std::min(count, PLAIN_BLOCK);
+            st->capacity = static_cast<std::int32_t>(n);
+            op = OP_INIT;
+        } else {
+            n = std::min(count - done, static_cast<std::size_t>(st->capacity));
+        }
+        st->in.assign(in + done, in + done + n);
+        st->out.assign(n, 0.0);
+        if (plain::MNRU_run(op, &st->record, st->in.data(), st->out.data(),
+                            static_cast<std::int32_t>(n), 314159265, st->mode,
+                            st->q_db) == nullptr) {
+            return TALVERNO_ERR_ALLOC;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            out[done + i] = st->out[i];
+        }
+        done += n;
+    }
+    return TALVERNO_OK;
+}
+
+std::int16_t rounded(double v) {
+    double r = v + std::copysign(0.5, v);
+    r = r < 32767.0 ? r : 32767.0;
+    r = r > -32768.0 ? r : -32768.0;
+    return static_cast<std::int16_t>(v == v ? static_cast<int>(r) : 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+talverno_stream* talverno_create(double q_db, char mode, uint32_t seed, int* error) {
+    auto fail = [error](int code) -> talverno_stream* {
+        if (error != nullptr) {
+            *error = code;
+        }
+        return nullptr;
+    };
+    std::int8_t value = 0;
+    switch (mode) {
+        case 'M':
+        case 'm':
+            value = MODE_MODULATED;
+            break;
+        case 'N':
+        case 'n':
+            value = MODE_NOISE;
+            break;
+        case 'S':
+        case 's':
+            value = MODE_SIGNAL;
+            break;
+        default:
+            return fail(TALVERNO_ERR_MODE);
+    }
+    if (!std::isfinite(q_db) || !std::isfinite(std::pow(10.0, q_db * -0.05) * NOISE_GAIN_REF)) {
+        return fail(TALVERNO_ERR_Q);
+    }
+    if (seed != 0 || stream_made) {
+        return fail(PLAIN_ERR_UNSUPPORTED);
+    }
+    auto* st = new (std::nothrow) talverno_stream;
+    if (st == nullptr) {
+        return fail(TALVERNO_ERR_ALLOC);
+    }
+    stream_made = true;
+    st->mode = value;
+    st->q_db = q_db;
+    if (error != nullptr) {
+        *error = TALVERNO_OK;
+    }
+    return st;
+}
+
+int talverno_process_f64(talverno_stream* st, const double* in, double* out, size_t count) {
+    if (st == nullptr || (count != 0 && (in == nullptr || out == nullptr))) {
+        return TALVERNO_ERR_NULL;
+    }
+    return process(st, in, out, count);
+}
+
+int talverno_process_s16(talverno_stream* st, const int16_t* in, int16_t* out, size_t count) {
+    if (st == nullptr || (count != 0 && (in == nullptr || out == nullptr))) {
+        return TALVERNO_ERR_NULL;
+    }
+    std::vector<double> values(in, in + count);
+    const int status = process(st, values.data(), values.data(), count);
+    for (std::size_t i = 0; i < count && status == TALVERNO_OK; ++i) {
+        out[i] = rounded(values[i]);
+    }
+    return status;
+}
+
+void talverno_destroy(talverno_stream* st) {
+    if (st != nullptr) {
+        if (st->capacity != 0) {
+            plain::MNRU_run(OP_RELEASE, &st->record, nullptr, nullptr, 0, 0, 0, 0.0);
+        }
+        delete st;
+    }
+}
+
+const char* talverno_strerror(int error) {
+    switch (error) {
+        case TALVERNO_OK:
+            return "success";
+        case TALVERNO_ERR_MODE:
+            return "unknown mode (use M, N or S)";
+        case TALVERNO_ERR_Q:
+            return "Q out of range (Q and its noise gain must be finite)";
+        case TALVERNO_ERR_NULL:
+            return "null argument";
+        case TALVERNO_ERR_ALLOC:
+            return "can't allocate memory";
+        case PLAIN_ERR_UNSUPPORTED:
+            return "the plain build runs one stream per process, with seed 0";
+        default:
+            return "unknown error code";
+    }
+}
+
+const char* talverno_version(void) {
+    return TALVERNO_VERSION_TEXT " (plain)";
+}
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs what building and testing TALVERNO needs on Debian 12, only what
+# is missing (so a second run does nothing), with sudo only when not root.
+# Run from anywhere: sh tools/install_deps.sh
+set -eu
+# The fuzz targets need clang 14 and its libFuzzer (libclang-rt-14-dev, only
+# recommended by clang-14). The Python module needs its headers, pybind11, NumPy/SciPy, pytest, and
+# venv + setuptools for the pip-install check. Batch runs write their report with nlohmann-json.
+packages="cmake g++ gcc make pkg-config libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
+libgtest-dev libgmock-dev libbenchmark-dev
+python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pytest
+python3-setuptools python3-venv clang-14 libclang-rt-14-dev"
+missing=
+for p in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+if [ -z "$missing" ]; then
+    exit 0
+fi
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=
+else
+    as_root=sudo
+fi
+echo "installing:$missing"
+$as_root apt-get update -qq
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq $missing
