@@ -241,6 +241,58 @@ const char* container_name(container c) {
     return "headerless";
 }
 
+const char* encoding_name(int format) {
+    if (format == 0) {
+        return "PCM_16";  // headerless
+    }
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+            return "PCM_S8";
+        case SF_FORMAT_PCM_16:
+            return "PCM_16";
+        case SF_FORMAT_PCM_24:
+            return "PCM_24";
+        case SF_FORMAT_PCM_32:
+            return "PCM_32";
+        case SF_FORMAT_PCM_U8:
+            return "PCM_U8";
+        case SF_FORMAT_FLOAT:
+            return "FLOAT";
+        case SF_FORMAT_DOUBLE:
+            return "DOUBLE";
+        case SF_FORMAT_ULAW:
+            return "ULAW";
+        case SF_FORMAT_ALAW:
+            return "ALAW";
+        case SF_FORMAT_IMA_ADPCM:
+            return "IMA_ADPCM";
+        case SF_FORMAT_MS_ADPCM:
+            return "MS_ADPCM";
+        case SF_FORMAT_GSM610:
+            return "GSM610";
+        case SF_FORMAT_VORBIS:
+            return "VORBIS";
+        case SF_FORMAT_OPUS:
+            return "OPUS";
+        case SF_FORMAT_MPEG_LAYER_I:
+            return "MPEG_LAYER_I";
+        case SF_FORMAT_MPEG_LAYER_II:
+            return "MPEG_LAYER_II";
+        case SF_FORMAT_MPEG_LAYER_III:
+            return "MPEG_LAYER_III";
+        case SF_FORMAT_ALAC_16:
+            return "ALAC_16";
+        case SF_FORMAT_ALAC_20:
+            return "ALAC_20";
+        case SF_FORMAT_ALAC_24:
+            return "ALAC_24";
+        case SF_FORMAT_ALAC_32:
+            return "ALAC_32";
+        default:
+            return "OTHER";
+    }
+}
+
 bool pipe_readable(container c) {
     switch (c) {
         case container::wav:
@@ -1214,7 +1266,7 @@ std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& 
 
 std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct stat& input,
                                         const audio_info& info, sink_status& status,
-                                        std::string& reason) {
+                                        std::string& reason, bool in_place) {
     status = sink_status::cannot_open;
     const format_spec* spec = nullptr;
     for (const format_spec& f : FORMATS) {
@@ -1253,6 +1305,29 @@ std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct st
         const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
             reason = std::strerror(errno);
+            return nullptr;
+        }
+        return open_stream(fd);
+    }
+    if (in_place && name != "-") {
+        // Written where it is; truncated only once it is known not to be the input.
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            reason = std::strerror(errno);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return nullptr;
+        }
+        if (same_file(st, input)) {
+            status = sink_status::same_file;
+            ::close(fd);
+            return nullptr;
+        }
+        if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+            reason = std::strerror(errno);
+            ::close(fd);
             return nullptr;
         }
         return open_stream(fd);

@@ -33,6 +33,11 @@ container sniff(const unsigned char* head, std::size_t n);
 // The container's short name ("WAV", "FLAC", ...); none gives "headerless".
 const char* container_name(container c);
 
+// The encoding of a libsndfile format (major | subtype) as a short name:
+// "PCM_16", "PCM_24", "FLOAT", "VORBIS", ...; "OTHER" for one not named
+// here. 0 (headerless) gives "PCM_16".
+const char* encoding_name(int format);
+
 // Whether libsndfile reads the container from a pipe.
 bool pipe_readable(container c);
 
@@ -155,10 +160,12 @@ std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& 
 // regular file is written beside its name and renamed over it at close();
 // standard output ("-"), pipes and devices are written in place (WAV to a
 // pipe gets a header whose sizes say "unknown"). Refuses the input itself.
-// On failure null, `status` and `reason` say why.
+// On failure null, `status` and `reason` say why. in_place: a regular file
+// is written under its own name (truncated once it is known not to be the
+// input), for a caller that writes beside the final name itself.
 std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct stat& input,
                                         const audio_info& info, sink_status& status,
-                                        std::string& reason);
+                                        std::string& reason, bool in_place = false);
 
 // libsndfile's version text, "libsndfile-1.2.0" style.
 std::string library_version();

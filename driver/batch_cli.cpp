@@ -7,7 +7,9 @@
 #include <CLI/CLI.hpp>
 
 #include "driver/batch.h"
-#include "driver/raw_runner.h"
+#include "audio/files.h"
+#include "driver/job_runner.h"
+#include "driver/options.h"
 
 namespace talverno {
 
@@ -43,16 +45,45 @@ int batch_command(int argc, char** argv) {
     app.add_option("--out-dir", options.out_dir, "folder of --conditions outputs");
     app.add_option("--mode", mode, "mode of --conditions outputs: M, N or S");
     app.add_option("--seed", options.seed, "noise seed of rows without one (default 0)");
+    job base;
+    std::string format;
+    app.add_flag("--resample", base.resample,
+                 "convert inputs at other rates to 48000 Hz for the noise and back");
+    app.add_option("--rate", base.rate, "the rate of headerless inputs (default 48000)")
+        ->check(CLI::Range(1000u, 768000u));
+    app.add_option("--format", format,
+                   "output format whatever the names: wav flac aiff aif w64 rf64 caf au ogg opus mp3 raw");
     app.add_option("--jobs", options.jobs, "files at once (default: the number of processors)")
         ->check(CLI::Range(1u, 4096u));
     app.add_flag("--skip-existing", options.skip_existing, "skip rows whose output exists");
     app.add_option("--shard", shard, "run only rows with (row - 1) mod N = K");
     app.add_option("--report", options.report, "append one JSON line per run to this file");
     app.add_flag("--quiet", options.quiet, "no progress line");
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--") {
+            break;
+        }
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+            std::fputs(app.help().c_str(), stdout);
+            return 0;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 1;
+    }
+    if (!format.empty()) {
+        if (audio::find_format(format) == nullptr) {
+            std::fprintf(stderr, "unknown format for --format: %s\n", format.c_str());
+            return 1;
+        }
+        base.format = format;
+        // Condition outputs are named for their format.
+        options.extension = "." + format;
+        for (char& c : options.extension) {
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
     }
     if (!shard.empty()) {
         std::string error;
@@ -77,10 +108,18 @@ int batch_command(int argc, char** argv) {
         return 1;
     }
     const bool measure = !options.report.empty();
-    return run_batch(options, [measure](const batch_row& row, const std::string& path,
-                                        run_record& record) {
-        run_raw_row(row, path, record, measure);
+    // Each row's console texts are dropped: the batch prints failures itself.
+    std::FILE* null_console = std::fopen("/dev/null", "w");
+    if (null_console == nullptr) {
+        std::fprintf(stderr, "can't open /dev/null\n");
+        return 1;
+    }
+    const int status = run_batch(options, [&](const batch_row& row, const std::string& path,
+                                              run_record& record) {
+        run_job_row(row, path, base, measure, null_console, record);
     });
+    std::fclose(null_console);
+    return status;
 }
 
 }  // namespace talverno

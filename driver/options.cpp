@@ -85,7 +85,7 @@ bool is_option(std::string_view a) {
 // Options that take a value; the value is the next argument unless the
 // option is written NAME=VALUE.
 bool takes_value(std::string_view name) {
-    return name == "--seed" || name == "--rate" || name == "--format";
+    return name == "--seed" || name == "--rate" || name == "--format" || name == "--report";
 }
 
 }  // namespace
@@ -116,10 +116,20 @@ std::string help_text() {
            "  --rate N       the rate of a headerless input, 1000 to 768000 Hz (default 48000)\n"
            "  --format NAME  the output format whatever the name: wav flac aiff aif w64 rf64\n"
            "                 caf au ogg opus mp3 raw\n"
+           "  --report FILE  append a line of JSON about the run to FILE: input, output,\n"
+           "                 formats, rate, channels, frames, Q, mode, seed, measured SNR,\n"
+           "                 time, status\n"
            "  --quiet        print errors only\n"
            "  --help         print this text\n"
            "  --version      print the versions of the program and its libraries\n"
            "  --             end of options (for a file name that begins with --)\n"
+           "\n"
+           "Many files in one run, on every processor:\n"
+           "  talverno [options] --batch MANIFEST\n"
+           "  talverno [options] --conditions QLIST INPUT... --out-dir DIR --mode M\n"
+           "MANIFEST is CSV (- for standard input) with the columns input,output,q,mode\n"
+           "and optionally seed; QLIST is values and ranges, 5,10,20 or 5:40:5. Their own\n"
+           "options: --jobs N, --skip-existing, --shard K/N (talverno --batch --help).\n"
            "\n"
            "The noise shaping is defined at 48000 Hz: an input at another rate needs\n"
            "--resample. Every channel is degraded on its own. Without any option the\n"
@@ -188,6 +198,8 @@ command parse_command_line(int argc, char** argv) {
         ->check(CLI::Range(1000u, 768000u))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--format", format)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::string report;
+    app.add_option("--report", report)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     for (const std::string& o : options) {
         // Unknown names first, with the name as written.
         const std::string name = o.substr(0, o.find('='));
@@ -206,7 +218,8 @@ command parse_command_line(int argc, char** argv) {
         const std::string what = e.what();
         std::string name;
         for (const char* n :
-             {"--seed", "--rate", "--format", "--quiet", "--resample", "--help", "--version"}) {
+             {"--seed", "--rate", "--format", "--report", "--quiet", "--resample", "--help",
+              "--version"}) {
             if (what.find(n) != std::string::npos) {
                 name = n;
                 break;
@@ -267,6 +280,7 @@ command parse_command_line(int argc, char** argv) {
     c.status = 0;
     c.to_stderr = to_stderr;
     c.work = std::move(j);
+    c.report = std::move(report);
     return c;
 }
 

@@ -1,5 +1,6 @@
 #include "driver/outputs.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -44,7 +45,21 @@ bool partial_files::begin(const std::string& partial) {
 }
 
 bool partial_files::commit(const std::string& partial, const std::string& final_name) {
+    // On the disk before it gets its name, so that also after a power loss a
+    // file under an output name is complete. Outside the lock: it takes time.
+    const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int sync_error = errno;
+    if (fd >= 0) {
+        ::close(fd);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!synced && !cancelled_) {
+        open_.erase(partial);
+        ::unlink(partial.c_str());
+        errno = sync_error;
+        return false;
+    }
     open_.erase(partial);
     if (cancelled_) {
         ::unlink(partial.c_str());

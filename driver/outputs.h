@@ -32,9 +32,10 @@ public:
     // Notes that partial is about to be written. False when the run is
     // cancelled: then the caller must not write it.
     bool begin(const std::string& partial);
-    // Renames a complete partial file to its final name, or removes it when the
-    // run was cancelled meanwhile. True when it was renamed; false with errno
-    // set by rename (0 when cancelled).
+    // Syncs a complete partial file to the disk and renames it to its final
+    // name, or removes it when the run was cancelled meanwhile or the sync or
+    // rename failed. True when it was renamed; false with errno set (0 when
+    // cancelled).
     bool commit(const std::string& partial, const std::string& final_name);
     // Removes a partial file that will not be completed.
     void abandon(const std::string& partial);

@@ -11,7 +11,9 @@
 
 #include "audio/files.h"
 #include "audio/resampling.h"
+#include "audio/snr.h"
 #include "driver/block_loop.h"
+#include "driver/job_runner.h"
 #include "mnru/stream.h"
 #include "talverno/talverno.hpp"
 
@@ -34,9 +36,12 @@ const char* mode_text(char mode) {
 // converted to 48 kHz and back around them when the input has another rate.
 class degrader {
 public:
-    bool set_up(const job& work, unsigned rate, unsigned channels) {
+    bool set_up(const job& work, unsigned rate, unsigned channels, bool measure) {
         channels_ = channels;
         rate_ = rate;
+        if (measure) {
+            meter_.emplace(work.mode, channels);
+        }
         for (unsigned c = 0; c < channels; ++c) {
             streams_.emplace_back(work.q_db, work.mode, work.seed + c);
         }
@@ -94,6 +99,9 @@ public:
 
     const std::vector<double>& output() const { return out_; }
 
+    // The measured SNR of everything degraded so far (set_up with measure).
+    std::optional<double> snr() const { return meter_ ? meter_->value() : std::nullopt; }
+
 private:
     bool through_down() {
         const std::size_t frames = fast_.size() / channels_;
@@ -109,6 +117,7 @@ private:
         double* y = out.data() + at;
         if (channels_ == 1) {
             streams_[0].process(std::span<const double>(in, frames), std::span<double>(y, frames));
+            measure(0, in, y, frames);
             return;
         }
         channel_.resize(frames);
@@ -116,11 +125,28 @@ private:
             for (std::size_t i = 0; i < frames; ++i) {
                 channel_[i] = in[i * channels_ + c];
             }
+            if (meter_) {
+                channel_in_.assign(channel_.begin(), channel_.end());
+            }
             streams_[c].process(std::span<const double>(channel_), std::span<double>(channel_));
+            measure(c, channel_in_.data(), channel_.data(), frames);
             for (std::size_t i = 0; i < frames; ++i) {
                 y[i * channels_ + c] = channel_[i];
             }
         }
+    }
+
+    // Adds one channel's values at 48 kHz to the SNR: the input, and the
+    // output as it is written, rounded and saturated to 16 bits.
+    void measure(std::size_t channel, const double* x, const double* y, std::size_t frames) {
+        if (!meter_) {
+            return;
+        }
+        written_.resize(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            written_[i] = mnru::to_sample(y[i]);
+        }
+        meter_->add(channel, x, written_.data(), frames);
     }
 
     unsigned channels_ = 1;
@@ -133,6 +159,9 @@ private:
     std::vector<double> degraded_;  // at 48 kHz, after it
     std::vector<double> channel_;
     std::vector<double> out_;
+    std::optional<audio::snr_meter> meter_;
+    std::vector<double> channel_in_;  // a channel's input, for the meter
+    std::vector<double> written_;     // a channel's output as written, for the meter
 };
 
 // One job's blocks for the block loop: frames from the source, the streams
@@ -149,8 +178,14 @@ public:
           values_(static_cast<std::size_t>(BLOCK_SAMPLES) * channels) {}
 
     int read(int count) {
-        return static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
+        const int got =
+            static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
+        if (got > 0) {
+            frames_ += static_cast<std::uint64_t>(got);
+        }
+        return got;
     }
+    std::uint64_t frames() const { return frames_; }
     bool process(bool, int count) {
         // A stream that gets its buffers on its first block (the plain
         // build's) reports running out of memory here.
@@ -175,6 +210,7 @@ private:
     console& out_;
     std::size_t channels_;
     std::vector<double> values_;
+    std::uint64_t frames_ = 0;
 };
 
 }  // namespace
@@ -213,7 +249,7 @@ std::int16_t to_sample(double v) {
 
 namespace {
 
-int run_job(const job& work, console& out) {
+int run_job(const job& work, console& out, run_extras* extras) {
     const char* input_name = work.input.c_str();
     const char* output_name = work.output.c_str();
 
@@ -252,6 +288,15 @@ int run_job(const job& work, console& out) {
         source = audio::open_raw_source(in, work.rate);
     }
     const audio::audio_info& info = source->info();
+    if (extras != nullptr) {
+        extras->opened = true;
+        extras->input_format = header_input ? audio::container_name(in.kind) : "RAW";
+        extras->input_encoding = audio::encoding_name(info.format);
+        extras->rate = info.rate;
+        extras->channels = info.channels;
+        extras->frames = info.length_known ? info.frames : 0;
+        extras->resampled = info.rate != audio::PROCESSING_RATE;
+    }
     if (info.rate != audio::PROCESSING_RATE && !work.resample) {
         out.error(" input is %u Hz; %u Hz is needed (use --resample) \n", info.rate,
                   audio::PROCESSING_RATE);
@@ -284,7 +329,8 @@ int run_job(const job& work, console& out) {
 
     degrader noise;
     try {
-        if (!noise.set_up(work, info.rate, info.channels)) {
+        if (!noise.set_up(work, info.rate, info.channels,
+                          extras != nullptr && extras->measure_snr)) {
             out.error(" can't set up the rate conversion: %s \n", noise.converter_reason());
             return 1;
         }
@@ -297,14 +343,22 @@ int run_job(const job& work, console& out) {
         return 1;
     }
 
-    // The output, opened only now.
+    // The output, opened only now; or the file the caller writes it through,
+    // the output name still checked against the input.
     std::unique_ptr<audio::sink> sink;
     audio::sink_status sink_status = audio::sink_status::ok;
     std::string reason;
-    if (header_output) {
-        sink = audio::open_sndfile_sink(work.output, input_info, out_info, sink_status, reason);
+    const bool elsewhere = extras != nullptr && !extras->write_path.empty();
+    struct stat output_info {};
+    if (elsewhere && ::stat(output_name, &output_info) == 0 &&
+        output_info.st_dev == input_info.st_dev && output_info.st_ino == input_info.st_ino) {
+        sink_status = audio::sink_status::same_file;
+    } else if (header_output) {
+        sink = audio::open_sndfile_sink(elsewhere ? extras->write_path : work.output, input_info,
+                                        out_info, sink_status, reason, elsewhere);
     } else {
-        sink = audio::open_raw_sink(work.output, input_info, sink_status);
+        sink = audio::open_raw_sink(elsewhere ? extras->write_path : work.output, input_info,
+                                    sink_status);
     }
     switch (sink_status) {
         case audio::sink_status::ok:
@@ -388,17 +442,21 @@ int run_job(const job& work, console& out) {
         out.error(" can't write output file: %s \n", output_name);
         return 1;
     }
+    if (extras != nullptr) {
+        extras->frames = blocks.frames();
+        extras->snr_db = noise.snr();
+    }
     out.say("\n\n ==> FERTIG ! \n\n");
     return 0;
 }
 
 }  // namespace
 
-int run(const job& work, console& out) {
+int run(const job& work, console& out, run_extras* extras) {
     // Memory can run out anywhere; what was printed and opened until then
     // stays as it is (the output is touched only after every check).
     try {
-        return run_job(work, out);
+        return run_job(work, out, extras);
     } catch (const std::bad_alloc&) {
         out.error(" can't allocate memory \n");
         return 1;
@@ -422,7 +480,10 @@ int run(int argc, char** argv) {
         out.text(c.message);
         return c.status;
     }
-    return run(c.work, out);
+    if (c.report.empty()) {
+        return run(c.work, out);
+    }
+    return run_with_report(c.work, c.report, out);
 }
 
 }  // namespace talverno

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 
 #include "talverno/talverno.hpp"
 #include "tests/support.h"
@@ -146,35 +147,63 @@ std::string stream_output(const std::string& in_bytes, double q, char mode, std:
     return test_support::samples_to_bytes(samples);
 }
 
+// An audio file of n frames of pseudo-random speech-like levels.
+void write_audio(const std::string& path, int format, int rate, int channels, std::size_t n,
+                 std::uint32_t seed) {
+    const auto v = test_support::random_samples(n * static_cast<std::size_t>(channels), seed, 8000);
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(sf_writef_short(sf, v.data(), static_cast<sf_count_t>(n)), static_cast<sf_count_t>(n));
+    sf_close(sf);
+}
+
 // Named for the thread-sanitizer build, which runs the tests of threads.
 TEST_F(Batch, RowsGiveTheSingleFileOutputsWhateverTheThreads) {
     const std::string a = input("a.raw", 48000 * 2 + 17, 1);
     const std::string b = input("b.raw", 48000 / 2, 2);
     write_file(dir.path("empty.raw"), "");
+    write_audio(dir.path("w.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 30000, 3);
+    write_audio(dir.path("f.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, 20000, 4);
+    write_audio(dir.path("low.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, 16000, 5);
+    write_audio(dir.path("st.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 24000, 6);
     struct row_case {
-        std::string input, q, mode, seed;
+        std::string input, output, q, mode, seed;
     };
     const std::vector<row_case> rows = {
-        {a, "20", "M", ""}, {a, "7.5", "m", ""},  {b, "-10", "M", ""}, {b, "0", "N", ""},
-        {a, "1d1", "S", ""}, {dir.path("empty.raw"), "20", "M", ""},
-        {a, "20", "M", "1"}, {a, "20", "M", "77"}, {b, "30", "N", "4294967295"},
+        {a, "r1.raw", "20", "M", ""},
+        {a, "r2.raw", "7.5", "m", ""},
+        {b, "r3.raw", "-10", "M", "1"},
+        {b, "r4.raw", "0", "N", "4294967295"},
+        {a, "r5.raw", "1d1", "S", ""},
+        {dir.path("empty.raw"), "r6.raw", "20", "M", ""},
+        {dir.path("w.wav"), "w1.wav", "20", "M", ""},
+        {dir.path("w.wav"), "w2.flac", "12.5", "N", "77"},  // WAV into FLAC
+        {dir.path("f.flac"), "f1.flac", "30", "M", "5"},
+        {dir.path("low.wav"), "low1.wav", "20", "M", ""},  // 16 kHz, resampled
+        {dir.path("low.wav"), "low2.wav", "5", "M", "2"},
+        {dir.path("st.wav"), "st1.wav", "15", "M", "8"},  // stereo
+        {dir.path("st.wav"), "st2.raw", "15", "N", ""},   // stereo into headerless
     };
     std::string manifest = "input,output,q,mode,seed,comment\n";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        manifest += rows[i].input + numbered(",out/r", i, ".raw,") + rows[i].q + "," +
-                    rows[i].mode + "," + rows[i].seed + ",\"any, text\"\n";
+    for (const auto& r : rows) {
+        manifest += r.input + ",out/" + r.output + "," + r.q + "," + r.mode + "," + r.seed +
+                    ",\"any, text\"\n";
     }
-    // Outputs relative to the manifest's reader: run from the folder.
     write_file(dir.path("m.csv"), manifest);
     std::map<std::string, std::string> first;
     for (const char* jobs : {"1", "8"}) {
         std::filesystem::remove_all(dir.path("out"));
+        // Outputs relative to where the program runs.
         const std::string cwd = std::filesystem::current_path().string();
         std::filesystem::current_path(dir.path(""));
-        const auto r = run({"--batch", dir.path("m.csv"), "--jobs", jobs});
+        const auto r = run({"--batch", dir.path("m.csv"), "--resample", "--jobs", jobs});
         std::filesystem::current_path(cwd);
         ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.out, "9 rows succeeded, 0 failed, 0 skipped\n");
+        EXPECT_EQ(r.out, "13 rows succeeded, 0 failed, 0 skipped\n");
         EXPECT_EQ(r.err, "");  // no progress line off a terminal
         const auto files = tree(dir.path("out"));
         EXPECT_EQ(files.size(), rows.size());  // nothing else: no partial files
@@ -184,18 +213,18 @@ TEST_F(Batch, RowsGiveTheSingleFileOutputsWhateverTheThreads) {
             EXPECT_EQ(files, first) << "--jobs " << jobs;
         }
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::string got = first[numbered("r", i, ".raw")];
-        if (rows[i].seed.empty()) {
-            EXPECT_EQ(got, single_file(rows[i].input, rows[i].q, rows[i].mode)) << "row " << i + 1;
-        } else {
-            const auto seed = static_cast<std::uint32_t>(std::stoul(rows[i].seed));
-            EXPECT_EQ(got, stream_output(read_file(rows[i].input), std::stod(rows[i].q),
-                                         rows[i].mode[0], seed))
-                << "row " << i + 1;
-            EXPECT_NE(got, single_file(rows[i].input, rows[i].q, rows[i].mode));
+    for (const auto& r : rows) {
+        const std::string single = dir.path("single-" + r.output);
+        std::vector<std::string> args = {"--resample", "--quiet"};
+        if (!r.seed.empty()) {
+            args.insert(args.end(), {"--seed", r.seed});
         }
+        args.insert(args.end(), {r.input, single, r.q, r.mode});
+        ASSERT_EQ(test_support::run_program(args).status, 0) << r.output;
+        EXPECT_EQ(first[r.output], read_file(single)) << r.output;
     }
+    // The seeds matter: the same row without its seed differs.
+    EXPECT_NE(first["r3.raw"], single_file(b, "-10", "M"));
 }
 
 TEST_F(Batch, ManifestFromStandardInput) {
@@ -211,6 +240,8 @@ TEST_F(Batch, FailingRowsAreReportedAndTheOthersGoOn) {
     write_file(dir.path("not-a-folder"), "");
     write_file(dir.path("kept.raw"), "earlier result");
     const std::string missing = dir.path("missing.raw");
+    const std::string low = dir.path("low16k.wav");
+    write_audio(low, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, 1600, 15);
     const std::string manifest =
         "input,output,q,mode\n" +
         a + "," + dir.path("good1.raw") + ",20,M\n" +
@@ -218,7 +249,8 @@ TEST_F(Batch, FailingRowsAreReportedAndTheOthersGoOn) {
         a + "," + dir.path("q.raw") + ",1e39,M\n" +                         // row 3
         a + "," + dir.path("not-a-folder/x.raw") + ",20,M\n" +              // row 4
         a + "," + a + ",20,M\n" +                                           // row 5
-        a + "," + dir.path("good2.raw") + ",5,N\n";
+        a + "," + dir.path("good2.raw") + ",5,N\n" +
+        low + "," + dir.path("low.wav") + ",20,M\n";                       // row 7
     write_file(dir.path("m.csv"), manifest);
     const auto before = read_file(a);
     const auto r = run({"--batch", dir.path("m.csv"), "--jobs", "3"});
@@ -233,10 +265,11 @@ TEST_F(Batch, FailingRowsAreReportedAndTheOthersGoOn) {
              "manifest row 3 (line 4): " + text({a, dir.path("x.raw"), "1e39", "M"}),
              "manifest row 4 (line 5): can't open output file: " + dir.path("not-a-folder/x.raw"),
              "manifest row 5 (line 6): " + text({a, a, "20", "M"}),
+             "manifest row 7 (line 8): " + text({low, dir.path("x.wav"), "20", "M"}),
          }) {
         EXPECT_NE(r.out.find(expected + "\n"), std::string::npos) << expected << "\n" << r.out;
     }
-    EXPECT_EQ(last_line(r.out), "2 rows succeeded, 4 failed, 0 skipped");
+    EXPECT_EQ(last_line(r.out), "2 rows succeeded, 5 failed, 0 skipped");
     EXPECT_EQ(read_file(dir.path("good1.raw")), single_file(a, "20", "M"));
     EXPECT_EQ(read_file(dir.path("good2.raw")), single_file(a, "5", "N"));
     EXPECT_EQ(read_file(dir.path("kept.raw")), "earlier result");
@@ -274,16 +307,45 @@ TEST_F(Batch, BadManifestTouchesNothing) {
     EXPECT_EQ(last_line(r.out), "4 problems; nothing was run, no file was written");
 }
 
+// Interleaved 16-bit frames of an audio file, and its channel count.
+std::vector<std::int16_t> read_audio(const std::string& path, int& channels) {
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (sf == nullptr) {
+        ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+        return {};
+    }
+    std::vector<std::int16_t> v(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_short(sf, v.data(), info.frames);
+    sf_close(sf);
+    channels = info.channels;
+    return v;
+}
+
+// The samples of an output, headerless or WAV.
+std::vector<std::int16_t> output_samples(const std::string& path) {
+    if (path.size() > 4 && path.substr(path.size() - 4) == ".wav") {
+        int channels = 0;
+        return read_audio(path, channels);
+    }
+    return test_support::bytes_to_samples(read_file(path));
+}
+
 TEST_F(Batch, InterruptedRunLeavesOnlyCompleteFilesAndSkipExistingFinishesIt) {
     const std::string a = input("a.raw", 48000 * 5, 7);
     constexpr int ROWS = 150;
+    // Even rows headerless, odd rows WAV: both kinds of output file.
+    auto output = [](int i) { return numbered("o", i, i % 2 == 0 ? ".raw" : ".wav"); };
     std::string manifest = "input,output,q,mode,seed\n";
     for (int i = 0; i < ROWS; ++i) {
-        manifest += a + "," + dir.path(numbered("out/o", i, ".raw")) + ",20,M," +
-                    std::to_string(i) + "\n";
+        manifest += a + "," + dir.path("out/" + output(i)) + ",20,M," + std::to_string(i) + "\n";
     }
     write_file(dir.path("m.csv"), manifest);
     const std::string in_bytes = read_file(a);
+    auto expected = [&](int i) {
+        return test_support::bytes_to_samples(
+            stream_output(in_bytes, 20, 'M', static_cast<std::uint32_t>(i)));
+    };
     for (int sig : {SIGINT, SIGKILL}) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGKILL");
         std::filesystem::remove_all(dir.path("out"));
@@ -291,7 +353,7 @@ TEST_F(Batch, InterruptedRunLeavesOnlyCompleteFilesAndSkipExistingFinishesIt) {
                 "", dir.path("interrupted"));
         // Kill it once the first outputs are there.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!file_exists(dir.path("out/o1.raw")) && std::chrono::steady_clock::now() < deadline) {
+        while (!file_exists(dir.path("out/o1.wav")) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         c.kill(sig);
@@ -307,7 +369,8 @@ TEST_F(Batch, InterruptedRunLeavesOnlyCompleteFilesAndSkipExistingFinishesIt) {
                 continue;
             }
             const int i = std::stoi(name.substr(1));
-            EXPECT_EQ(bytes, stream_output(in_bytes, 20, 'M', static_cast<std::uint32_t>(i))) << name;
+            EXPECT_EQ(name, output(i));
+            EXPECT_EQ(output_samples(dir.path("out/" + name)), expected(i)) << name;
             ++complete;
         }
         EXPECT_GE(complete, 1u);
@@ -318,8 +381,7 @@ TEST_F(Batch, InterruptedRunLeavesOnlyCompleteFilesAndSkipExistingFinishesIt) {
         files = tree(dir.path("out"));
         EXPECT_EQ(files.size(), static_cast<std::size_t>(ROWS));  // the partial files are gone
         for (int i = 0; i < ROWS; i += 37) {
-            EXPECT_EQ(files[numbered("o", i, ".raw")],
-                      stream_output(in_bytes, 20, 'M', static_cast<std::uint32_t>(i)));
+            EXPECT_EQ(output_samples(dir.path("out/" + output(i))), expected(i)) << i;
         }
     }
 }
@@ -357,44 +419,56 @@ TEST_F(Batch, ShardsCoverEveryRowOnce) {
     EXPECT_EQ(run({"--batch", dir.path("m.csv"), "--shard", "3/3"}).status, 1);
 }
 
-// The measured SNR, computed here from the files: input DC-removed with
-// the processor's pole, in 16-bit scale.
-double measured_snr(const std::string& in_bytes, const std::string& out_bytes, char mode) {
-    const auto x = test_support::bytes_to_samples(in_bytes);
-    const auto y = test_support::bytes_to_samples(out_bytes);
-    double prev_x = 0.0, prev_d = 0.0, signal = 0.0, added = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double d = x[i] - prev_x + 0.985 * prev_d;
-        prev_x = x[i];
-        prev_d = d;
-        signal += d * d;
-        const double e = mode == 'M' ? y[i] - d : y[i];
-        added += e * e;
+// The measured SNR, computed here from the samples: each channel's input
+// DC-removed with the processor's pole, in 16-bit scale, all channels summed.
+double measured_snr(const std::vector<std::int16_t>& x, const std::vector<std::int16_t>& y,
+                    int channels, char mode) {
+    double signal = 0.0, added = 0.0;
+    for (int c = 0; c < channels; ++c) {
+        double prev_x = 0.0, prev_d = 0.0;
+        for (std::size_t i = static_cast<std::size_t>(c); i < x.size();
+             i += static_cast<std::size_t>(channels)) {
+            const double d = x[i] - prev_x + 0.985 * prev_d;
+            prev_x = x[i];
+            prev_d = d;
+            signal += d * d;
+            const double e = mode == 'M' ? y[i] - d : y[i];
+            added += e * e;
+        }
     }
     return 10.0 * std::log10(signal / added);
+}
+
+double measured_snr(const std::string& in_bytes, const std::string& out_bytes, char mode) {
+    return measured_snr(test_support::bytes_to_samples(in_bytes),
+                        test_support::bytes_to_samples(out_bytes), 1, mode);
 }
 
 TEST_F(Batch, ReportHasEveryFieldAndTheMeasuredSnr) {
     const std::string a = input("a.raw", 48000 + 3, 9);
     write_file(dir.path("silent.raw"), std::string(9600, '\0'));
+    write_audio(dir.path("st.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 30000, 13);
+    write_audio(dir.path("low.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 16000, 1, 16001, 14);
     const std::string manifest = "input,output,q,mode,seed\n" +
                                  a + "," + dir.path("m.raw") + ",20,M,\n" +
                                  a + "," + dir.path("n.raw") + ",7.5,N,12\n" +
                                  a + "," + dir.path("s.raw") + ",0.1,S,\n" +
                                  dir.path("silent.raw") + "," + dir.path("z.raw") + ",20,M,\n" +
-                                 dir.path("none.raw") + "," + dir.path("x.raw") + ",30,M,\n";
+                                 dir.path("none.raw") + "," + dir.path("x.raw") + ",30,M,\n" +
+                                 dir.path("st.wav") + "," + dir.path("st-out.wav") + ",10,M,4\n" +
+                                 dir.path("low.flac") + "," + dir.path("low-out.flac") + ",25,M,\n";
     write_file(dir.path("m.csv"), manifest);
     write_file(dir.path("r.jsonl"), "{\"earlier\":true}\n");
-    const auto r = run({"--batch", dir.path("m.csv"), "--report", dir.path("r.jsonl")});
+    const auto r = run({"--batch", dir.path("m.csv"), "--resample", "--report", dir.path("r.jsonl")});
     EXPECT_EQ(r.status, 1);
     const auto lines = report(dir.path("r.jsonl"));
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[0]["earlier"], true);  // appended to
     std::map<long, nlohmann::json> by_row;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         by_row[lines[i]["row"]] = lines[i];
     }
-    ASSERT_EQ(by_row.size(), 5u);
+    ASSERT_EQ(by_row.size(), 7u);
     const std::string in_bytes = read_file(a);
     for (long row : {1L, 2L, 3L}) {
         const auto& j = by_row[row];
@@ -425,6 +499,41 @@ TEST_F(Batch, ReportHasEveryFieldAndTheMeasuredSnr) {
     EXPECT_TRUE(by_row[4]["snr_db"].is_null());  // a silent input
     EXPECT_EQ(by_row[5]["status"], "can't open input file: " + dir.path("none.raw"));
     EXPECT_TRUE(by_row[5]["frames"].is_null());
+
+    // Stereo: both channels in one SNR.
+    const auto& st = by_row[6];
+    EXPECT_EQ(st["input_format"], "WAV");
+    EXPECT_EQ(st["channels"], 2);
+    EXPECT_EQ(st["frames"], 30000);
+    EXPECT_EQ(st["seed"], 4);
+    int channels = 0, out_channels = 0;
+    const auto x = read_audio(dir.path("st.wav"), channels);
+    const auto y = read_audio(dir.path("st-out.wav"), out_channels);
+    ASSERT_EQ(channels, 2);
+    ASSERT_EQ(out_channels, 2);
+    EXPECT_NEAR(st["snr_db"].get<double>(), measured_snr(x, y, 2, 'M'), 1e-9);
+
+    // Resampled: the facts of the input; the SNR (at 48 kHz) as the single-file form reports it.
+    const auto& low = by_row[7];
+    EXPECT_EQ(low["input_format"], "FLAC");
+    EXPECT_EQ(low["input_encoding"], "PCM_24");
+    EXPECT_EQ(low["rate"], 16000);
+    EXPECT_EQ(low["frames"], 16001);
+    EXPECT_EQ(low["resampled"], true);
+    ASSERT_TRUE(low["snr_db"].is_number());
+    EXPECT_NEAR(low["snr_db"].get<double>(), 25.0 - 1.4, 1.5);
+    const auto single = test_support::run_program({"--quiet", "--resample", "--report",
+                                                   dir.path("single.jsonl"), dir.path("low.flac"),
+                                                   dir.path("single.flac"), "25", "M"});
+    ASSERT_EQ(single.status, 0) << single.out;
+    const auto one = report(dir.path("single.jsonl"));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_FALSE(one[0].contains("row"));
+    for (const char* key : {"input_format", "input_encoding", "rate", "channels", "frames", "q",
+                            "mode", "seed", "resampled", "snr_db", "status"}) {
+        EXPECT_EQ(one[0][key], low[key]) << key;
+    }
+    EXPECT_EQ(read_file(dir.path("single.flac")), read_file(dir.path("low-out.flac")));
 }
 
 TEST_F(Batch, ConditionSetsNameTheirOutputs) {
