@@ -1221,10 +1221,11 @@ private:
 }  // namespace
 
 std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& input,
-                                    sink_status& status) {
+                                    sink_status& status, int fd) {
     status = sink_status::cannot_open;
-    int fd = -1;
-    if (name == "-") {
+    if (fd >= 0) {
+        // A file the caller opened.
+    } else if (name == "-") {
         fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     } else {
         // Not truncated yet: a file that turns out to be the input stays untouched.
@@ -1266,7 +1267,7 @@ std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& 
 
 std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct stat& input,
                                         const audio_info& info, sink_status& status,
-                                        std::string& reason, bool in_place) {
+                                        std::string& reason, int fd) {
     status = sink_status::cannot_open;
     const format_spec* spec = nullptr;
     for (const format_spec& f : FORMATS) {
@@ -1309,15 +1310,13 @@ std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct st
         }
         return open_stream(fd);
     }
-    if (in_place && name != "-") {
-        // Written where it is; truncated only once it is known not to be the input.
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        // A file the caller opened: written where it is, truncated only once it
+        // is known not to be the input.
         struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (::fstat(fd, &st) != 0) {
             reason = std::strerror(errno);
-            if (fd >= 0) {
-                ::close(fd);
-            }
+            ::close(fd);
             return nullptr;
         }
         if (same_file(st, input)) {

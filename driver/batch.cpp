@@ -253,33 +253,37 @@ int run_batch(const batch_options& options, const row_runner& runner) {
         rec.seed = r.seed;
         rec.status.clear();
         const double work = input_bytes(r.input);
-        std::string error;
         const std::string partial = partial_name(r.output);
-        struct stat st {};
-        if (::stat(r.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            rec.status = "can't open output file: " + r.output;
-        } else if (!make_parent_folders(r.output, error)) {
-            rec.status = "can't open output file: " + r.output;
-        } else if (!partials.begin(partial)) {
-            return;  // cancelled
-        } else {
-            try {
-                runner(r, partial, rec);
-            } catch (const std::bad_alloc&) {
-                rec.status = "can't allocate memory";
-            } catch (const std::exception& e) {
-                rec.status = e.what();
-            }
-            if (rec.status == "ok") {
-                if (!partials.commit(partial, r.output)) {
-                    if (partials.cancelled()) {
-                        return;
-                    }
-                    rec.status = "can't write output file: " + r.output;
-                }
-            } else {
+        bool created = false;
+        const output_opener open_output = [&](std::string& reason) {
+            const int fd = partials.create(partial, r.output, reason);
+            created = fd >= 0;
+            return fd;
+        };
+        try {
+            runner(r, open_output, rec);
+        } catch (const std::bad_alloc&) {
+            rec.status = "can't allocate memory";
+        } catch (const std::exception& e) {
+            rec.status = e.what();
+        }
+        if (partials.cancelled()) {
+            if (created) {
                 partials.abandon(partial);
             }
+            return;  // the process ends by its signal
+        }
+        if (rec.status == "ok") {
+            if (!created) {
+                rec.status = "can't write output file: " + r.output;
+            } else if (!partials.commit(partial, r.output)) {
+                if (partials.cancelled()) {
+                    return;
+                }
+                rec.status = "can't write output file: " + r.output;
+            }
+        } else if (created) {
+            partials.abandon(partial);
         }
         rec.wall_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

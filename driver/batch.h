@@ -27,12 +27,17 @@ struct batch_options {
     bool quiet = false;  // no progress line
 };
 
-// Runs one row: degrades row.input into write_path (a partial file beside
-// row.output, which it must not touch, but checks for being the input), and
-// fills record with what it learnt: status "ok", or the single-file form's
-// failure text without its surrounding blanks. It must print nothing.
-using row_runner =
-    std::function<void(const batch_row& row, const std::string& write_path, run_record& record)>;
+// Where a row's output is written: called once the row is ready to write, it
+// returns a descriptor of the row's partial file (created beside its output)
+// or -1 with reason set.
+using output_opener = std::function<int(std::string& reason)>;
+
+// Runs one row: degrades row.input into the file open_output gives (never
+// touching row.output, but checking that it is not the input), and fills
+// record with what it learnt: status "ok", or the single-file form's failure
+// text without its surrounding blanks. It must print nothing.
+using row_runner = std::function<void(const batch_row& row, const output_opener& open_output,
+                                      run_record& record)>;
 
 // The processors this process may run on (its CPU affinity), at least 1.
 unsigned processor_count();

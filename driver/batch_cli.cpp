@@ -114,9 +114,9 @@ int batch_command(int argc, char** argv) {
         std::fprintf(stderr, "can't open /dev/null\n");
         return 1;
     }
-    const int status = run_batch(options, [&](const batch_row& row, const std::string& path,
+    const int status = run_batch(options, [&](const batch_row& row, const output_opener& open_output,
                                               run_record& record) {
-        run_job_row(row, path, base, measure, null_console, record);
+        run_job_row(row, open_output, base, measure, null_console, record);
     });
     std::fclose(null_console);
     return status;

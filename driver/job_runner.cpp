@@ -32,7 +32,7 @@ void fill_record(const run_extras& extras, run_record& record) {
     record.snr_db = extras.snr_db;
 }
 
-void run_job_row(const batch_row& row, const std::string& write_path, const job& options,
+void run_job_row(const batch_row& row, const output_opener& open_output, const job& options,
                  bool measure, std::FILE* quiet_console, run_record& record) {
     job work = options;
     work.input = row.input;
@@ -49,7 +49,7 @@ void run_job_row(const batch_row& row, const std::string& write_path, const job&
         return;
     }
     run_extras extras;
-    extras.write_path = write_path;
+    extras.open_output = open_output;
     extras.measure_snr = measure;
     console out(quiet_console, true);
     out.keep_errors();

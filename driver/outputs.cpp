@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -35,13 +37,28 @@ bool make_parent_folders(const std::string& path, std::string& error) {
     return true;
 }
 
-bool partial_files::begin(const std::string& partial) {
+int partial_files::create(const std::string& partial, const std::string& final_name,
+                          std::string& reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (cancelled_) {
-        return false;
+        reason = "cancelled";
+        return -1;
+    }
+    struct stat st {};
+    if (::stat(final_name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        reason = std::strerror(EISDIR);
+        return -1;
+    }
+    if (!make_parent_folders(partial, reason)) {
+        return -1;
+    }
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return -1;
     }
     open_.insert(partial);
-    return true;
+    return fd;
 }
 
 bool partial_files::commit(const std::string& partial, const std::string& final_name) {

@@ -29,9 +29,12 @@ bool make_parent_folders(const std::string& path, std::string& error);
 // is cancelled. Safe to use from any number of threads.
 class partial_files {
 public:
-    // Notes that partial is about to be written. False when the run is
-    // cancelled: then the caller must not write it.
-    bool begin(const std::string& partial);
+    // Creates (or truncates) the partial file of final_name, and the folders
+    // it goes in, and returns a descriptor open for writing it; -1 with reason
+    // set when that fails, when final_name is a folder, or when the run is
+    // cancelled. Done under the lock cancel() takes, so that no partial file
+    // comes into being once the run is cancelled.
+    int create(const std::string& partial, const std::string& final_name, std::string& reason);
     // Syncs a complete partial file to the disk and renames it to its final
     // name, or removes it when the run was cancelled meanwhile or the sync or
     // rename failed. True when it was renamed; false with errno set (0 when
@@ -39,7 +42,7 @@ public:
     bool commit(const std::string& partial, const std::string& final_name);
     // Removes a partial file that will not be completed.
     void abandon(const std::string& partial);
-    // Removes every partial file being written; begin and commit refuse from
+    // Removes every partial file being written; create and commit refuse from
     // now on.
     void cancel();
     bool cancelled() const { return cancelled_.load(); }

@@ -4,16 +4,19 @@
 #define TALVERNO_DRIVER_RUN_EXTRAS_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace talverno {
 
 struct run_extras {
-    // Asked for. write_path: write the output there (in place, no file beside
-    // it) instead of at the job's output, which the texts still name and the
-    // same-file check still guards. measure_snr: fill snr_db.
-    std::string write_path;
+    // Asked for. open_output, when set, opens the file the output is written
+    // to instead of the job's output, which the texts still name and the
+    // same-file check still guards; it is called where the output would be
+    // opened, and returns a descriptor open for writing (run() owns it), or
+    // -1 with reason set. measure_snr: fill snr_db.
+    std::function<int(std::string& reason)> open_output;
     bool measure_snr = false;
 
     // Learnt, once the input is open (opened true).

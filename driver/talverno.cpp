@@ -348,17 +348,22 @@ int run_job(const job& work, console& out, run_extras* extras) {
     std::unique_ptr<audio::sink> sink;
     audio::sink_status sink_status = audio::sink_status::ok;
     std::string reason;
-    const bool elsewhere = extras != nullptr && !extras->write_path.empty();
+    const bool elsewhere = extras != nullptr && extras->open_output;
     struct stat output_info {};
+    int fd = -1;
     if (elsewhere && ::stat(output_name, &output_info) == 0 &&
         output_info.st_dev == input_info.st_dev && output_info.st_ino == input_info.st_ino) {
         sink_status = audio::sink_status::same_file;
+    } else if (elsewhere && (fd = extras->open_output(reason)) < 0) {
+        sink_status = audio::sink_status::cannot_open;
+        if (!header_output) {
+            reason.clear();  // the headerless form's text names no reason
+        }
     } else if (header_output) {
-        sink = audio::open_sndfile_sink(elsewhere ? extras->write_path : work.output, input_info,
-                                        out_info, sink_status, reason, elsewhere);
+        sink = audio::open_sndfile_sink(work.output, input_info, out_info, sink_status, reason,
+                                        fd);
     } else {
-        sink = audio::open_raw_sink(elsewhere ? extras->write_path : work.output, input_info,
-                                    sink_status);
+        sink = audio::open_raw_sink(work.output, input_info, sink_status, fd);
     }
     switch (sink_status) {
         case audio::sink_status::ok:

@@ -3,6 +3,8 @@
 // text and the report line.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <set>
@@ -316,44 +318,59 @@ TEST(RowChecks, DuplicateOutputsAndOutputsThatAreInputs) {
     EXPECT_EQ(problems[5].rfind("manifest row 8 (line 9): - ", 0), 0u);
 }
 
-TEST(PartialFiles, CommitAbandonAndCancel) {
+// Writes text through a descriptor of partial_files::create and closes it.
+void write_fd(int fd, const std::string& text) {
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+TEST(PartialFiles, CreateCommitAbandonAndCancel) {
     test_support::temp_dir dir;
     talverno::partial_files files;
     const std::string out = dir.path("o.raw");
     const std::string partial = talverno::partial_name(out);
     EXPECT_EQ(partial, dir.path(".o.talverno-partial.raw"));
     EXPECT_EQ(talverno::partial_name("noext"), ".noext.talverno-partial");
+    std::string reason;
 
     test_support::write_file(out, "old");
-    ASSERT_TRUE(files.begin(partial));
-    test_support::write_file(partial, "new");
+    write_fd(files.create(partial, out, reason), "new");
     files.abandon(partial);
     EXPECT_FALSE(test_support::file_exists(partial));
     EXPECT_EQ(test_support::read_file(out), "old");
 
-    ASSERT_TRUE(files.begin(partial));
-    test_support::write_file(partial, "new");
+    test_support::write_file(partial, "left by a killed run, longer");
+    write_fd(files.create(partial, out, reason), "new");  // truncated
     EXPECT_TRUE(files.commit(partial, out));
     EXPECT_FALSE(test_support::file_exists(partial));
     EXPECT_EQ(test_support::read_file(out), "new");
 
+    // Folders are made; a folder as the output, or a file as a folder, is refused.
+    const std::string deep = dir.path("x/y/z.raw");
+    write_fd(files.create(talverno::partial_name(deep), deep, reason), "z");
+    EXPECT_TRUE(files.commit(talverno::partial_name(deep), deep));
+    EXPECT_EQ(test_support::read_file(deep), "z");
+    EXPECT_EQ(files.create(dir.path(".x.talverno-partial"), dir.path("x"), reason), -1);
+    EXPECT_EQ(reason, "Is a directory");
+    test_support::write_file(dir.path("file"), "");
+    const std::string under_file = dir.path("file/z.raw");
+    EXPECT_EQ(files.create(talverno::partial_name(under_file), under_file, reason), -1);
+    EXPECT_FALSE(reason.empty());
+
+    // Cancelled: what is being written goes, nothing new is made or renamed.
     const std::string other = talverno::partial_name(dir.path("p.raw"));
-    ASSERT_TRUE(files.begin(other));
-    test_support::write_file(other, "half");
+    const int fd = files.create(other, dir.path("p.raw"), reason);
+    write_fd(files.create(partial, out, reason), "late");
     files.cancel();
     EXPECT_FALSE(test_support::file_exists(other));
-    EXPECT_FALSE(files.begin(partial));
-    test_support::write_file(partial, "late");
-    EXPECT_FALSE(files.commit(partial, out));  // cancelled meanwhile: removed, not renamed
     EXPECT_FALSE(test_support::file_exists(partial));
+    write_fd(fd, "still writing");  // into a file without a name
+    EXPECT_FALSE(test_support::file_exists(other));
+    EXPECT_EQ(files.create(other, dir.path("p.raw"), reason), -1);
+    EXPECT_FALSE(test_support::file_exists(other));
+    EXPECT_FALSE(files.commit(partial, out));
     EXPECT_EQ(test_support::read_file(out), "new");
-
-    std::string error;
-    EXPECT_TRUE(talverno::make_parent_folders(dir.path("x/y/z.raw"), error));
-    EXPECT_TRUE(test_support::file_exists(dir.path("x/y")));
-    test_support::write_file(dir.path("file"), "");
-    EXPECT_FALSE(talverno::make_parent_folders(dir.path("file/z.raw"), error));
-    EXPECT_FALSE(error.empty());
 }
 
 TEST(Progress, Text) {
