@@ -8,6 +8,9 @@ several rounds, with all output to /dev/null:
   loop      one talverno process per file, one after another (the shell-loop way)
   batch 1   talverno --batch with --jobs 1
   batch N   talverno --batch with --jobs N, N the processor count (and any --jobs given)
+  shards N  N talverno --batch processes at once, each with --jobs 1 and its own
+            --shard K/N: the machine's own limit for N independent processes,
+            the yardstick for what --jobs N can reach on it
 
 It prints, from the medians: wall time, CPU time (user + system) per file,
 files per second, the real-time factor, the speed-up over batch 1, the
@@ -63,6 +66,20 @@ def timed(cmd, **kw):
     return wall, cpu
 
 
+def timed_together(cmds):
+    """Runs the commands at once; wall time until the last ends, and their CPU time."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.perf_counter()
+    procs = [subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for c in cmds]
+    codes = [p.wait() for p in procs]
+    wall = time.perf_counter() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if any(codes):
+        raise subprocess.CalledProcessError(max(codes), cmds[0])
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--program", default=str(ROOT / "build" / "Release" / "talverno"))
@@ -81,7 +98,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="talverno-batch-bench-", dir=args.dir) as tmp:
         tmp = pathlib.Path(tmp)
         inputs = make_corpus(tmp, args.files, args.seconds)
-        kinds = ["loop", "batch 1"] + [f"batch {j}" for j in jobs if j != 1]
+        kinds = (["loop", "batch 1"] + [f"batch {j}" for j in jobs if j != 1]
+                 + [f"shards {procs}"])
         manifests = {}
         for kind in kinds:
             out = tmp / kind.replace(" ", "")
@@ -104,8 +122,13 @@ def main():
                 else:
                     n = kind.split()[1]
                     m, _ = manifests[kind]
-                    results[kind].append(
-                        timed([args.program, "--batch", str(m), "--jobs", n, "--quiet"]))
+                    if kind.startswith("shards"):
+                        results[kind].append(timed_together(
+                            [[args.program, "--batch", str(m), "--shard", f"{k}/{n}", "--jobs", "1",
+                              "--quiet"] for k in range(int(n))]))
+                    else:
+                        results[kind].append(
+                            timed([args.program, "--batch", str(m), "--jobs", n, "--quiet"]))
             print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
 
         same = all(filecmp.cmp(manifests["loop"][1] / p.name, manifests[k][1] / p.name, shallow=False)
@@ -126,7 +149,8 @@ def main():
         for kind in kinds:
             wall, cpu = med[kind]
             j = 1 if kind == "loop" else int(kind.split()[1])
-            name = "shell loop, one process per file" if kind == "loop" else "--batch"
+            name = {"loop": "shell loop, one process per file",
+                    "shards": f"{j} processes at once, one shard each"}.get(kind.split()[0], "--batch")
             speed = one / wall
             print(f"| {name} | {j} | {wall:.2f} s | {cpu / args.files * 1000:.1f} ms | "
                   f"{args.files / wall:.0f} | {audio / wall:.0f}x | {speed:.2f} | "
