@@ -241,6 +241,28 @@ int run_batch(const batch_options& options, const row_runner& runner) {
     std::atomic<long> succeeded{0}, failed{0};
     std::atomic<bool> report_failed{false};
 
+    // A row's end: its report line, the counts, the progress line.
+    auto finish_row = [&](const batch_row& r, run_record& rec, double work,
+                          std::chrono::steady_clock::time_point t0) {
+        rec.wall_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (report.is_open() && !report.write(rec)) {
+            report_failed = true;
+        }
+        double audio = 0.0;
+        if (rec.status == "ok") {
+            ++succeeded;
+            if (rec.frames && rec.rate && *rec.rate > 0) {
+                audio = static_cast<double>(*rec.frames) / static_cast<double>(*rec.rate);
+            }
+        } else {
+            ++failed;
+            console.message(row_label(r) + ": " + rec.status);
+        }
+        console.row_done(audio, work);
+    };
+    task_queue* commits = nullptr;
+
     auto run_row = [&](std::size_t i) {
         const batch_row& r = *todo[i];
         const auto t0 = std::chrono::steady_clock::now();
@@ -273,38 +295,31 @@ int run_batch(const batch_options& options, const row_runner& runner) {
             }
             return;  // the process ends by its signal
         }
-        if (rec.status == "ok") {
-            if (!created) {
-                rec.status = "can't write output file: " + r.output;
-            } else if (!partials.commit(partial, r.output)) {
+        if (rec.status == "ok" && !created) {
+            rec.status = "can't write output file: " + r.output;
+        } else if (rec.status != "ok" && created) {
+            partials.abandon(partial);
+        }
+        // The rest waits for the disk: on a thread of the commit queue, while
+        // this one goes on with the next row.
+        const bool commit = rec.status == "ok";
+        commits->post([&, &r = r, rec = std::move(rec), partial, commit, work, t0]() mutable {
+            if (commit && !partials.commit(partial, r.output)) {
                 if (partials.cancelled()) {
                     return;
                 }
                 rec.status = "can't write output file: " + r.output;
             }
-        } else if (created) {
-            partials.abandon(partial);
-        }
-        rec.wall_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (report.is_open() && !report.write(rec)) {
-            report_failed = true;
-        }
-        double audio = 0.0;
-        if (rec.status == "ok") {
-            ++succeeded;
-            if (rec.frames && rec.rate && *rec.rate > 0) {
-                audio = static_cast<double>(*rec.frames) / static_cast<double>(*rec.rate);
-            }
-        } else {
-            ++failed;
-            console.message(row_label(r) + ": " + rec.status);
-        }
-        console.row_done(audio, work);
+            finish_row(r, rec, work, t0);
+        });
     };
 
     const unsigned jobs = options.jobs > 0 ? options.jobs : processor_count();
-    run_pool(jobs, todo.size(), run_row, [&] { return partials.cancelled(); });
+    {
+        task_queue queue(jobs, 4 * static_cast<std::size_t>(jobs));
+        commits = &queue;
+        run_pool(jobs, todo.size(), run_row, [&] { return partials.cancelled(); });
+    }  // every commit done
     console.finish();
 
     int status = (failed == 0) ? 0 : 1;

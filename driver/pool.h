@@ -3,8 +3,11 @@
 #define TALVERNO_POOL_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -47,6 +50,63 @@ inline void run_pool(std::size_t workers, std::size_t count,
         t.join();
     }
 }
+
+// Tasks handed on to threads of their own: for work that mostly waits (a
+// file's sync to the disk), so that the threads of run_pool go on with the
+// next row meanwhile. post() waits while `limit` tasks are queued, so a slow
+// disk holds the producers back instead of piling up finished files. The
+// destructor runs every queued task, then ends the threads.
+class task_queue {
+public:
+    task_queue(std::size_t threads, std::size_t limit) : limit_(limit < 1 ? 1 : limit) {
+        for (std::size_t t = 0; t < (threads < 1 ? 1 : threads); ++t) {
+            threads_.emplace_back([this] { drain(); });
+        }
+    }
+    task_queue(const task_queue&) = delete;
+    task_queue& operator=(const task_queue&) = delete;
+    ~task_queue() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& t : threads_) {
+            t.join();
+        }
+    }
+    // task must not throw.
+    void post(std::function<void()> task) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return tasks_.size() < limit_; });
+        tasks_.push_back(std::move(task));
+        lock.unlock();
+        ready_.notify_one();
+    }
+
+private:
+    void drain() {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [this] { return closing_ || !tasks_.empty(); });
+            if (tasks_.empty()) {
+                return;  // closing, and nothing is left
+            }
+            std::function<void()> task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            room_.notify_one();
+            task();
+        }
+    }
+
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::function<void()>> tasks_;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace talverno
 

@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "driver/csv.h"
 #include "driver/manifest.h"
 #include "driver/outputs.h"
+#include "driver/pool.h"
 #include "driver/progress.h"
 #include "driver/report.h"
 #include "tests/support.h"
@@ -371,6 +375,29 @@ TEST(PartialFiles, CreateCommitAbandonAndCancel) {
     EXPECT_FALSE(test_support::file_exists(other));
     EXPECT_FALSE(files.commit(partial, out));
     EXPECT_EQ(test_support::read_file(out), "new");
+}
+
+// The queue that takes rows' syncs: every posted task runs, also those still
+// queued when it is destroyed; no more than `limit` wait at once.
+TEST(TaskQueue, RunsEveryTaskAndHoldsProducersBack) {
+    std::atomic<int> done{0}, queued{0}, most{0};
+    {
+        talverno::task_queue queue(3, 2);
+        for (int i = 0; i < 200; ++i) {
+            const int now = ++queued;
+            for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            queue.post([&] {
+                --queued;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                ++done;
+            });
+        }
+    }
+    EXPECT_EQ(done.load(), 200);
+    // Queued and not yet started: at most the limit, plus the one being posted
+    // and those the three threads have taken but not yet counted.
+    EXPECT_LE(most.load(), 2 + 1 + 3);
 }
 
 TEST(Progress, Text) {
