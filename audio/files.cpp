@@ -240,6 +240,58 @@ const char* container_name(container c) {
     return "headerless";
 }
 
+const char* encoding_name(int format) {
+    if (format == 0) {
+        return "PCM_16";  // headerless
+    }
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+            return "PCM_S8";
+        case SF_FORMAT_PCM_16:
+            return "PCM_16";
+        case SF_FORMAT_PCM_24:
+            return "PCM_24";
+        case SF_FORMAT_PCM_32:
+            return "PCM_32";
+        case SF_FORMAT_PCM_U8:
+            return "PCM_U8";
+        case SF_FORMAT_FLOAT:
+            return "FLOAT";
+        case SF_FORMAT_DOUBLE:
+            return "DOUBLE";
+        case SF_FORMAT_ULAW:
+            return "ULAW";
+        case SF_FORMAT_ALAW:
+            return "ALAW";
+        case SF_FORMAT_IMA_ADPCM:
+            return "IMA_ADPCM";
+        case SF_FORMAT_MS_ADPCM:
+            return "MS_ADPCM";
+        case SF_FORMAT_GSM610:
+            return "GSM610";
+        case SF_FORMAT_VORBIS:
+            return "VORBIS";
+        case SF_FORMAT_OPUS:
+            return "OPUS";
+        case SF_FORMAT_MPEG_LAYER_I:
+            return "MPEG_LAYER_I";
+        case SF_FORMAT_MPEG_LAYER_II:
+            return "MPEG_LAYER_II";
+        case SF_FORMAT_MPEG_LAYER_III:
+            return "MPEG_LAYER_III";
+        case SF_FORMAT_ALAC_16:
+            return "ALAC_16";
+        case SF_FORMAT_ALAC_20:
+            return "ALAC_20";
+        case SF_FORMAT_ALAC_24:
+            return "ALAC_24";
+        case SF_FORMAT_ALAC_32:
+            return "ALAC_32";
+        default:
+            return "OTHER";
+    }
+}
+
 bool pipe_readable(container c) {
     switch (c) {
         case container::wav:
@@ -1171,10 +1223,11 @@ private:
 }  // namespace
 
 std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& input,
-                                    sink_status& status) {
+                                    sink_status& status, int fd) {
     status = sink_status::cannot_open;
-    int fd = -1;
-    if (name == "-") {
+    if (fd >= 0) {
+        // A file the caller opened.
+    } else if (name == "-") {
         fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     } else {
         // Not truncated yet: a file that turns out to be the input stays untouched.
@@ -1216,7 +1269,7 @@ std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& 
 
 std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct stat& input,
                                         const audio_info& info, sink_status& status,
-                                        std::string& reason) {
+                                        std::string& reason, int fd) {
     status = sink_status::cannot_open;
     const format_spec* spec = nullptr;
     for (const format_spec& f : FORMATS) {
@@ -1255,6 +1308,27 @@ std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct st
         const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
             reason = std::strerror(errno);
+            return nullptr;
+        }
+        return open_stream(fd);
+    }
+    if (fd >= 0) {
+        // A file the caller opened: written where it is, truncated only once it
+        // is known not to be the input.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            reason = std::strerror(errno);
+            ::close(fd);
+            return nullptr;
+        }
+        if (same_file(st, input)) {
+            status = sink_status::same_file;
+            ::close(fd);
+            return nullptr;
+        }
+        if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+            reason = std::strerror(errno);
+            ::close(fd);
             return nullptr;
         }
         return open_stream(fd);

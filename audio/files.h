@@ -33,6 +33,11 @@ container sniff(const unsigned char* head, std::size_t n);
 // The container's short name ("WAV", "FLAC", ...); none gives "headerless".
 const char* container_name(container c);
 
+// The encoding of a libsndfile format (major | subtype) as a short name:
+// "PCM_16", "PCM_24", "FLOAT", "VORBIS", ...; "OTHER" for one not named
+// here. 0 (headerless) gives "PCM_16".
+const char* encoding_name(int format);
+
 // Whether libsndfile reads the container from a pipe.
 bool pipe_readable(container c);
 
@@ -148,17 +153,22 @@ enum class sink_status { ok, same_file, cannot_open, cannot_pipe };
 // The headerless sink, as the program has always opened it: created without
 // truncation, refused when it is the input itself (same device and inode),
 // then truncated. "-" is standard output.
+// fd, when not -1, is a file the caller opened for writing (owned from here
+// on, also on failure), used in place of opening name.
 std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& input,
-                                    sink_status& status);
+                                    sink_status& status, int fd = -1);
 
 // A libsndfile sink for `info` (format, rate, channels, strings, map). A
 // regular file is written beside its name and renamed over it at close();
 // standard output ("-"), pipes and devices are written in place (WAV to a
 // pipe gets a header whose sizes say "unknown"). Refuses the input itself.
-// On failure null, `status` and `reason` say why.
+// On failure null, `status` and `reason` say why. fd, when not -1, is a file
+// the caller opened for writing (owned from here on, also on failure): it is
+// written in place, truncated once it is known not to be the input, and name
+// only names it; for a caller that puts the file under its name itself.
 std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct stat& input,
                                         const audio_info& info, sink_status& status,
-                                        std::string& reason);
+                                        std::string& reason, int fd = -1);
 
 // libsndfile's version text, "libsndfile-1.2.0" style.
 std::string library_version();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace talverno {
@@ -27,8 +28,22 @@ public:
     // An error text, printed also when quiet: printf form.
     template <typename... Args>
     void error(const char* format, Args... args) {
+        if (keep_errors_) {
+            if constexpr (sizeof...(Args) == 0) {
+                last_error_ = format;
+            } else {
+                const int n = std::snprintf(nullptr, 0, format, args...);
+                last_error_.assign(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+                std::snprintf(last_error_.data(), last_error_.size() + 1, format, args...);
+            }
+        }
         print(format, args...);
     }
+
+    // From now on, keeps the text of the last error for last_error() (the
+    // report's status); a console that does not keep them allocates nothing.
+    void keep_errors() { keep_errors_ = true; }
+    const std::string& last_error() const { return last_error_; }
 
     // The block counter text "\b\b\b\b\b%5d" (not printed when quiet).
     void counter(std::int64_t value);
@@ -52,6 +67,8 @@ private:
     std::FILE* out_;
     bool terminal_;
     bool quiet_;
+    bool keep_errors_ = false;
+    std::string last_error_;
 };
 
 }  // namespace talverno

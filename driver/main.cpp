@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "driver/batch_cli.h"
 #include "driver/talverno.h"
 
 namespace {
@@ -38,6 +39,9 @@ bool occupy_closed_standard_descriptors() {
 int main(int argc, char** argv) {
     if (!occupy_closed_standard_descriptors()) {
         return 1;
+    }
+    if (talverno::is_batch_command(argc, argv)) {
+        return talverno::batch_command(argc, argv);
     }
     const int status = talverno::run(argc, argv);
     if (status == 1) {

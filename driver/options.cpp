@@ -88,7 +88,8 @@ bool is_option(std::string_view a) {
 // Options that take a value; the value is the next argument unless the
 // option is written NAME=VALUE.
 bool takes_value(std::string_view name) {
-    return name == "--seed" || name == "--rate" || name == "--format" || name == "--threads";
+    return name == "--seed" || name == "--rate" || name == "--format" || name == "--report" ||
+           name == "--threads";
 }
 
 }  // namespace
@@ -119,12 +120,22 @@ std::string help_text() {
            "  --rate N       the rate of a headerless input, 1000 to 768000 Hz (default 48000)\n"
            "  --format NAME  the output format whatever the name: wav flac aiff aif w64 rf64\n"
            "                 caf au ogg opus mp3 raw\n"
+           "  --report FILE  append a line of JSON about the run to FILE: input, output,\n"
+           "                 formats, rate, channels, frames, Q, mode, seed, measured SNR,\n"
+           "                 time, status\n"
            "  --threads N    threads for each channel's noise, 1 to 64 (default 1): for one\n"
            "                 long input; the output is the same for any N\n"
            "  --quiet        print errors only\n"
            "  --help         print this text\n"
            "  --version      print the versions of the program and its libraries\n"
            "  --             end of options (for a file name that begins with --)\n"
+           "\n"
+           "Many files in one run, on every processor:\n"
+           "  talverno [options] --batch MANIFEST\n"
+           "  talverno [options] --conditions QLIST INPUT... --out-dir DIR --mode M\n"
+           "MANIFEST is CSV (- for standard input) with the columns input,output,q,mode\n"
+           "and optionally seed; QLIST is values and ranges, 5,10,20 or 5:40:5. Their own\n"
+           "options: --jobs N, --skip-existing, --shard K/N (talverno --batch --help).\n"
            "\n"
            "The noise shaping is defined at 48000 Hz: an input at another rate needs\n"
            "--resample. Every channel is degraded on its own. Without any option the\n"
@@ -193,6 +204,8 @@ command parse_command_line(int argc, char** argv) {
         ->check(CLI::Range(1000u, 768000u))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--format", format)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::string report;
+    app.add_option("--report", report)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--threads", j.threads)
         ->check(CLI::Range(1, TALVERNO_MAX_THREADS))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -213,8 +226,8 @@ command parse_command_line(int argc, char** argv) {
         // Name the option in the message: CLI11's own texts name it too.
         const std::string what = e.what();
         std::string name;
-        for (const char* n : {"--seed", "--rate", "--format", "--threads", "--quiet", "--resample",
-                              "--help", "--version"}) {
+        for (const char* n : {"--seed", "--rate", "--format", "--report", "--threads", "--quiet",
+                              "--resample", "--help", "--version"}) {
             if (what.find(n) != std::string::npos) {
                 name = n;
                 break;
@@ -276,6 +289,7 @@ command parse_command_line(int argc, char** argv) {
     c.status = 0;
     c.to_stderr = to_stderr;
     c.work = std::move(j);
+    c.report = std::move(report);
     return c;
 }
 

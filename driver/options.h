@@ -29,6 +29,7 @@ struct command {
     std::string message;     // for exit: the text to print (usage, help, version, an error)
     bool to_stderr = false;  // the output is standard output: texts go to standard error
     job work;
+    std::string report;  // for run: a JSON Lines file to append the run's record to, or ""
 };
 
 // Reads argv (argv[0] is the program's name). The mode argument is

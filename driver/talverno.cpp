@@ -12,7 +12,9 @@
 
 #include "audio/files.h"
 #include "audio/resampling.h"
+#include "audio/snr.h"
 #include "driver/block_loop.h"
+#include "driver/job_runner.h"
 #include "mnru/stream.h"
 #include "talverno/talverno.hpp"
 
@@ -35,9 +37,12 @@ const char* mode_text(char mode) {
 // converted to 48 kHz and back around them when the input has another rate.
 class degrader {
 public:
-    bool set_up(const job& work, unsigned rate, unsigned channels) {
+    bool set_up(const job& work, unsigned rate, unsigned channels, bool measure) {
         channels_ = channels;
         rate_ = rate;
+        if (measure) {
+            meter_.emplace(work.mode, channels);
+        }
         for (unsigned c = 0; c < channels; ++c) {
             streams_.emplace_back(work.q_db, work.mode, work.seed + c, work.threads);
         }
@@ -95,6 +100,9 @@ public:
 
     const std::vector<double>& output() const { return out_; }
 
+    // The measured SNR of everything degraded so far (set_up with measure).
+    std::optional<double> snr() const { return meter_ ? meter_->value() : std::nullopt; }
+
 private:
     bool through_down() {
         const std::size_t frames = fast_.size() / channels_;
@@ -110,6 +118,7 @@ private:
         double* y = out.data() + at;
         if (channels_ == 1) {
             streams_[0].process(std::span<const double>(in, frames), std::span<double>(y, frames));
+            measure(0, in, y, frames);
             return;
         }
         channel_.resize(frames);
@@ -117,11 +126,28 @@ private:
             for (std::size_t i = 0; i < frames; ++i) {
                 channel_[i] = in[i * channels_ + c];
             }
+            if (meter_) {
+                channel_in_.assign(channel_.begin(), channel_.end());
+            }
             streams_[c].process(std::span<const double>(channel_), std::span<double>(channel_));
+            measure(c, channel_in_.data(), channel_.data(), frames);
             for (std::size_t i = 0; i < frames; ++i) {
                 y[i * channels_ + c] = channel_[i];
             }
         }
+    }
+
+    // Adds one channel's values at 48 kHz to the SNR: the input, and the
+    // output as it is written, rounded and saturated to 16 bits.
+    void measure(std::size_t channel, const double* x, const double* y, std::size_t frames) {
+        if (!meter_) {
+            return;
+        }
+        written_.resize(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            written_[i] = mnru::to_sample(y[i]);
+        }
+        meter_->add(channel, x, written_.data(), frames);
     }
 
     unsigned channels_ = 1;
@@ -134,6 +160,9 @@ private:
     std::vector<double> degraded_;  // at 48 kHz, after it
     std::vector<double> channel_;
     std::vector<double> out_;
+    std::optional<audio::snr_meter> meter_;
+    std::vector<double> channel_in_;  // a channel's input, for the meter
+    std::vector<double> written_;     // a channel's output as written, for the meter
 };
 
 // Blocks a job whose streams have helper threads reads and degrades at once:
@@ -159,23 +188,29 @@ public:
           values_(batch_frames_ * channels) {}
 
     int read(int count) {
+        int got = 0;
         if (batch_frames_ == BLOCK_SAMPLES) {
-            return static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
-        }
-        if (taken_ == held_) {
-            const std::int64_t got = source_.read(values_.data(), batch_frames_);
-            if (got <= 0) {
-                return static_cast<int>(got);
+            got = static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
+        } else {
+            if (taken_ == held_) {
+                const std::int64_t batch = source_.read(values_.data(), batch_frames_);
+                if (batch <= 0) {
+                    return static_cast<int>(batch);
+                }
+                held_ = static_cast<std::size_t>(batch);
+                taken_ = 0;
+                written_ = 0;
+                degraded_ = degrade(held_);
             }
-            held_ = static_cast<std::size_t>(got);
-            taken_ = 0;
-            written_ = 0;
-            degraded_ = degrade(held_);
+            got = static_cast<int>(std::min(static_cast<std::size_t>(count), held_ - taken_));
+            taken_ += static_cast<std::size_t>(got);
         }
-        const std::size_t n = std::min(static_cast<std::size_t>(count), held_ - taken_);
-        taken_ += n;
-        return static_cast<int>(n);
+        if (got > 0) {
+            frames_ += static_cast<std::uint64_t>(got);
+        }
+        return got;
     }
+    std::uint64_t frames() const { return frames_; }
     bool process(bool, int count) {
         return batch_frames_ == BLOCK_SAMPLES ? degrade(static_cast<std::size_t>(count))
                                               : degraded_;
@@ -220,6 +255,7 @@ private:
     std::size_t taken_ = 0;
     std::size_t written_ = 0;
     bool degraded_ = true;
+    std::uint64_t frames_ = 0;  // frames handed to the loop
 };
 
 }  // namespace
@@ -258,7 +294,7 @@ std::int16_t to_sample(double v) {
 
 namespace {
 
-int run_job(const job& work, console& out) {
+int run_job(const job& work, console& out, run_extras* extras) {
     const char* input_name = work.input.c_str();
     const char* output_name = work.output.c_str();
 
@@ -297,6 +333,15 @@ int run_job(const job& work, console& out) {
         source = audio::open_raw_source(in, work.rate);
     }
     const audio::audio_info& info = source->info();
+    if (extras != nullptr) {
+        extras->opened = true;
+        extras->input_format = header_input ? audio::container_name(in.kind) : "RAW";
+        extras->input_encoding = audio::encoding_name(info.format);
+        extras->rate = info.rate;
+        extras->channels = info.channels;
+        extras->frames = info.length_known ? info.frames : 0;
+        extras->resampled = info.rate != audio::PROCESSING_RATE;
+    }
     if (info.rate != audio::PROCESSING_RATE && !work.resample) {
         out.error(" input is %u Hz; %u Hz is needed (use --resample) \n", info.rate,
                   audio::PROCESSING_RATE);
@@ -329,7 +374,8 @@ int run_job(const job& work, console& out) {
 
     degrader noise;
     try {
-        if (!noise.set_up(work, info.rate, info.channels)) {
+        if (!noise.set_up(work, info.rate, info.channels,
+                          extras != nullptr && extras->measure_snr)) {
             out.error(" can't set up the rate conversion: %s \n", noise.converter_reason());
             return 1;
         }
@@ -342,14 +388,27 @@ int run_job(const job& work, console& out) {
         return 1;
     }
 
-    // The output, opened only now.
+    // The output, opened only now; or the file the caller writes it through,
+    // the output name still checked against the input.
     std::unique_ptr<audio::sink> sink;
     audio::sink_status sink_status = audio::sink_status::ok;
     std::string reason;
-    if (header_output) {
-        sink = audio::open_sndfile_sink(work.output, input_info, out_info, sink_status, reason);
+    const bool elsewhere = extras != nullptr && extras->open_output;
+    struct stat output_info {};
+    int fd = -1;
+    if (elsewhere && ::stat(output_name, &output_info) == 0 &&
+        output_info.st_dev == input_info.st_dev && output_info.st_ino == input_info.st_ino) {
+        sink_status = audio::sink_status::same_file;
+    } else if (elsewhere && (fd = extras->open_output(reason)) < 0) {
+        sink_status = audio::sink_status::cannot_open;
+        if (!header_output) {
+            reason.clear();  // the headerless form's text names no reason
+        }
+    } else if (header_output) {
+        sink = audio::open_sndfile_sink(work.output, input_info, out_info, sink_status, reason,
+                                        fd);
     } else {
-        sink = audio::open_raw_sink(work.output, input_info, sink_status);
+        sink = audio::open_raw_sink(work.output, input_info, sink_status, fd);
     }
     switch (sink_status) {
         case audio::sink_status::ok:
@@ -434,17 +493,21 @@ int run_job(const job& work, console& out) {
         out.error(" can't write output file: %s \n", output_name);
         return 1;
     }
+    if (extras != nullptr) {
+        extras->frames = blocks.frames();
+        extras->snr_db = noise.snr();
+    }
     out.say("\n\n ==> FERTIG ! \n\n");
     return 0;
 }
 
 }  // namespace
 
-int run(const job& work, console& out) {
+int run(const job& work, console& out, run_extras* extras) {
     // Memory can run out anywhere; what was printed and opened until then
     // stays as it is (the output is touched only after every check).
     try {
-        return run_job(work, out);
+        return run_job(work, out, extras);
     } catch (const std::bad_alloc&) {
         out.error(" can't allocate memory \n");
         return 1;
@@ -468,7 +531,10 @@ int run(int argc, char** argv) {
         out.text(c.message);
         return c.status;
     }
-    return run(c.work, out);
+    if (c.report.empty()) {
+        return run(c.work, out);
+    }
+    return run_with_report(c.work, c.report, out);
 }
 
 }  // namespace talverno

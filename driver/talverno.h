@@ -7,6 +7,7 @@
 
 #include "driver/console.h"
 #include "driver/options.h"
+#include "driver/run_extras.h"
 
 namespace talverno {
 
@@ -30,7 +31,8 @@ int format_counter(std::int64_t value, char* text);
 // 0 after a complete run, 1 after a failure with its text, -1 when a named
 // input cannot be measured. Keeps no process-wide state: jobs may run one
 // after another, or at once on several threads, each with its own console.
-int run(const job& work, console& out);
+// extras, when not null, asks for more and is told what the run learnt.
+int run(const job& work, console& out, run_extras* extras = nullptr);
 
 // Runs the program on its command line (argv[0] is the program's name) and
 // returns the process status as run() does; the usage text, the help and

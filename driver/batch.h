@@ -1,0 +1,65 @@
+// Batch runs: many inputs, outputs and conditions in one process, on every core.
+#ifndef TALVERNO_BATCH_H
+#define TALVERNO_BATCH_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/manifest.h"
+#include "driver/report.h"
+
+namespace talverno {
+
+struct batch_options {
+    std::string manifest;             // a manifest file, "-" for standard input; or empty
+    std::string conditions;           // a condition set's Q values (with inputs, out_dir, mode)
+    std::vector<std::string> inputs;  // the condition set's inputs
+    std::string out_dir;
+    char mode = 'M';
+    std::string extension;  // condition outputs' extension with its dot, empty: the input's
+    std::uint32_t seed = 0;  // for rows without one
+    unsigned jobs = 0;       // files at once; 0: the processors this process may use
+    bool skip_existing = false;
+    shard_spec shard;
+    std::string report;  // a JSON Lines file to append to, or empty
+    bool quiet = false;  // no progress line
+};
+
+// Where a row's output is written: called once the row is ready to write, it
+// returns a descriptor of the row's partial file (created beside its output)
+// or -1 with reason set.
+using output_opener = std::function<int(std::string& reason)>;
+
+// Runs one row: degrades row.input into the file open_output gives (never
+// touching row.output, but checking that it is not the input), and fills
+// record with what it learnt: status "ok", or the single-file form's failure
+// text without its surrounding blanks. It must print nothing.
+using row_runner = std::function<void(const batch_row& row, const output_opener& open_output,
+                                      run_record& record)>;
+
+// The processors this process may run on (its CPU affinity), at least 1.
+unsigned processor_count();
+
+// Problems between rows: two rows with the same output, or an output that is
+// another row's input (by path, or by file where both exist); and "-" (the
+// standard streams) as an input or output. Each problem names its rows.
+std::vector<std::string> check_rows(const std::vector<batch_row>& rows);
+
+// The rows of a condition set: every input at every Q, inputs first.
+// Problems (a bad Q list) are appended to problems.
+std::vector<batch_row> condition_rows(const batch_options& options,
+                                      std::vector<std::string>& problems);
+
+// The whole batch run: reads and checks the manifest or condition set (a bad
+// one stops before any file is touched, naming each problem), then runs the
+// rows of the shard on options.jobs threads, each row's output written
+// beside it and renamed when complete. Prints each failing row with its row
+// number and, last, how many rows succeeded, failed and were skipped.
+// Returns 0 when every row succeeded, else 1.
+int run_batch(const batch_options& options, const row_runner& runner);
+
+}  // namespace talverno
+
+#endif

@@ -1,0 +1,125 @@
+#include "driver/batch_cli.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "driver/batch.h"
+#include "audio/files.h"
+#include "driver/job_runner.h"
+#include "driver/options.h"
+
+namespace talverno {
+
+bool is_batch_command(int argc, char** argv) {
+    // Allocates nothing: the single-file form must get every byte of memory
+    // it asks for, also when little is left.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--") {
+            return false;
+        }
+        for (const std::string_view name : {std::string_view("--batch"), std::string_view("--conditions")}) {
+            if (a == name || (a.size() > name.size() && a.substr(0, name.size()) == name &&
+                              a[name.size()] == '=')) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int batch_command(int argc, char** argv) {
+    CLI::App app{"TALVERNO batch runs: many files and conditions in one process"};
+    app.name("talverno");
+    batch_options options;
+    std::string mode, shard;
+    auto* batch = app.add_option("--batch", options.manifest,
+                                 "CSV manifest with columns input,output,q,mode[,seed] ('-': standard input)");
+    auto* conditions = app.add_option("--conditions", options.conditions,
+                                      "Q values for every input: 5,10,20 or start:stop:step");
+    batch->excludes(conditions);
+    app.add_option("inputs", options.inputs, "inputs of --conditions");
+    app.add_option("--out-dir", options.out_dir, "folder of --conditions outputs");
+    app.add_option("--mode", mode, "mode of --conditions outputs: M, N or S");
+    app.add_option("--seed", options.seed, "noise seed of rows without one (default 0)");
+    job base;
+    std::string format;
+    app.add_flag("--resample", base.resample,
+                 "convert inputs at other rates to 48000 Hz for the noise and back");
+    app.add_option("--rate", base.rate, "the rate of headerless inputs (default 48000)")
+        ->check(CLI::Range(1000u, 768000u));
+    app.add_option("--format", format,
+                   "output format whatever the names: wav flac aiff aif w64 rf64 caf au ogg opus mp3 raw");
+    app.add_option("--jobs", options.jobs, "files at once (default: the number of processors)")
+        ->check(CLI::Range(1u, 4096u));
+    app.add_flag("--skip-existing", options.skip_existing, "skip rows whose output exists");
+    app.add_option("--shard", shard, "run only rows with (row - 1) mod N = K");
+    app.add_option("--report", options.report, "append one JSON line per run to this file");
+    app.add_flag("--quiet", options.quiet, "no progress line");
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--") {
+            break;
+        }
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+            std::fputs(app.help().c_str(), stdout);
+            return 0;
+        }
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 1;
+    }
+    if (!format.empty()) {
+        if (audio::find_format(format) == nullptr) {
+            std::fprintf(stderr, "unknown format for --format: %s\n", format.c_str());
+            return 1;
+        }
+        base.format = format;
+        // Condition outputs are named for their format.
+        options.extension = "." + format;
+        for (char& c : options.extension) {
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    }
+    if (!shard.empty()) {
+        std::string error;
+        if (!parse_shard(shard, options.shard, error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (!options.conditions.empty() || conditions->count() > 0) {
+        if (options.inputs.empty() || options.out_dir.empty() || mode.empty()) {
+            std::fprintf(stderr,
+                         "--conditions needs inputs, --out-dir DIR and --mode M, N or S\n");
+            return 1;
+        }
+        if (mode.size() != 1 || std::strchr("MNSmns", mode[0]) == nullptr) {
+            std::fprintf(stderr, "unknown mode: %s (use M, N or S)\n", mode.c_str());
+            return 1;
+        }
+        options.mode = static_cast<char>(mode[0] & ~0x20);
+    } else if (!options.inputs.empty() || !options.out_dir.empty() || !mode.empty()) {
+        std::fprintf(stderr, "inputs, --out-dir and --mode go with --conditions; a manifest names them per row\n");
+        return 1;
+    }
+    const bool measure = !options.report.empty();
+    // Each row's console texts are dropped: the batch prints failures itself.
+    std::FILE* null_console = std::fopen("/dev/null", "w");
+    if (null_console == nullptr) {
+        std::fprintf(stderr, "can't open /dev/null\n");
+        return 1;
+    }
+    const int status = run_batch(options, [&](const batch_row& row, const output_opener& open_output,
+                                              run_record& record) {
+        run_job_row(row, open_output, base, measure, null_console, record);
+    });
+    std::fclose(null_console);
+    return status;
+}
+
+}  // namespace talverno

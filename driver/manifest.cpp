@@ -1,0 +1,403 @@
+#include "driver/manifest.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <limits>
+#include <optional>
+
+#include "driver/csv.h"
+
+namespace talverno {
+
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return s;
+}
+
+std::string trim_blanks(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+bool parse_seed(const std::string& text, std::uint32_t& seed) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) {
+        return false;
+    }
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), seed);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// An exact decimal: units / 10^scale.
+struct decimal {
+    long long units = 0;
+    int scale = 0;
+};
+
+constexpr int MAX_SCALE = 9;
+constexpr long long MAX_UNITS = 1000000000000000000LL;  // keeps sums of two in range
+
+long long power10(int n) {
+    long long p = 1;
+    while (n-- > 0) {
+        p *= 10;
+    }
+    return p;
+}
+
+std::optional<decimal> parse_plain_decimal(std::string_view t) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+        negative = t[i] == '-';
+        ++i;
+    }
+    decimal d;
+    bool any = false;
+    bool point = false;
+    for (; i < t.size(); ++i) {
+        if (is_digit(t[i])) {
+            if (point && ++d.scale > MAX_SCALE) {
+                return std::nullopt;
+            }
+            if (d.units > (MAX_UNITS - 9) / 10) {
+                return std::nullopt;
+            }
+            d.units = d.units * 10 + (t[i] - '0');
+            any = true;
+        } else if (t[i] == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    // Below 10^9 in magnitude, so that values aligned to nine decimals, and
+    // their differences, stay within 64 bits.
+    if (!any || d.units >= power10(9 + d.scale)) {
+        return std::nullopt;
+    }
+    if (negative) {
+        d.units = -d.units;
+    }
+    return d;
+}
+
+// a and b with the same scale.
+void align(decimal& a, decimal& b) {
+    while (a.scale < b.scale) {
+        a.units *= 10;
+        ++a.scale;
+    }
+    while (b.scale < a.scale) {
+        b.units *= 10;
+        ++b.scale;
+    }
+}
+
+std::string format_decimal(decimal d) {
+    while (d.scale > 0 && d.units % 10 == 0) {
+        d.units /= 10;
+        --d.scale;
+    }
+    const bool negative = d.units < 0;
+    const std::string digits = std::to_string(negative ? -d.units : d.units);
+    const std::size_t scale = static_cast<std::size_t>(d.scale);
+    std::string text;
+    if (negative) {
+        text.push_back('-');
+    }
+    if (digits.size() <= scale) {
+        text.append("0.");
+        text.append(scale - digits.size(), '0');
+        text.append(digits);
+    } else {
+        text.append(digits, 0, digits.size() - scale);
+        if (scale > 0) {
+            text.push_back('.');
+            text.append(digits, digits.size() - scale, scale);
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string row_label(const batch_row& r) {
+    if (r.line > 0) {
+        return "manifest row " + std::to_string(r.row) + " (line " + std::to_string(r.line) + ")";
+    }
+    return "row " + std::to_string(r.row);
+}
+
+bool is_decimal_number(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+        ++i;
+    }
+    bool any = false;
+    while (i < t.size() && is_digit(t[i])) {
+        any = true;
+        ++i;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && is_digit(t[i])) {
+            any = true;
+            ++i;
+        }
+    }
+    if (!any) {
+        return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E' || t[i] == 'd' || t[i] == 'D')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+            ++i;
+        }
+        if (i >= t.size() || !is_digit(t[i])) {
+            return false;
+        }
+        while (i < t.size() && is_digit(t[i])) {
+            ++i;
+        }
+    }
+    return i == t.size();
+}
+
+manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed) {
+    manifest_result out;
+    const csv::result table = csv::read(text);
+    if (!table.error.empty()) {
+        out.problems.push_back("manifest line " + std::to_string(table.error_line) + ": " +
+                               table.error);
+        return out;
+    }
+    std::size_t first = 0;
+    while (first < table.records.size() && table.records[first].fields.size() == 1 &&
+           table.records[first].fields[0].empty()) {
+        ++first;
+    }
+    if (first == table.records.size()) {
+        out.problems.push_back("manifest is empty (it needs a header: input,output,q,mode)");
+        return out;
+    }
+    const csv::record& header = table.records[first];
+    const std::string where_header = "manifest header (line " + std::to_string(header.line) + ")";
+    constexpr int INPUT = 0, OUTPUT = 1, Q = 2, MODE = 3, SEED = 4;
+    const char* names[] = {"input", "output", "q", "mode", "seed"};
+    long column[5] = {-1, -1, -1, -1, -1};
+    for (std::size_t c = 0; c < header.fields.size(); ++c) {
+        const std::string name = lower(trim_blanks(header.fields[c]));
+        for (int k = 0; k < 5; ++k) {
+            if (name == names[k]) {
+                if (column[k] >= 0) {
+                    out.problems.push_back(where_header + ": column " + names[k] + " appears twice");
+                }
+                column[k] = static_cast<long>(c);
+            }
+        }
+    }
+    for (int k = 0; k < 4; ++k) {
+        if (column[k] < 0) {
+            out.problems.push_back(where_header + ": no column " + names[k] +
+                                   " (the header names input,output,q,mode and optionally seed)");
+        }
+    }
+    if (!out.problems.empty()) {
+        return out;
+    }
+
+    long row_number = 0;
+    for (std::size_t r = first + 1; r < table.records.size(); ++r) {
+        const csv::record& rec = table.records[r];
+        if (rec.fields.size() == 1 && rec.fields[0].empty()) {
+            continue;  // a blank line
+        }
+        batch_row row;
+        row.row = ++row_number;
+        row.line = rec.line;
+        const std::string where = row_label(row) + ": ";
+        if (rec.fields.size() != header.fields.size()) {
+            out.problems.push_back(where + "has " + std::to_string(rec.fields.size()) +
+                                   " fields, the header " + std::to_string(header.fields.size()) +
+                                   " (quote fields that hold commas)");
+            continue;
+        }
+        const std::size_t before = out.problems.size();
+        row.input = rec.fields[static_cast<std::size_t>(column[INPUT])];
+        row.output = rec.fields[static_cast<std::size_t>(column[OUTPUT])];
+        row.q_text = rec.fields[static_cast<std::size_t>(column[Q])];
+        const std::string& mode = rec.fields[static_cast<std::size_t>(column[MODE])];
+        if (row.input.empty()) {
+            out.problems.push_back(where + "input is empty");
+        }
+        if (row.output.empty()) {
+            out.problems.push_back(where + "output is empty");
+        }
+        if (!is_decimal_number(row.q_text)) {
+            out.problems.push_back(where + "Q is not a decimal number: \"" + row.q_text + "\"");
+        }
+        if (mode.size() == 1 && (mode[0] == 'M' || mode[0] == 'N' || mode[0] == 'S' ||
+                                 mode[0] == 'm' || mode[0] == 'n' || mode[0] == 's')) {
+            row.mode = static_cast<char>(mode[0] & ~0x20);
+        } else {
+            out.problems.push_back(where + "unknown mode: \"" + mode + "\" (use M, N or S)");
+        }
+        row.seed = default_seed;
+        if (column[SEED] >= 0) {
+            const std::string& seed = rec.fields[static_cast<std::size_t>(column[SEED])];
+            if (!seed.empty() && !parse_seed(seed, row.seed)) {
+                out.problems.push_back(where + "seed is not a whole number from 0 to 4294967295: \"" +
+                                       seed + "\"");
+            }
+        }
+        if (out.problems.size() == before) {
+            out.rows.push_back(std::move(row));
+        }
+    }
+    if (row_number == 0 && out.problems.empty()) {
+        out.problems.push_back("manifest has a header but no rows");
+    }
+    return out;
+}
+
+std::vector<std::string> parse_conditions(std::string_view spec, std::string& error) {
+    constexpr std::size_t MAX_VALUES = 10000;
+    std::vector<decimal> values;
+    auto add = [&](decimal d) {
+        for (const decimal& v : values) {
+            decimal a = v, b = d;
+            align(a, b);
+            if (a.units == b.units) {
+                return;
+            }
+        }
+        values.push_back(d);
+    };
+    error.clear();
+    std::size_t start = 0;
+    while (error.empty()) {
+        const std::size_t comma = spec.find(',', start);
+        const std::string_view item =
+            spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        std::vector<std::string_view> parts;
+        std::size_t p = 0;
+        for (;;) {
+            const std::size_t colon = item.find(':', p);
+            parts.push_back(item.substr(p, colon == std::string_view::npos ? std::string_view::npos
+                                                                           : colon - p));
+            if (colon == std::string_view::npos) {
+                break;
+            }
+            p = colon + 1;
+        }
+        std::vector<decimal> numbers;
+        for (std::string_view part : parts) {
+            const auto d = parse_plain_decimal(part);
+            if (!d) {
+                error = "not a Q value: \"" + std::string(part) +
+                        "\" (plain decimals below 10^9, at most nine decimals, e.g. 5, -2.5)";
+                break;
+            }
+            numbers.push_back(*d);
+        }
+        if (!error.empty()) {
+            break;
+        }
+        if (numbers.size() == 1) {
+            add(numbers[0]);
+        } else if (numbers.size() == 3) {
+            decimal lo = numbers[0], hi = numbers[1], step = numbers[2];
+            align(lo, hi);
+            align(lo, step);
+            align(hi, step);
+            if (step.units == 0) {
+                error = "range step is 0: \"" + std::string(item) + "\"";
+                break;
+            }
+            if ((step.units > 0 && lo.units > hi.units) || (step.units < 0 && lo.units < hi.units)) {
+                error = "range is empty: \"" + std::string(item) + "\" (start:stop:step)";
+                break;
+            }
+            const long long span = hi.units - lo.units;
+            if (span / step.units >= static_cast<long long>(MAX_VALUES)) {
+                error = "range has more than 10000 values: \"" + std::string(item) + "\"";
+                break;
+            }
+            const long long count = span / step.units + 1;
+            for (long long k = 0; k < count; ++k) {
+                add(decimal{lo.units + k * step.units, lo.scale});
+            }
+        } else {
+            error = "not a Q value or range: \"" + std::string(item) + "\" (use 5,10,20 or start:stop:step)";
+            break;
+        }
+        if (values.size() > MAX_VALUES) {
+            error = "more than 10000 Q values";
+            break;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    std::vector<std::string> texts;
+    if (error.empty()) {
+        for (const decimal& d : values) {
+            texts.push_back(format_decimal(d));
+        }
+    }
+    return texts;
+}
+
+std::string condition_output(const std::string& dir, const std::string& input,
+                             const std::string& q, char mode, const std::string& ext_override) {
+    const std::filesystem::path in(input);
+    const std::string ext = ext_override.empty() ? in.extension().string() : ext_override;
+    std::string name = in.stem().string() + "_Q" + q + "_" + std::string(1, mode) + ext;
+    if (dir.empty()) {
+        return name;
+    }
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+bool parse_shard(std::string_view text, shard_spec& shard, std::string& error) {
+    const std::size_t slash = text.find('/');
+    long k = -1, n = -1;
+    auto number = [](std::string_view t, long& v) {
+        if (t.empty() || !std::all_of(t.begin(), t.end(), is_digit)) {
+            return false;
+        }
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        return r.ec == std::errc() && r.ptr == t.data() + t.size();
+    };
+    if (slash == std::string_view::npos || !number(text.substr(0, slash), k) ||
+        !number(text.substr(slash + 1), n)) {
+        error = "--shard wants K/N (for example 0/4), not \"" + std::string(text) + "\"";
+        return false;
+    }
+    if (n < 1 || k >= n) {
+        error = "--shard " + std::string(text) + ": K must be below N, and N at least 1 (shards 0/" +
+                std::to_string(n < 1 ? 1 : n) + " ... " + std::to_string(n < 1 ? 0 : n - 1) + "/" +
+                std::to_string(n < 1 ? 1 : n) + ")";
+        return false;
+    }
+    shard.index = k;
+    shard.count = n;
+    return true;
+}
+
+}  // namespace talverno

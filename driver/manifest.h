@@ -1,0 +1,74 @@
+// Batch manifests and condition sets: what each row of a batch run asks for.
+#ifndef TALVERNO_MANIFEST_H
+#define TALVERNO_MANIFEST_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talverno {
+
+// One row of a batch run: one input degraded into one output.
+struct batch_row {
+    long row = 0;        // from 1, in manifest (or condition) order; shards use row - 1
+    long line = 0;       // the manifest line the row starts on, 0 for condition sets
+    std::string input;   // as written
+    std::string output;  // as written
+    std::string q_text;  // Q as written: parsed like the program's Q argument
+    char mode = 'M';     // 'M', 'N' or 'S'
+    std::uint32_t seed = 0;
+};
+
+// "manifest row 3 (line 4)", or "row 3" for a row of a condition set: how
+// messages name a row.
+std::string row_label(const batch_row& r);
+
+struct manifest_result {
+    std::vector<batch_row> rows;
+    std::vector<std::string> problems;  // each names its row or the header; empty when good
+};
+
+// Reads a manifest: CSV with a header naming the columns input, output, q
+// and mode, and optionally seed (names in any case, blanks around them
+// ignored; other columns are ignored). Blank lines are skipped. Every row
+// must have as many fields as the header, a non-empty input and output, a Q
+// that is a decimal number and nothing else (sign, digits with an optional
+// point, optional exponent: "7.5", "-10", "2e1"; no blanks, no units), a
+// mode M, N or S in either case, and a seed, where the column is there and
+// the field is not empty, from 0 to 4294967295; rows without one get
+// default_seed. Every problem found is listed, not only the first.
+manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed);
+
+// True when text, all of it, is a decimal number in the program's Q syntax.
+bool is_decimal_number(std::string_view text);
+
+// Condition sets: a list of Q values and ranges, "5,10,20" or "5:40:5"
+// (start:stop:step, stop included when a step lands on it), in any mix
+// ("0,5:40:5"). Numbers are plain decimals (sign, digits, optional point and
+// digits; at most nine decimals) and ranges are stepped exactly in decimal,
+// so 0:1:0.1 gives eleven values ending at 1. Values are kept in the order
+// given; a value listed again is dropped. At most 10,000 values.
+// Returns the values as names print them (see format_q), or an empty list
+// with error set.
+std::vector<std::string> parse_conditions(std::string_view spec, std::string& error);
+
+// The output name of a condition: DIR/<stem>_Q<q>_<mode><ext>, where stem and
+// ext (".wav", or empty) come from the input's file name unless ext_override
+// is not empty (then it is the extension, with its dot). q is a value of
+// parse_conditions: the shortest exact decimal, "5", "7.5", "-10", "0.25".
+std::string condition_output(const std::string& dir, const std::string& input,
+                             const std::string& q, char mode, const std::string& ext_override);
+
+// Which rows a shard runs: "K/N" with 0 <= K < N, rows with (row - 1) mod N == K.
+struct shard_spec {
+    long index = 0;
+    long count = 1;
+    bool takes(const batch_row& r) const { return (r.row - 1) % count == index; }
+};
+// Reads "K/N"; false with error set when it is malformed or K is not below N.
+bool parse_shard(std::string_view text, shard_spec& shard, std::string& error);
+
+}  // namespace talverno
+
+#endif

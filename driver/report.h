@@ -1,0 +1,64 @@
+// The run report: one JSON object per line (JSON Lines), one line per run.
+#ifndef TALVERNO_REPORT_H
+#define TALVERNO_REPORT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace talverno {
+
+// What one run did, as the report tells it. Facts a failed run never learnt
+// stay empty and are written as null.
+struct run_record {
+    long row = 0;  // the batch row from 1; 0 for a single-file run (no "row" field)
+    std::string input;
+    std::string output;
+    std::optional<std::string> input_format;    // "RAW", "WAV", "FLAC", ...
+    std::optional<std::string> input_encoding;  // "PCM_16", ...
+    std::optional<long> rate;                   // the input's sampling rate in Hz
+    std::optional<int> channels;
+    std::optional<long long> frames;  // the input's frames
+    float q = 0.0f;                   // Q as the processor got it
+    char mode = 'M';
+    std::uint32_t seed = 0;
+    std::optional<bool> resampled;
+    std::optional<double> snr_db;  // the measured SNR
+    double wall_seconds = 0.0;
+    std::string status = "ok";  // "ok" or the error text
+};
+
+// The record as one line of JSON, without the line break. Q is written as
+// the shortest decimal that reads back to the same single-precision value
+// (0.1, not 0.10000000149011612); a non-finite SNR is written as null.
+std::string report_line(const run_record& r);
+
+// A report file, appended to: a run resumed with --skip-existing, or a shell
+// loop of single-file runs, adds to the same file. Lines are written whole,
+// from any thread, and flushed at once, so a killed run keeps every line of
+// the rows it finished.
+class report_file {
+public:
+    report_file() = default;
+    ~report_file();
+    report_file(const report_file&) = delete;
+    report_file& operator=(const report_file&) = delete;
+    // Opens (creates) the file for appending. False with the system's message.
+    bool open(const std::string& path, std::string& error);
+    bool is_open() const { return f_ != nullptr; }
+    // Appends one record. False when the write failed.
+    bool write(const run_record& r);
+    // Closes the file; false when anything written did not reach it.
+    bool close();
+
+private:
+    std::mutex mutex_;
+    std::FILE* f_ = nullptr;
+    bool failed_ = false;
+};
+
+}  // namespace talverno
+
+#endif

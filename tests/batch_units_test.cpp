@@ -1,0 +1,468 @@
+// The parts of batch runs that need no audio: the CSV reader, manifests,
+// condition sets, shards, checks between rows, partial files, the progress
+// text and the report line.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "driver/batch.h"
+#include "driver/csv.h"
+#include "driver/manifest.h"
+#include "driver/outputs.h"
+#include "driver/pool.h"
+#include "driver/progress.h"
+#include "driver/report.h"
+#include "tests/support.h"
+
+namespace {
+
+using talverno::batch_row;
+
+std::vector<std::vector<std::string>> fields_of(const talverno::csv::result& r) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& rec : r.records) {
+        out.push_back(rec.fields);
+    }
+    return out;
+}
+
+TEST(Csv, ReadsTheFormat) {
+    using rows = std::vector<std::vector<std::string>>;
+    struct case_ {
+        const char* text;
+        rows expected;
+    };
+    const case_ cases[] = {
+        {"a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
+        {"a,b\r\n1,2\r\n", {{"a", "b"}, {"1", "2"}}},
+        {"a,b\r\n1,2", {{"a", "b"}, {"1", "2"}}},  // no final line break
+        {"\xEF\xBB\xBF" "a,b\n", {{"a", "b"}}},    // byte-order mark
+        {"\"x,y\",\"say \"\"hi\"\"\"\n", {{"x,y", "say \"hi\""}}},
+        {"\"two\nlines\",z\n", {{"two\nlines", "z"}}},
+        {"\"crlf\r\ninside\"\r\n", {{"crlf\r\ninside"}}},
+        {"a,,\n", {{"a", "", ""}}},
+        {"\"\",b\n", {{"", "b"}}},
+        {"a\n\nb\n", {{"a"}, {""}, {"b"}}},  // a blank line is one empty field
+        {"a\rb\n", {{"a\rb"}}},              // a lone CR is text
+        {" a , b \n", {{" a ", " b "}}},     // blanks are kept
+    };
+    for (const auto& c : cases) {
+        const auto r = talverno::csv::read(c.text);
+        EXPECT_EQ(r.error, "") << c.text;
+        EXPECT_EQ(fields_of(r), c.expected) << c.text;
+    }
+}
+
+TEST(Csv, RecordsKnowTheirLines) {
+    const auto r = talverno::csv::read("h\n\"a\nb\"\nc\r\nd\n");
+    ASSERT_EQ(r.records.size(), 4u);
+    EXPECT_EQ(r.records[0].line, 1);
+    EXPECT_EQ(r.records[1].line, 2);
+    EXPECT_EQ(r.records[2].line, 4);
+    EXPECT_EQ(r.records[3].line, 5);
+}
+
+TEST(Csv, MalformedFieldsNameTheirLine) {
+    struct case_ {
+        const char* text;
+        long line;
+        const char* what;
+    };
+    const case_ cases[] = {
+        {"a,b\n1,\"open\n", 2, "not closed"},
+        {"a,b\n1,ab\"c\n", 2, "quote inside"},
+        {"a,b\n\n1,\"c\"d\n", 3, "after a closing quote"},
+    };
+    for (const auto& c : cases) {
+        const auto r = talverno::csv::read(c.text);
+        EXPECT_EQ(r.error_line, c.line) << c.text;
+        EXPECT_NE(r.error.find(c.what), std::string::npos) << r.error;
+    }
+}
+
+TEST(Manifest, ReadsRowsWithTheirColumns) {
+    const auto m = talverno::parse_manifest(
+        "notes,Mode, Q ,output,input,seed\r\n"
+        "x,m,7.5,o1.wav,i1.wav,\r\n"
+        "\r\n"
+        "\"a, b\",S,-10,\"dir/o 2.flac\",i2.wav,42\r\n",
+        9);
+    ASSERT_TRUE(m.problems.empty()) << m.problems.front();
+    ASSERT_EQ(m.rows.size(), 2u);
+    EXPECT_EQ(m.rows[0].row, 1);
+    EXPECT_EQ(m.rows[0].line, 2);
+    EXPECT_EQ(m.rows[0].input, "i1.wav");
+    EXPECT_EQ(m.rows[0].output, "o1.wav");
+    EXPECT_EQ(m.rows[0].q_text, "7.5");
+    EXPECT_EQ(m.rows[0].mode, 'M');
+    EXPECT_EQ(m.rows[0].seed, 9u);  // empty seed: the default
+    EXPECT_EQ(m.rows[1].row, 2);
+    EXPECT_EQ(m.rows[1].line, 4);
+    EXPECT_EQ(m.rows[1].output, "dir/o 2.flac");
+    EXPECT_EQ(m.rows[1].mode, 'S');
+    EXPECT_EQ(m.rows[1].seed, 42u);
+    EXPECT_EQ(talverno::row_label(m.rows[1]), "manifest row 2 (line 4)");
+
+    const auto no_seed = talverno::parse_manifest("input,output,q,mode\na,b,1,N\n", 5);
+    ASSERT_EQ(no_seed.rows.size(), 1u);
+    EXPECT_EQ(no_seed.rows[0].seed, 5u);
+}
+
+TEST(Manifest, EveryBadRowIsNamed) {
+    const auto m = talverno::parse_manifest(
+        "input,output,q,mode,seed\n"
+        "a.wav,b.wav,10dB,M,\n"       // row 1: Q with a unit
+        "a.wav,c.wav,10,X,\n"         // row 2: mode
+        "a.wav,d.wav,10,M,-1\n"       // row 3: seed
+        "a.wav,e.wav,10,M\n"          // row 4: a field short
+        ",f.wav,10,M,\n"              // row 5: no input
+        "a.wav,g.wav,10,M,4294967296\n"  // row 6: seed too large
+        "a.wav,h.wav,,M,\n"           // row 7: empty Q
+        "a.wav,i.wav, 10,M,\n"        // row 8: blank before Q
+        "a.wav,j.wav,1e,M,\n"         // row 9: exponent without digits
+        "a.wav,k.wav,10,MM,\n"        // row 10: mode
+        "a.wav,l.wav,10,m,4294967295\n",  // row 11: good
+        0);
+    std::vector<std::string> expected_starts = {
+        "manifest row 1 (line 2): Q is not a decimal number",
+        "manifest row 2 (line 3): unknown mode",
+        "manifest row 3 (line 4): seed is not a whole number",
+        "manifest row 4 (line 5): has 4 fields, the header 5",
+        "manifest row 5 (line 6): input is empty",
+        "manifest row 6 (line 7): seed is not a whole number",
+        "manifest row 7 (line 8): Q is not a decimal number",
+        "manifest row 8 (line 9): Q is not a decimal number",
+        "manifest row 9 (line 10): Q is not a decimal number",
+        "manifest row 10 (line 11): unknown mode",
+    };
+    ASSERT_EQ(m.problems.size(), expected_starts.size());
+    for (std::size_t i = 0; i < expected_starts.size(); ++i) {
+        EXPECT_EQ(m.problems[i].rfind(expected_starts[i], 0), 0u) << m.problems[i];
+    }
+    ASSERT_EQ(m.rows.size(), 1u);
+    EXPECT_EQ(m.rows[0].seed, 4294967295u);
+}
+
+TEST(Manifest, HeaderProblems) {
+    struct case_ {
+        const char* text;
+        const char* problem;
+    };
+    const case_ cases[] = {
+        {"", "manifest is empty"},
+        {"\n\n", "manifest is empty"},
+        {"input,output,q\na,b,1\n", "no column mode"},
+        {"in,out,q,mode\na,b,1,M\n", "no column input"},
+        {"input,output,q,mode,q\na,b,1,M,2\n", "column q appears twice"},
+        {"input,output,q,mode\n", "header but no rows"},
+        {"input,output,q,mode\na,\"b\n", "not closed"},
+    };
+    for (const auto& c : cases) {
+        const auto m = talverno::parse_manifest(c.text, 0);
+        ASSERT_FALSE(m.problems.empty()) << c.text;
+        EXPECT_NE(m.problems[0].find(c.problem), std::string::npos) << m.problems[0];
+        EXPECT_TRUE(m.rows.empty());
+    }
+}
+
+TEST(Manifest, DecimalNumbersAreWhole) {
+    for (const char* good : {"5", "-10", "+3", "7.5", ".5", "5.", "2e1", "1.5E-3", "1d1", "0"}) {
+        EXPECT_TRUE(talverno::is_decimal_number(good)) << good;
+    }
+    for (const char* bad : {"", "-", ".", "5dB", "1e", "1e+", " 5", "5 ", "0x10", "inf", "nan",
+                            "1,5", "--5", "5..0"}) {
+        EXPECT_FALSE(talverno::is_decimal_number(bad)) << bad;
+    }
+}
+
+TEST(Conditions, ListsAndRangesInExactDecimal) {
+    using list = std::vector<std::string>;
+    struct case_ {
+        const char* spec;
+        list values;
+    };
+    const case_ cases[] = {
+        {"5,10,20", {"5", "10", "20"}},
+        {"5:40:5", {"5", "10", "15", "20", "25", "30", "35", "40"}},
+        {"0:1:0.1", {"0", "0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7", "0.8", "0.9", "1"}},
+        {"0:10:3", {"0", "3", "6", "9"}},  // stop not on a step
+        {"10:-10:-7.5", {"10", "2.5", "-5"}},
+        {"-10,7.50,0.25,-0", {"-10", "7.5", "0.25", "0"}},
+        {"5,0:10:5,10", {"5", "0", "10"}},  // repeated values dropped
+        {"3:3:1", {"3"}},
+        {"1.000000001", {"1.000000001"}},
+        {"+2", {"2"}},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(talverno::parse_conditions(c.spec, error), c.values) << c.spec;
+        EXPECT_EQ(error, "") << c.spec;
+    }
+}
+
+TEST(Conditions, BadSpecsSayWhy) {
+    struct case_ {
+        const char* spec;
+        const char* error;
+    };
+    const case_ cases[] = {
+        {"", "not a Q value"},
+        {"5,,10", "not a Q value"},
+        {"5dB", "not a Q value"},
+        {"1e1", "not a Q value"},
+        {"0.0000000001", "not a Q value"},
+        {"1000000000", "not a Q value"},
+        {"5:40", "not a Q value or range"},
+        {"1:2:3:4", "not a Q value or range"},
+        {"5:40:0", "step is 0"},
+        {"40:5:5", "range is empty"},
+        {"5:40:-5", "range is empty"},
+        {"0:100000:1", "more than 10000"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_TRUE(talverno::parse_conditions(c.spec, error).empty()) << c.spec;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.spec << ": " << error;
+    }
+}
+
+TEST(Conditions, OutputNames) {
+    struct case_ {
+        const char* dir;
+        const char* input;
+        const char* q;
+        char mode;
+        const char* ext;
+        const char* expected;
+    };
+    const case_ cases[] = {
+        {"out", "data/s01.wav", "5", 'M', "", "out/s01_Q5_M.wav"},
+        {"out/", "s01.flac", "7.5", 'N', "", "out/s01_Q7.5_N.flac"},
+        {"/tmp/x", "a.b.raw", "-10", 'S', "", "/tmp/x/a.b_Q-10_S.raw"},
+        {"o", "noext", "0.25", 'M', "", "o/noext_Q0.25_M"},
+        {"o", "s.raw", "20", 'M', ".wav", "o/s_Q20_M.wav"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(talverno::condition_output(c.dir, c.input, c.q, c.mode, c.ext), c.expected);
+    }
+}
+
+TEST(Shards, EveryRowInExactlyOneShard) {
+    for (long n : {1L, 2L, 3L, 7L}) {
+        std::vector<int> seen(50, 0);
+        for (long k = 0; k < n; ++k) {
+            talverno::shard_spec s;
+            std::string error;
+            ASSERT_TRUE(talverno::parse_shard(std::to_string(k) + "/" + std::to_string(n), s, error));
+            for (long row = 1; row <= 50; ++row) {
+                batch_row r;
+                r.row = row;
+                if (s.takes(r)) {
+                    ++seen[static_cast<std::size_t>(row - 1)];
+                }
+            }
+        }
+        EXPECT_EQ(std::set<int>(seen.begin(), seen.end()), std::set<int>{1}) << n;
+    }
+    talverno::shard_spec s;
+    std::string error;
+    for (const char* bad : {"1", "2/2", "0/0", "-1/2", "a/b", "1/", "/2", "1/2/3", " 0/2"}) {
+        EXPECT_FALSE(talverno::parse_shard(bad, s, error)) << bad;
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+batch_row row(long n, std::string input, std::string output) {
+    batch_row r;
+    r.row = n;
+    r.line = n + 1;
+    r.input = std::move(input);
+    r.output = std::move(output);
+    r.q_text = "10";
+    return r;
+}
+
+TEST(RowChecks, DuplicateOutputsAndOutputsThatAreInputs) {
+    test_support::temp_dir dir;
+    const std::string a = dir.path("a.raw");
+    test_support::write_file(a, "xx");
+    ::symlink(a.c_str(), dir.path("link.raw").c_str());
+    const std::vector<batch_row> rows = {
+        row(1, a, dir.path("o1.raw")),
+        row(2, a, dir.path("sub/../o1.raw")),  // the same path as row 1's
+        row(3, dir.path("b.raw"), a),          // row 1's input
+        row(4, dir.path("c.raw"), dir.path("link.raw")),  // row 1's input through a link
+        row(5, dir.path("d.raw"), dir.path("d.raw")),     // its own input: the run refuses it
+        row(6, dir.path("e.raw"), dir.path("o6.raw")),
+        row(7, "-", dir.path("o7.raw")),
+        row(8, a, "-"),
+    };
+    const auto problems = talverno::check_rows(rows);
+    ASSERT_EQ(problems.size(), 6u);
+    EXPECT_EQ(problems[0], "manifest row 2 (line 3): output " + rows[1].output +
+                               " is also the output of manifest row 1 (line 2)");
+    EXPECT_EQ(problems[1], "manifest row 3 (line 4): output " + a +
+                               " is the input of manifest row 1 (line 2)");
+    // The link and row 3's output are one file, which is row 1's input.
+    EXPECT_EQ(problems[2], "manifest row 4 (line 5): output " + rows[3].output +
+                               " is also the output of manifest row 3 (line 4)");
+    EXPECT_EQ(problems[3], "manifest row 4 (line 5): output " + rows[3].output +
+                               " is the input of manifest row 1 (line 2)");
+    EXPECT_EQ(problems[4],
+              "manifest row 7 (line 8): - (standard input or output) can't be a batch row's file");
+    EXPECT_EQ(problems[5].rfind("manifest row 8 (line 9): - ", 0), 0u);
+}
+
+// Writes text through a descriptor of partial_files::create and closes it.
+void write_fd(int fd, const std::string& text) {
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+TEST(PartialFiles, CreateCommitAbandonAndCancel) {
+    test_support::temp_dir dir;
+    talverno::partial_files files;
+    const std::string out = dir.path("o.raw");
+    const std::string partial = talverno::partial_name(out);
+    EXPECT_EQ(partial, dir.path(".o.talverno-partial.raw"));
+    EXPECT_EQ(talverno::partial_name("noext"), ".noext.talverno-partial");
+    std::string reason;
+
+    test_support::write_file(out, "old");
+    write_fd(files.create(partial, out, reason), "new");
+    files.abandon(partial);
+    EXPECT_FALSE(test_support::file_exists(partial));
+    EXPECT_EQ(test_support::read_file(out), "old");
+
+    test_support::write_file(partial, "left by a killed run, longer");
+    write_fd(files.create(partial, out, reason), "new");  // truncated
+    EXPECT_TRUE(files.commit(partial, out));
+    EXPECT_FALSE(test_support::file_exists(partial));
+    EXPECT_EQ(test_support::read_file(out), "new");
+
+    // Folders are made; a folder as the output, or a file as a folder, is refused.
+    const std::string deep = dir.path("x/y/z.raw");
+    write_fd(files.create(talverno::partial_name(deep), deep, reason), "z");
+    EXPECT_TRUE(files.commit(talverno::partial_name(deep), deep));
+    EXPECT_EQ(test_support::read_file(deep), "z");
+    EXPECT_EQ(files.create(dir.path(".x.talverno-partial"), dir.path("x"), reason), -1);
+    EXPECT_EQ(reason, "Is a directory");
+    test_support::write_file(dir.path("file"), "");
+    const std::string under_file = dir.path("file/z.raw");
+    EXPECT_EQ(files.create(talverno::partial_name(under_file), under_file, reason), -1);
+    EXPECT_FALSE(reason.empty());
+
+    // Cancelled: what is being written goes, nothing new is made or renamed.
+    const std::string other = talverno::partial_name(dir.path("p.raw"));
+    const int fd = files.create(other, dir.path("p.raw"), reason);
+    write_fd(files.create(partial, out, reason), "late");
+    files.cancel();
+    EXPECT_FALSE(test_support::file_exists(other));
+    EXPECT_FALSE(test_support::file_exists(partial));
+    write_fd(fd, "still writing");  // into a file without a name
+    EXPECT_FALSE(test_support::file_exists(other));
+    EXPECT_EQ(files.create(other, dir.path("p.raw"), reason), -1);
+    EXPECT_FALSE(test_support::file_exists(other));
+    EXPECT_FALSE(files.commit(partial, out));
+    EXPECT_EQ(test_support::read_file(out), "new");
+}
+
+// The queue that takes rows' syncs: every posted task runs, also those still
+// queued when it is destroyed; no more than `limit` wait at once.
+TEST(TaskQueue, RunsEveryTaskAndHoldsProducersBack) {
+    std::atomic<int> done{0}, queued{0}, most{0};
+    {
+        talverno::task_queue queue(3, 2);
+        for (int i = 0; i < 200; ++i) {
+            const int now = ++queued;
+            for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            queue.post([&] {
+                --queued;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                ++done;
+            });
+        }
+    }
+    EXPECT_EQ(done.load(), 200);
+    // Queued and not yet started: at most the limit, plus the one being posted
+    // and those the three threads have taken but not yet counted.
+    EXPECT_LE(most.load(), 2 + 1 + 3);
+}
+
+TEST(Progress, Text) {
+    EXPECT_EQ(talverno::progress_text(0, 200, 0.0, 0.0, 0.0, 100.0),
+              "0/200 rows, 0.00 h of audio, 0x real time, -- left");
+    // A quarter of the work in 30 s: 90 s left; 1800 s of audio in 30 s.
+    EXPECT_EQ(talverno::progress_text(50, 200, 1800.0, 30.0, 25.0, 100.0),
+              "50/200 rows, 0.50 h of audio, 60x real time, 0:01:30 left");
+    // Without work weights the rows count.
+    EXPECT_EQ(talverno::progress_text(1, 3, 36.0, 3700.0, 0.0, 0.0),
+              "1/3 rows, 0.01 h of audio, 0x real time, 2:03:20 left");
+    EXPECT_EQ(talverno::progress_text(3, 3, 7200.0, 10.0, 5.0, 5.0),
+              "3/3 rows, 2.00 h of audio, 720x real time, 0:00:00 left");
+}
+
+TEST(Report, LineHasEveryField) {
+    talverno::run_record r;
+    r.row = 7;
+    r.input = "in \"1\".wav";
+    r.output = "out.flac";
+    r.input_format = "WAV";
+    r.input_encoding = "PCM_16";
+    r.rate = 16000;
+    r.channels = 2;
+    r.frames = 160000;
+    r.q = 0.1f;
+    r.mode = 'N';
+    r.seed = 4294967295u;
+    r.resampled = true;
+    r.snr_db = 12.5;
+    r.wall_seconds = 0.25;
+    const std::string line = talverno::report_line(r);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["row"], 7);
+    EXPECT_EQ(j["input"], "in \"1\".wav");
+    EXPECT_EQ(j["output"], "out.flac");
+    EXPECT_EQ(j["input_format"], "WAV");
+    EXPECT_EQ(j["input_encoding"], "PCM_16");
+    EXPECT_EQ(j["rate"], 16000);
+    EXPECT_EQ(j["channels"], 2);
+    EXPECT_EQ(j["frames"], 160000);
+    EXPECT_EQ(j["q"].get<double>(), 0.1);
+    EXPECT_EQ(j["mode"], "N");
+    EXPECT_EQ(j["seed"], 4294967295u);
+    EXPECT_EQ(j["resampled"], true);
+    EXPECT_EQ(j["snr_db"], 12.5);
+    EXPECT_EQ(j["wall_seconds"], 0.25);
+    EXPECT_EQ(j["status"], "ok");
+    EXPECT_NE(line.find("\"q\":0.1,"), std::string::npos) << line;
+
+    // A failed run: what it never learnt is null; no row in the single-file form.
+    talverno::run_record failed;
+    failed.input = "x";
+    failed.output = "y";
+    failed.q = 5.0f;
+    failed.snr_db = std::numeric_limits<double>::infinity();
+    failed.status = "can't open input file: x";
+    const auto f = nlohmann::json::parse(talverno::report_line(failed));
+    EXPECT_FALSE(f.contains("row"));
+    for (const char* key : {"input_format", "input_encoding", "rate", "channels", "frames",
+                            "resampled", "snr_db"}) {
+        EXPECT_TRUE(f[key].is_null()) << key;
+    }
+    EXPECT_EQ(f["status"], "can't open input file: x");
+}
+
+}  // namespace
