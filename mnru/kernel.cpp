@@ -1,5 +1,7 @@
 #include "mnru/kernel.h"
 
+#include <atomic>
+
 #include "mnru/convert.h"
 #include "mnru/kernel_impl.h"
 
@@ -15,9 +17,11 @@ bool processor_has_avx2() {
 #endif
 }
 
-// The choice of MNRU_run and of filter_fir only; streams hold their own.
-const detail::kernel_entries* current = nullptr;
-kernel current_kind = kernel::portable;
+// The choice of MNRU_run, filter_fir and the sample conversions; streams
+// hold their own. Atomic: the conversions run on any thread, and the first
+// use on each may make the choice (every thread makes the same one).
+std::atomic<const detail::kernel_entries*> current{nullptr};
+std::atomic<kernel> current_kind{kernel::portable};
 
 const detail::kernel_entries& entries_of(kernel k) {
 #if defined(MNRU_HAVE_AVX2_KERNEL)
@@ -29,9 +33,11 @@ const detail::kernel_entries& entries_of(kernel k) {
     return detail::portable_kernel;
 }
 
-void choose_default() {
-    current_kind = best_kernel();
-    current = &entries_of(current_kind);
+const detail::kernel_entries& choose_default() {
+    const kernel k = best_kernel();
+    current_kind.store(k, std::memory_order_relaxed);
+    current.store(&entries_of(k), std::memory_order_release);
+    return entries_of(k);
 }
 
 }  // namespace
@@ -48,16 +54,16 @@ bool use_kernel(kernel k) {
     if (!kernel_supported(k)) {
         return false;
     }
-    current = &entries_of(k);
-    current_kind = k;
+    current_kind.store(k, std::memory_order_relaxed);
+    current.store(&entries_of(k), std::memory_order_release);
     return true;
 }
 
 kernel active_kernel() {
-    if (current == nullptr) {
+    if (current.load(std::memory_order_acquire) == nullptr) {
         choose_default();
     }
-    return current_kind;
+    return current_kind.load(std::memory_order_relaxed);
 }
 
 void samples_to_values(const std::int16_t* in, double* out, std::size_t count) {
@@ -79,10 +85,8 @@ const kernel_entries& entries(kernel k) {
 }
 
 const kernel_entries& active() {
-    if (current == nullptr) {
-        choose_default();
-    }
-    return *current;
+    const kernel_entries* k = current.load(std::memory_order_acquire);
+    return k != nullptr ? *k : choose_default();
 }
 
 }  // namespace detail
