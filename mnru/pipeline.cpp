@@ -236,10 +236,11 @@ void helper(pipeline& p) {
     }
 }
 
-// Nothing computed beyond the caller's place, which is at a block's start:
-// the state of the grid is then the stream's state there.
+// Nothing computed beyond the caller's place, which is at a block's start,
+// and no helper computing it: the state of the grid is then the stream's
+// state there.
 bool idle(const pipeline& p) {
-    return p.at_offset == 0 && p.sec_next == p.at_block;
+    return p.at_offset == 0 && !p.sec_busy && p.sec_next == p.at_block;
 }
 
 // Hands the idle grid's state to the stream, for a call on the caller's thread.
@@ -303,6 +304,9 @@ void process(pipeline& p, const T* in, T* out, std::size_t count) {
     }
     std::unique_lock<std::mutex> held(p.lock);
     if (count < ALONE_BELOW && idle(p)) {
+        // No helper may take the next block's section while the stream
+        // works on its own.
+        p.horizon = p.sec_next;
         to_stream(p);
         held.unlock();
         here(s, in, out, count);

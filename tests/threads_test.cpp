@@ -79,7 +79,11 @@ const std::vector<double>& plain_output(char mode, double q) {
 // Call lengths: long calls (the helpers compute them), short ones (the
 // caller's thread alone when nothing is computed ahead), or a mix with
 // empty and one-sample calls.
-enum class cuts { whole, long_calls, short_calls, mixed };
+// aligned: calls of whole blocks of the helpers' grid (4096 values), long
+// ones that let the helpers work ahead and one-block ones that start at a
+// block's start and run on the caller's thread, while a helper may be about
+// to take the next block's noise.
+enum class cuts { whole, long_calls, short_calls, mixed, aligned };
 
 std::vector<std::size_t> make_cuts(cuts kind, std::size_t n, std::mt19937& rng) {
     std::vector<std::size_t> out;
@@ -102,6 +106,9 @@ std::vector<std::size_t> make_cuts(cuts kind, std::size_t n, std::mt19937& rng) 
                 len = k == 0 ? 0 : k == 1 ? 1 : k < 4 ? short_len(rng) : long_len(rng);
                 break;
             }
+            case cuts::aligned:
+                len = 4096 * (out.size() % 2 == 0 ? 2 + static_cast<std::size_t>(pick(rng)) : 1);
+                break;
         }
         len = std::min(len, n - at);
         out.push_back(len);
@@ -120,6 +127,8 @@ const char* name(cuts kind) {
             return "short calls";
         case cuts::mixed:
             return "mixed calls";
+        case cuts::aligned:
+            return "block-aligned calls";
     }
     return "";
 }
@@ -156,7 +165,8 @@ TEST_P(ThreadedStream, MatchesThePlainProcessorForAnyCut) {
         for (double v : expected) {
             expected16.push_back(mnru::to_sample(v));
         }
-        for (cuts kind : {cuts::whole, cuts::long_calls, cuts::short_calls, cuts::mixed}) {
+        for (cuts kind : {cuts::whole, cuts::long_calls, cuts::short_calls, cuts::mixed,
+                          cuts::aligned, cuts::aligned, cuts::aligned}) {
             SCOPED_TRACE(std::string("mode ") + c.mode + ", Q " + std::to_string(c.q) + ", " +
                          name(kind));
             const std::vector<std::size_t> lengths = make_cuts(kind, x.size(), rng);
