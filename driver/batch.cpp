@@ -13,6 +13,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <thread>
@@ -119,6 +120,14 @@ std::vector<std::string> check_rows(const std::vector<batch_row>& rows) {
                                ": - (standard input or output) can't be a batch row's file");
             continue;
         }
+        // Another row's partial file could be this row's output or input,
+        // emptied or renamed away while the run goes on.
+        if (is_partial_name(r.output) || is_partial_name(r.input)) {
+            problems.push_back(row_label(r) + ": " +
+                               (is_partial_name(r.output) ? r.output : r.input) +
+                               " has the form of a batch's partial file (.NAME.talverno-partial.EXT)");
+            continue;
+        }
         const std::string key = path_key(r.output);
         file_id id{};
         const bool exists = identify(r.output, id);
@@ -198,6 +207,25 @@ int run_batch(const batch_options& options, const row_runner& runner) {
     }
     for (std::string& p : check_rows(rows)) {
         problems.push_back(std::move(p));
+    }
+    // A report written over a row's input or output would corrupt it.
+    if (!options.report.empty() && options.report != "-") {
+        const std::string report_key = path_key(options.report);
+        file_id report_id{};
+        const bool report_exists = identify(options.report, report_id);
+        for (const batch_row& r : rows) {
+            for (const std::string* f : {&r.input, &r.output}) {
+                file_id id{};
+                const bool same = path_key(*f) == report_key ||
+                                  (report_exists && identify(*f, id) && !(id < report_id) &&
+                                   !(report_id < id));
+                if (same) {
+                    problems.push_back("--report " + options.report + " is the " +
+                                       (f == &r.input ? "input" : "output") + " of " +
+                                       row_label(r));
+                }
+            }
+        }
     }
     if (!problems.empty()) {
         for (const std::string& p : problems) {
@@ -315,11 +343,16 @@ int run_batch(const batch_options& options, const row_runner& runner) {
     };
 
     const unsigned jobs = options.jobs > 0 ? options.jobs : processor_count();
-    {
-        task_queue queue(jobs, 4 * static_cast<std::size_t>(jobs));
-        commits = &queue;
-        run_pool(jobs, todo.size(), run_row, [&] { return partials.cancelled(); });
-    }  // every commit done
+    std::unique_ptr<task_queue> queue;
+    try {
+        queue = std::make_unique<task_queue>(jobs, 4 * static_cast<std::size_t>(jobs));
+    } catch (const std::exception&) {
+        std::printf("can't start a thread\n");
+        return 1;  // before any row: nothing written
+    }
+    commits = queue.get();
+    run_pool(jobs, todo.size(), run_row, [&] { return partials.cancelled(); });
+    queue.reset();  // every commit done
     console.finish();
 
     int status = (failed == 0) ? 0 : 1;

@@ -1,8 +1,11 @@
 #include "driver/batch_cli.h"
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 
@@ -114,10 +117,20 @@ int batch_command(int argc, char** argv) {
         std::fprintf(stderr, "can't open /dev/null\n");
         return 1;
     }
-    const int status = run_batch(options, [&](const batch_row& row, const output_opener& open_output,
-                                              run_record& record) {
-        run_job_row(row, open_output, base, measure, null_console, record);
-    });
+    // Standard output may be a pipe whose reader has gone (`| head`): the
+    // rows go on, and their outputs are completed or removed as always,
+    // instead of the process dying mid-row with partial files left.
+    std::signal(SIGPIPE, SIG_IGN);
+    int status = 1;
+    try {
+        status = run_batch(options, [&](const batch_row& row, const output_opener& open_output,
+                                        run_record& record) {
+            run_job_row(row, open_output, base, measure, null_console, record);
+        });
+    } catch (const std::system_error&) {
+        // The signal watcher's thread: none of the rows has started.
+        std::printf("can't start a thread\n");
+    }
     std::fclose(null_console);
     return status;
 }

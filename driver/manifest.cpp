@@ -247,6 +247,13 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
         if (row.output.empty()) {
             out.problems.push_back(where + "output is empty");
         }
+        // A file name ends at a NUL byte: two rows could name one file unseen.
+        if (row.input.find('\0') != std::string::npos) {
+            out.problems.push_back(where + "input holds a NUL byte");
+        }
+        if (row.output.find('\0') != std::string::npos) {
+            out.problems.push_back(where + "output holds a NUL byte");
+        }
         if (!is_decimal_number(row.q_text)) {
             out.problems.push_back(where + "Q is not a decimal number: \"" + row.q_text + "\"");
         }

@@ -23,6 +23,11 @@ std::string partial_name(const std::string& output) {
     return (p.parent_path() / name).string();
 }
 
+bool is_partial_name(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    return name.size() > 1 && name[0] == '.' && name.find(".talverno-partial", 1) != std::string::npos;
+}
+
 bool make_parent_folders(const std::string& path, std::string& error) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (parent.empty()) {

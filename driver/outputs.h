@@ -21,6 +21,10 @@ namespace talverno {
 // (SIGKILL, power loss) overwrites what that run left and renames it.
 std::string partial_name(const std::string& output);
 
+// Whether path's file name has the form of a partial name (".*.talverno-partial*"):
+// such names are the batch's own, never a row's input or output.
+bool is_partial_name(const std::string& path);
+
 // Creates the folders of path's parent that do not exist. False with the
 // system's message in error when that fails.
 bool make_parent_folders(const std::string& path, std::string& error);

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -41,9 +43,14 @@ inline void run_pool(std::size_t workers, std::size_t count,
         return;
     }
     std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (std::size_t w = 1; w < workers; ++w) {
-        threads.emplace_back(work);
+    try {
+        threads.reserve(workers - 1);
+        for (std::size_t w = 1; w < workers; ++w) {
+            threads.emplace_back(work);
+        }
+    } catch (const std::exception&) {
+        // No more threads to be had (a process limit, memory): the tasks go
+        // on with those that started, this one at least.
     }
     work();
     for (std::thread& t : threads) {
@@ -55,12 +62,22 @@ inline void run_pool(std::size_t workers, std::size_t count,
 // file's sync to the disk), so that the threads of run_pool go on with the
 // next row meanwhile. post() waits while `limit` tasks are queued, so a slow
 // disk holds the producers back instead of piling up finished files. The
-// destructor runs every queued task, then ends the threads.
+// destructor runs every queued task, then ends the threads. Throws
+// std::system_error only when not even one thread can be started; with
+// fewer threads than asked for it makes do with those it has.
 class task_queue {
 public:
     task_queue(std::size_t threads, std::size_t limit) : limit_(limit < 1 ? 1 : limit) {
+        threads_.reserve(threads < 1 ? 1 : threads);
         for (std::size_t t = 0; t < (threads < 1 ? 1 : threads); ++t) {
-            threads_.emplace_back([this] { drain(); });
+            try {
+                threads_.emplace_back([this] { drain(); });
+            } catch (const std::system_error&) {
+                if (t == 0) {
+                    throw;
+                }
+                break;
+            }
         }
     }
     task_queue(const task_queue&) = delete;

@@ -280,6 +280,89 @@ TEST_F(Batch, FailingRowsAreReportedAndTheOthersGoOn) {
     }
 }
 
+// Threads that cannot be started (a process limit): a batch makes do with
+// the workers it got, or, with none to sync its outputs, stops before any
+// row; never an abort that leaves partial files.
+TEST_F(Batch, RunsWithTheWorkersItCanStart) {
+    std::string manifest = "input,output,q,mode\n";
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 12; ++i) {
+        inputs.push_back(input(numbered("in", i, ".raw"), 4800 + i, 30 + i));
+        manifest += inputs.back() + "," + dir.path(numbered("out/o", i, ".raw")) + ",15,M\n";
+    }
+    write_file(dir.path("m.csv"), manifest);
+    // Threads the program starts before its rows: the signal watcher, then
+    // the commit threads (at least one), then the row workers.
+    for (const char* allowed : {"0", "1", "2", "3", "6"}) {
+        SCOPED_TRACE(std::string("threads allowed: ") + allowed);
+        std::filesystem::remove_all(dir.path("out"));
+        test_support::run_options options;
+        options.env = {{"LD_PRELOAD", TALVERNO_THREAD_SHIM}, {"TALVERNO_THREADS_ALLOWED", allowed}};
+        const auto r = test_support::run_program({"--batch", dir.path("m.csv"), "--jobs", "4"}, options);
+        const auto files = tree(dir.path(""));
+        for (const auto& [name, bytes] : files) {
+            EXPECT_EQ(name.find("partial"), std::string::npos) << name;
+        }
+        if (std::string(allowed) < "2") {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "can't start a thread\n");
+            EXPECT_FALSE(file_exists(dir.path("out")));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(last_line(r.out), "12 rows succeeded, 0 failed, 0 skipped");
+            for (int i = 0; i < 12; ++i) {
+                EXPECT_EQ(read_file(dir.path(numbered("out/o", i, ".raw"))),
+                          single_file(inputs[static_cast<std::size_t>(i)], "15", "M"));
+            }
+        }
+    }
+}
+
+// Standard output a pipe nobody reads any more (`talverno --batch m.csv |
+// head -1`): the rows still complete, no partial file is left, and the
+// status tells that a row failed.
+TEST_F(Batch, RowsCompleteWhenNobodyReadsTheirLines) {
+    std::string manifest = "input,output,q,mode\n";
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 30; ++i) {
+        // Every third input is missing: each such row prints a line.
+        inputs.push_back(i % 3 == 0 ? dir.path(numbered("missing", i, ".raw"))
+                                    : input(numbered("in", i, ".raw"), 4800, 50 + i));
+        manifest += inputs.back() + "," + dir.path(numbered("out/o", i, ".raw")) + ",20,M\n";
+    }
+    write_file(dir.path("m.csv"), manifest);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);  // the reader is gone before the first line
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(ends[1], STDOUT_FILENO);
+        static char program[] = TALVERNO_BIN;
+        std::string m = dir.path("m.csv");
+        char batch[] = "--batch", jobs[] = "--jobs", three[] = "3";
+        char* argv[] = {program, batch, m.data(), jobs, three, nullptr};
+        ::execv(program, argv);
+        ::_exit(127);
+    }
+    ::close(ends[1]);
+    int ws = 0;
+    ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFEXITED(ws)) << "ended by signal " << WTERMSIG(ws);
+    EXPECT_EQ(WEXITSTATUS(ws), 1);
+    for (const auto& [name, bytes] : tree(dir.path(""))) {
+        EXPECT_EQ(name.find("partial"), std::string::npos) << name;
+    }
+    for (int i = 0; i < 30; ++i) {
+        const std::string out = dir.path(numbered("out/o", i, ".raw"));
+        if (i % 3 == 0) {
+            EXPECT_FALSE(file_exists(out));
+        } else {
+            EXPECT_EQ(read_file(out), single_file(inputs[static_cast<std::size_t>(i)], "20", "M"));
+        }
+    }
+}
+
 TEST_F(Batch, BadManifestTouchesNothing) {
     const std::string a = input("a.raw", 4800, 5);
     const std::string b = input("b.raw", 4800, 6);
@@ -305,6 +388,19 @@ TEST_F(Batch, BadManifestTouchesNothing) {
         EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
     }
     EXPECT_EQ(last_line(r.out), "4 problems; nothing was run, no file was written");
+
+    // A report over a row's input (here through a link) or output.
+    ::symlink(a.c_str(), dir.path("a-link.raw").c_str());
+    write_file(dir.path("good.csv"), "input,output,q,mode\n" + a + "," + dir.path("new/o1.raw") +
+                                         ",20,M\n");
+    for (const std::string& report : {dir.path("a-link.raw"), dir.path("new/../new/o1.raw")}) {
+        const auto r2 = run({"--batch", dir.path("good.csv"), "--report", report});
+        EXPECT_EQ(r2.status, 1);
+        EXPECT_EQ(r2.out.rfind("--report " + report + " is the ", 0), 0u) << r2.out;
+        EXPECT_EQ(last_line(r2.out), "1 problem; nothing was run, no file was written");
+        EXPECT_EQ(read_file(a), before.at("a.raw"));
+        EXPECT_FALSE(file_exists(dir.path("new")));
+    }
 }
 
 // Interleaved 16-bit frames of an audio file, and its channel count.

@@ -25,6 +25,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 using talverno::batch_row;
 
 std::vector<std::vector<std::string>> fields_of(const talverno::csv::result& r) {
@@ -130,7 +132,9 @@ TEST(Manifest, EveryBadRowIsNamed) {
         "a.wav,i.wav, 10,M,\n"        // row 8: blank before Q
         "a.wav,j.wav,1e,M,\n"         // row 9: exponent without digits
         "a.wav,k.wav,10,MM,\n"        // row 10: mode
-        "a.wav,l.wav,10,m,4294967295\n",  // row 11: good
+        "a.wav,l.wav,10,m,4294967295\n"  // row 11: good
+        "a.wav,\"x.wav\0a\",10,M,\n"     // row 12: a NUL ends the file name early
+        "\"a.wav\0b\",y.wav,10,M,\n"s,   // row 13: the same in the input
         0);
     std::vector<std::string> expected_starts = {
         "manifest row 1 (line 2): Q is not a decimal number",
@@ -143,6 +147,8 @@ TEST(Manifest, EveryBadRowIsNamed) {
         "manifest row 8 (line 9): Q is not a decimal number",
         "manifest row 9 (line 10): Q is not a decimal number",
         "manifest row 10 (line 11): unknown mode",
+        "manifest row 12 (line 13): output holds a NUL byte",
+        "manifest row 13 (line 14): input holds a NUL byte",
     };
     ASSERT_EQ(m.problems.size(), expected_starts.size());
     for (std::size_t i = 0; i < expected_starts.size(); ++i) {
@@ -305,9 +311,12 @@ TEST(RowChecks, DuplicateOutputsAndOutputsThatAreInputs) {
         row(6, dir.path("e.raw"), dir.path("o6.raw")),
         row(7, "-", dir.path("o7.raw")),
         row(8, a, "-"),
+        // Names of the batch's own partial files: row 1's, and another's as an input.
+        row(9, a, talverno::partial_name(dir.path("o1.raw"))),
+        row(10, talverno::partial_name(dir.path("o6.raw")), dir.path("o10.raw")),
     };
     const auto problems = talverno::check_rows(rows);
-    ASSERT_EQ(problems.size(), 6u);
+    ASSERT_EQ(problems.size(), 8u);
     EXPECT_EQ(problems[0], "manifest row 2 (line 3): output " + rows[1].output +
                                " is also the output of manifest row 1 (line 2)");
     EXPECT_EQ(problems[1], "manifest row 3 (line 4): output " + a +
@@ -320,6 +329,12 @@ TEST(RowChecks, DuplicateOutputsAndOutputsThatAreInputs) {
     EXPECT_EQ(problems[4],
               "manifest row 7 (line 8): - (standard input or output) can't be a batch row's file");
     EXPECT_EQ(problems[5].rfind("manifest row 8 (line 9): - ", 0), 0u);
+    EXPECT_EQ(problems[6], "manifest row 9 (line 10): " + rows[8].output +
+                               " has the form of a batch's partial file (.NAME.talverno-partial.EXT)");
+    EXPECT_EQ(problems[7].rfind("manifest row 10 (line 11): " + rows[9].input + " has the form", 0),
+              0u);
+    EXPECT_FALSE(talverno::is_partial_name(dir.path("o1.raw")));
+    EXPECT_FALSE(talverno::is_partial_name(dir.path(".hidden.raw")));
 }
 
 // Writes text through a descriptor of partial_files::create and closes it.
