@@ -50,7 +50,8 @@ int partial_files::create(const std::string& partial, const std::string& final_n
         return -1;
     }
     struct stat st {};
-    if (::stat(final_name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool exists = ::stat(final_name.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
         reason = std::strerror(EISDIR);
         return -1;
     }
@@ -61,6 +62,11 @@ int partial_files::create(const std::string& partial, const std::string& final_n
     if (fd < 0) {
         reason = std::strerror(errno);
         return -1;
+    }
+    if (exists && S_ISREG(st.st_mode)) {
+        // The result replaces the old output with its permissions, as the
+        // single-file form keeps them (a private 0600 file stays private).
+        (void)::fchmod(fd, st.st_mode & 07777);
     }
     open_.insert(partial);
     return fd;

@@ -3,6 +3,7 @@
 // text and the report line.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -360,10 +361,14 @@ TEST(PartialFiles, CreateCommitAbandonAndCancel) {
     EXPECT_EQ(test_support::read_file(out), "old");
 
     test_support::write_file(partial, "left by a killed run, longer");
+    ::chmod(out.c_str(), 0600);  // a private output stays private
     write_fd(files.create(partial, out, reason), "new");  // truncated
     EXPECT_TRUE(files.commit(partial, out));
     EXPECT_FALSE(test_support::file_exists(partial));
     EXPECT_EQ(test_support::read_file(out), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     // Folders are made; a folder as the output, or a file as a folder, is refused.
     const std::string deep = dir.path("x/y/z.raw");
