@@ -284,6 +284,9 @@ TEST_F(Batch, FailingRowsAreReportedAndTheOthersGoOn) {
 // the workers it got, or, with none to sync its outputs, stops before any
 // row; never an abort that leaves partial files.
 TEST_F(Batch, RunsWithTheWorkersItCanStart) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
+#endif
     std::string manifest = "input,output,q,mode\n";
     std::vector<std::string> inputs;
     for (int i = 0; i < 12; ++i) {
