@@ -308,7 +308,7 @@ bool pipe_readable(container c) {
 
 namespace {
 
-constexpr format_spec FORMATS[] = {
+constexpr format_entry FORMATS[] = {
     {"wav", SF_FORMAT_WAV, SF_FORMAT_PCM_16, true},
     {"flac", SF_FORMAT_FLAC, SF_FORMAT_PCM_16, true},
     {"aiff", SF_FORMAT_AIFF, SF_FORMAT_PCM_16, false},
@@ -325,14 +325,14 @@ constexpr format_spec FORMATS[] = {
 
 }  // namespace
 
-const format_spec* find_format(std::string_view name) {
+const format_entry* find_format(std::string_view name) {
     std::string lower(name);
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    for (const format_spec& f : FORMATS) {
+    for (const format_entry& f : FORMATS) {
         if (lower == f.name) {
             return &f;
         }
@@ -340,18 +340,18 @@ const format_spec* find_format(std::string_view name) {
     return nullptr;
 }
 
-const format_spec* format_of_name(const std::string& name) {
+const format_entry* format_of_name(const std::string& name) {
     const std::size_t slash = name.rfind('/');
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
         dot + 1 == name.size()) {
         return nullptr;
     }
-    const format_spec* f = find_format(std::string_view(name).substr(dot + 1));
+    const format_entry* f = find_format(std::string_view(name).substr(dot + 1));
     return (f != nullptr && f->major != 0) ? f : nullptr;
 }
 
-const format_spec& raw_format() {
+const format_entry& raw_format() {
     return FORMATS[std::size(FORMATS) - 1];
 }
 
@@ -389,11 +389,11 @@ std::string describe(const audio_info& info, bool with_length) {
     return text;
 }
 
-int output_format(const format_spec& spec, const audio_info& input) {
-    if (spec.major == 0) {
+int output_format(const format_entry& entry, const audio_info& input) {
+    if (entry.major == 0) {
         return 0;
     }
-    int major = spec.major;
+    int major = entry.major;
     if (major == SF_FORMAT_WAV &&
         (input.channels > 2 || (input.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAVEX)) {
         major = SF_FORMAT_WAVEX;
@@ -409,9 +409,9 @@ int output_format(const format_spec& spec, const audio_info& input) {
     if (major != SF_FORMAT_OGG && major != SF_FORMAT_MPEG) {
         candidates.push_back(SF_FORMAT_PCM_16);
     }
-    candidates.push_back(spec.fallback);
+    candidates.push_back(entry.fallback);
     for (int sub : candidates) {
-        if (major == SF_FORMAT_OGG && sub != spec.fallback) {
+        if (major == SF_FORMAT_OGG && sub != entry.fallback) {
             continue;  // .ogg is Vorbis and .opus Opus, whatever the input's codec
         }
         SF_INFO probe{};
@@ -422,7 +422,7 @@ int output_format(const format_spec& spec, const audio_info& input) {
             return major | sub;
         }
     }
-    return major | spec.fallback;
+    return major | entry.fallback;
 }
 
 namespace {
@@ -1271,11 +1271,11 @@ std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct st
                                         const audio_info& info, sink_status& status,
                                         std::string& reason, int fd) {
     status = sink_status::cannot_open;
-    const format_spec* spec = nullptr;
-    for (const format_spec& f : FORMATS) {
+    const format_entry* entry = nullptr;
+    for (const format_entry& f : FORMATS) {
         const int major = info.format & SF_FORMAT_TYPEMASK;
         if (f.major == major || (major == SF_FORMAT_WAVEX && f.major == SF_FORMAT_WAV)) {
-            spec = &f;
+            entry = &f;
             break;
         }
     }
@@ -1292,7 +1292,7 @@ std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct st
             return nullptr;
         }
         const bool is_pipe = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-        if (is_pipe && (spec == nullptr || !spec->pipe_ok)) {
+        if (is_pipe && (entry == nullptr || !entry->pipe_ok)) {
             status = sink_status::cannot_pipe;
             ::close(fd);
             return nullptr;

@@ -44,7 +44,7 @@ bool pipe_readable(container c);
 // An output format: its name, libsndfile major format, the encoding it falls
 // back to when neither the input's nor 16-bit PCM fits, and whether it can
 // go to a pipe. The headerless format has major 0.
-struct format_spec {
+struct format_entry {
     const char* name;
     int major;
     int fallback;
@@ -54,13 +54,13 @@ struct format_spec {
 // The format of a --format name or a file extension (without the dot,
 // either case: "wav", "flac", "aif", "aiff", "w64", "rf64", "caf", "au",
 // "ogg", "opus", "mp3", "raw"); null for any other name.
-const format_spec* find_format(std::string_view name);
+const format_entry* find_format(std::string_view name);
 
 // The format an output name asks for by its extension; null: headerless.
-const format_spec* format_of_name(const std::string& name);
+const format_entry* format_of_name(const std::string& name);
 
 // The headerless format.
-const format_spec& raw_format();
+const format_entry& raw_format();
 
 // What a source delivers and a sink is made for.
 struct audio_info {
@@ -77,11 +77,11 @@ struct audio_info {
 // 16000 Hz, 2 channels", then with_length: ", 3.500 s" or ", length unknown".
 std::string describe(const audio_info& info, bool with_length = true);
 
-// The libsndfile format (major | subtype) for writing `input` in `spec`:
+// The libsndfile format (major | subtype) for writing `input` in `entry`:
 // the input's encoding where the format holds it (8-bit PCM either signed or
 // unsigned), else 16-bit PCM, else the format's own encoding. WAV becomes
 // WAVEX for more than two channels or a WAVEX input. 0 for headerless.
-int output_format(const format_spec& spec, const audio_info& input);
+int output_format(const format_entry& entry, const audio_info& input);
 
 // Checks, without touching any file, that `format` holds this rate and
 // channel count. Returns "" or libsndfile's reason.

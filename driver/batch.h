@@ -22,7 +22,7 @@ struct batch_options {
     std::uint32_t seed = 0;  // for rows without one
     unsigned jobs = 0;       // files at once; 0: the processors this process may use
     bool skip_existing = false;
-    shard_spec shard;
+    shard_range shard;
     std::string report;  // a JSON Lines file to append to, or empty
     bool quiet = false;  // no progress line
 };

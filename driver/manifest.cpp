@@ -281,7 +281,7 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
     return out;
 }
 
-std::vector<std::string> parse_conditions(std::string_view spec, std::string& error) {
+std::vector<std::string> parse_conditions(std::string_view list, std::string& error) {
     constexpr std::size_t MAX_VALUES = 10000;
     std::vector<decimal> values;
     auto add = [&](decimal d) {
@@ -297,9 +297,9 @@ std::vector<std::string> parse_conditions(std::string_view spec, std::string& er
     error.clear();
     std::size_t start = 0;
     while (error.empty()) {
-        const std::size_t comma = spec.find(',', start);
+        const std::size_t comma = list.find(',', start);
         const std::string_view item =
-            spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         std::vector<std::string_view> parts;
         std::size_t p = 0;
         for (;;) {
@@ -381,7 +381,7 @@ std::string condition_output(const std::string& dir, const std::string& input,
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-bool parse_shard(std::string_view text, shard_spec& shard, std::string& error) {
+bool parse_shard(std::string_view text, shard_range& shard, std::string& error) {
     const std::size_t slash = text.find('/');
     long k = -1, n = -1;
     auto number = [](std::string_view t, long& v) {

@@ -51,7 +51,7 @@ bool is_decimal_number(std::string_view text);
 // given; a value listed again is dropped. At most 10,000 values.
 // Returns the values as names print them (see format_q), or an empty list
 // with error set.
-std::vector<std::string> parse_conditions(std::string_view spec, std::string& error);
+std::vector<std::string> parse_conditions(std::string_view list, std::string& error);
 
 // The output name of a condition: DIR/<stem>_Q<q>_<mode><ext>, where stem and
 // ext (".wav", or empty) come from the input's file name unless ext_override
@@ -61,13 +61,13 @@ std::string condition_output(const std::string& dir, const std::string& input,
                              const std::string& q, char mode, const std::string& ext_override);
 
 // Which rows a shard runs: "K/N" with 0 <= K < N, rows with (row - 1) mod N == K.
-struct shard_spec {
+struct shard_range {
     long index = 0;
     long count = 1;
     bool takes(const batch_row& r) const { return (r.row - 1) % count == index; }
 };
 // Reads "K/N"; false with error set when it is malformed or K is not below N.
-bool parse_shard(std::string_view text, shard_spec& shard, std::string& error);
+bool parse_shard(std::string_view text, shard_range& shard, std::string& error);
 
 }  // namespace talverno
 

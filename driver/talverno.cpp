@@ -349,24 +349,24 @@ int run_job(const job& work, console& out, run_extras* extras) {
     }
 
     // The output's format, checked before the output is touched.
-    const audio::format_spec* spec = nullptr;
+    const audio::format_entry* entry = nullptr;
     if (!work.format.empty()) {
-        spec = audio::find_format(work.format);
+        entry = audio::find_format(work.format);
     } else if (work.output != "-") {
-        spec = audio::format_of_name(work.output);
+        entry = audio::format_of_name(work.output);
     }
-    if (spec == nullptr) {
-        spec = &audio::raw_format();
+    if (entry == nullptr) {
+        entry = &audio::raw_format();
     }
     audio::audio_info out_info = info;
-    out_info.format = audio::output_format(*spec, info);
+    out_info.format = audio::output_format(*entry, info);
     const bool header_output = out_info.format != 0;
     if (header_output) {
         const std::string problem =
             audio::check_writable(out_info.format, out_info.rate, out_info.channels);
         if (!problem.empty()) {
             out.error(" can't write %s as %s at %u Hz with %u channel%s: %s \n", output_name,
-                      spec->name, out_info.rate, out_info.channels,
+                      entry->name, out_info.rate, out_info.channels,
                       out_info.channels == 1 ? "" : "s", problem.c_str());
             return 1;
         }
@@ -420,7 +420,7 @@ int run_job(const job& work, console& out, run_extras* extras) {
             out.error(
                 " can't write %s to a pipe: %s (use WAV, AU, FLAC, Ogg, Opus, MP3 or "
                 "headerless) \n",
-                spec->name, output_name);
+                entry->name, output_name);
             return 1;
         case audio::sink_status::cannot_open:
             if (reason.empty()) {

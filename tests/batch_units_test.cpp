@@ -192,10 +192,10 @@ TEST(Manifest, DecimalNumbersAreWhole) {
 }
 
 TEST(Conditions, ListsAndRangesInExactDecimal) {
-    using list = std::vector<std::string>;
+    using values_t = std::vector<std::string>;
     struct case_ {
-        const char* spec;
-        list values;
+        const char* list;
+        values_t values;
     };
     const case_ cases[] = {
         {"5,10,20", {"5", "10", "20"}},
@@ -211,14 +211,14 @@ TEST(Conditions, ListsAndRangesInExactDecimal) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_EQ(talverno::parse_conditions(c.spec, error), c.values) << c.spec;
-        EXPECT_EQ(error, "") << c.spec;
+        EXPECT_EQ(talverno::parse_conditions(c.list, error), c.values) << c.list;
+        EXPECT_EQ(error, "") << c.list;
     }
 }
 
-TEST(Conditions, BadSpecsSayWhy) {
+TEST(Conditions, BadListsSayWhy) {
     struct case_ {
-        const char* spec;
+        const char* list;
         const char* error;
     };
     const case_ cases[] = {
@@ -237,8 +237,8 @@ TEST(Conditions, BadSpecsSayWhy) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_TRUE(talverno::parse_conditions(c.spec, error).empty()) << c.spec;
-        EXPECT_NE(error.find(c.error), std::string::npos) << c.spec << ": " << error;
+        EXPECT_TRUE(talverno::parse_conditions(c.list, error).empty()) << c.list;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.list << ": " << error;
     }
 }
 
@@ -267,7 +267,7 @@ TEST(Shards, EveryRowInExactlyOneShard) {
     for (long n : {1L, 2L, 3L, 7L}) {
         std::vector<int> seen(50, 0);
         for (long k = 0; k < n; ++k) {
-            talverno::shard_spec s;
+            talverno::shard_range s;
             std::string error;
             ASSERT_TRUE(talverno::parse_shard(std::to_string(k) + "/" + std::to_string(n), s, error));
             for (long row = 1; row <= 50; ++row) {
@@ -280,7 +280,7 @@ TEST(Shards, EveryRowInExactlyOneShard) {
         }
         EXPECT_EQ(std::set<int>(seen.begin(), seen.end()), std::set<int>{1}) << n;
     }
-    talverno::shard_spec s;
+    talverno::shard_range s;
     std::string error;
     for (const char* bad : {"1", "2/2", "0/0", "-1/2", "a/b", "1/", "/2", "1/2/3", " 0/2"}) {
         EXPECT_FALSE(talverno::parse_shard(bad, s, error)) << bad;
