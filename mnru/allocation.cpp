@@ -1,5 +1,6 @@
 #include "mnru/allocation.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -7,11 +8,14 @@
 namespace mnru {
 
 namespace {
-calloc_function current = nullptr;
+// Null in every normal run; tests replace it to make allocations fail. Atomic,
+// so streams allocating on other threads meanwhile read it without a race.
+std::atomic<calloc_function> current{nullptr};
 }  // namespace
 
 void* zero_alloc(std::size_t count, std::size_t size) {
-    return current != nullptr ? current(count, size) : std::calloc(count, size);
+    const calloc_function fn = current.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(count, size) : std::calloc(count, size);
 }
 
 void* zero_alloc_aligned(std::size_t size, std::size_t alignment) {
@@ -46,9 +50,7 @@ void aligned_free(void* p) {
 }
 
 calloc_function set_calloc_function(calloc_function fn) {
-    calloc_function previous = current;
-    current = fn;
-    return previous;
+    return current.exchange(fn, std::memory_order_acq_rel);
 }
 
 }  // namespace mnru

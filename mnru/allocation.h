@@ -20,7 +20,8 @@ void* zero_alloc_aligned(std::size_t size, std::size_t alignment);
 void aligned_free(void* p);
 
 // Replaces the function behind zero_alloc (null restores std::calloc) and
-// returns the previous one. For tests; not thread-safe.
+// returns the previous one. For tests: it applies to every stream in the
+// process at once.
 calloc_function set_calloc_function(calloc_function fn);
 
 }  // namespace mnru
