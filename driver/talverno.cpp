@@ -12,9 +12,9 @@
 
 #include "audio/files.h"
 #include "audio/resampling.h"
-#include "audio/snr.h"
 #include "driver/block_loop.h"
 #include "driver/job_runner.h"
+#include "engine/engine.h"
 #include "mnru/stream.h"
 #include "talverno/talverno.hpp"
 
@@ -33,178 +33,23 @@ const char* mode_text(char mode) {
     }
 }
 
-// The degradation of one block: one stream per channel, with the rate
-// converted to 48 kHz and back around them when the input has another rate.
-class degrader {
-public:
-    bool set_up(const job& work, unsigned rate, unsigned channels, bool measure) {
-        channels_ = channels;
-        rate_ = rate;
-        if (measure) {
-            meter_.emplace(work.mode, channels);
-        }
-        for (unsigned c = 0; c < channels; ++c) {
-            streams_.emplace_back(work.q_db, work.mode, work.seed + c, work.threads);
-        }
-        if (rate != audio::PROCESSING_RATE) {
-            up_.emplace(rate, audio::PROCESSING_RATE, channels);
-            down_.emplace(audio::PROCESSING_RATE, rate, channels);
-            return up_->status() == audio::RESAMPLE_OK && down_->status() == audio::RESAMPLE_OK;
-        }
-        return true;
-    }
-
-    // The library's reason when set_up() or a block failed in the converter.
-    const char* converter_reason() const {
-        for (const auto* r : {&up_, &down_}) {
-            if (r->has_value() && (*r)->status() != audio::RESAMPLE_OK) {
-                return (*r)->status() == audio::RESAMPLE_ERR_LIBRARY
-                           ? (*r)->library_reason()
-                           : audio::resample_strerror((*r)->status());
-            }
-        }
-        return "";
-    }
-
-    // Degrades `frames` interleaved frames; the result (at the input's rate)
-    // is in output(). False when the converter failed.
-    bool block(const double* in, std::size_t frames) {
-        out_.clear();
-        if (!up_) {
-            degrade(in, frames, out_);
-            return true;
-        }
-        frames_in_ += frames;
-        fast_.clear();
-        if (up_->process(in, frames, fast_) != audio::RESAMPLE_OK) {
-            return false;
-        }
-        return through_down();
-    }
-
-    // Ends the input: the converters' tails, so that the output has exactly
-    // the input's frame count.
-    bool finish() {
-        out_.clear();
-        if (!up_) {
-            return true;
-        }
-        fast_.clear();
-        if (up_->finish(audio::converted_frames(frames_in_, rate_, audio::PROCESSING_RATE),
-                        fast_) != audio::RESAMPLE_OK ||
-            !through_down()) {
-            return false;
-        }
-        return down_->finish(frames_in_, out_) == audio::RESAMPLE_OK;
-    }
-
-    const std::vector<double>& output() const { return out_; }
-
-    // The measured SNR of everything degraded so far (set_up with measure).
-    std::optional<double> snr() const { return meter_ ? meter_->value() : std::nullopt; }
-
-private:
-    bool through_down() {
-        const std::size_t frames = fast_.size() / channels_;
-        degraded_.clear();
-        degrade(fast_.data(), frames, degraded_);
-        return down_->process(degraded_.data(), frames, out_) == audio::RESAMPLE_OK;
-    }
-
-    // Appends the degraded frames to out.
-    void degrade(const double* in, std::size_t frames, std::vector<double>& out) {
-        const std::size_t at = out.size();
-        out.resize(at + frames * channels_);
-        double* y = out.data() + at;
-        if (channels_ == 1) {
-            streams_[0].process(std::span<const double>(in, frames), std::span<double>(y, frames));
-            measure(0, in, y, frames);
-            return;
-        }
-        channel_.resize(frames);
-        for (unsigned c = 0; c < channels_; ++c) {
-            for (std::size_t i = 0; i < frames; ++i) {
-                channel_[i] = in[i * channels_ + c];
-            }
-            if (meter_) {
-                channel_in_.assign(channel_.begin(), channel_.end());
-            }
-            streams_[c].process(std::span<const double>(channel_), std::span<double>(channel_));
-            measure(c, channel_in_.data(), channel_.data(), frames);
-            for (std::size_t i = 0; i < frames; ++i) {
-                y[i * channels_ + c] = channel_[i];
-            }
-        }
-    }
-
-    // Adds one channel's values at 48 kHz to the SNR: the input, and the
-    // output as it is written, rounded and saturated to 16 bits.
-    void measure(std::size_t channel, const double* x, const double* y, std::size_t frames) {
-        if (!meter_) {
-            return;
-        }
-        written_.resize(frames);
-        for (std::size_t i = 0; i < frames; ++i) {
-            written_[i] = mnru::to_sample(y[i]);
-        }
-        meter_->add(channel, x, written_.data(), frames);
-    }
-
-    unsigned channels_ = 1;
-    unsigned rate_ = audio::PROCESSING_RATE;
-    std::vector<Stream> streams_;
-    std::optional<audio::resampler> up_;
-    std::optional<audio::resampler> down_;
-    std::uint64_t frames_in_ = 0;
-    std::vector<double> fast_;      // at 48 kHz, before the noise
-    std::vector<double> degraded_;  // at 48 kHz, after it
-    std::vector<double> channel_;
-    std::vector<double> out_;
-    std::optional<audio::snr_meter> meter_;
-    std::vector<double> channel_in_;  // a channel's input, for the meter
-    std::vector<double> written_;     // a channel's output as written, for the meter
-};
-
-// Blocks a job whose streams have helper threads reads and degrades at once:
-// the helpers need long calls (shorter ones run on the caller's thread).
-constexpr int THREADED_BATCH_BLOCKS = 64;
-
-// One job's blocks for the block loop: frames from the source, the streams
-// (and rate converters), the sink and the console's counter. With helper
-// threads, the frames of `batch_blocks` blocks are read and degraded in one
-// go, and then handed to the loop block by block: it counts and writes the
-// blocks as it does without them, so the output and the texts are the same.
+// One job's blocks for the block loop: frames from the source, the channel
+// path, the sink and the console's counter. Each block's degraded frames are
+// written as soon as the path gives them (a path with helper threads gathers
+// a long call's worth first; the bytes are the same).
 class job_blocks {
 public:
-    job_blocks(audio::source& source, degrader& noise, audio::sink& sink, console& out,
-               std::size_t channels, int batch_blocks)
+    job_blocks(audio::source& source, engine::channel_path& path, audio::sink& sink, console& out)
         : source_(source),
-          noise_(noise),
+          path_(path),
           sink_(sink),
           out_(out),
-          channels_(channels),
-          batch_frames_(static_cast<std::size_t>(BLOCK_SAMPLES) *
-                        static_cast<std::size_t>(batch_blocks)),
-          values_(batch_frames_ * channels) {}
+          channels_(path.channels()),
+          values_(static_cast<std::size_t>(BLOCK_FRAMES) * channels_) {}
 
     int read(int count) {
-        int got = 0;
-        if (batch_frames_ == BLOCK_SAMPLES) {
-            got = static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
-        } else {
-            if (taken_ == held_) {
-                const std::int64_t batch = source_.read(values_.data(), batch_frames_);
-                if (batch <= 0) {
-                    return static_cast<int>(batch);
-                }
-                held_ = static_cast<std::size_t>(batch);
-                taken_ = 0;
-                written_ = 0;
-                degraded_ = degrade(held_);
-            }
-            got = static_cast<int>(std::min(static_cast<std::size_t>(count), held_ - taken_));
-            taken_ += static_cast<std::size_t>(got);
-        }
+        const auto got =
+            static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
         if (got > 0) {
             frames_ += static_cast<std::uint64_t>(got);
         }
@@ -212,49 +57,30 @@ public:
     }
     std::uint64_t frames() const { return frames_; }
     bool process(bool, int count) {
-        return batch_frames_ == BLOCK_SAMPLES ? degrade(static_cast<std::size_t>(count))
-                                              : degraded_;
-    }
-    bool write(int) {
-        const auto& y = noise_.output();
-        if (batch_frames_ == BLOCK_SAMPLES) {
-            return y.empty() || sink_.write(y.data(), y.size() / channels_);
-        }
-        // The output frames in proportion to the input frames taken: each
-        // block's own, unless the rate is converted.
-        const std::size_t frames = y.size() / channels_;
-        const std::size_t until = taken_ == held_ ? frames : frames * taken_ / held_;
-        const std::size_t from = written_;
-        written_ = until;
-        return until == from || sink_.write(y.data() + from * channels_, until - from);
-    }
-    void show_counter(std::int64_t value) { out_.counter(value); }
-
-private:
-    bool degrade(std::size_t frames) {
+        degraded_.clear();
         // A stream that gets its buffers on its first block (the plain
         // build's) reports running out of memory here.
         try {
-            return noise_.block(values_.data(), frames);
+            return path_.process(values_.data(), static_cast<std::size_t>(count), degraded_);
         } catch (const std::bad_alloc&) {
             return false;
         } catch (const Error&) {
             return false;
         }
     }
+    bool write(int) {
+        return degraded_.empty() || sink_.write(degraded_.data(), degraded_.size() / channels_);
+    }
+    void show_counter(std::int64_t value) { out_.counter(value); }
 
+private:
     audio::source& source_;
-    degrader& noise_;
+    engine::channel_path& path_;
     audio::sink& sink_;
     console& out_;
     std::size_t channels_;
-    std::size_t batch_frames_;
     std::vector<double> values_;
-    // A batch: frames read, frames handed to the loop, output frames written.
-    std::size_t held_ = 0;
-    std::size_t taken_ = 0;
-    std::size_t written_ = 0;
-    bool degraded_ = true;
+    std::vector<double> degraded_;
     std::uint64_t frames_ = 0;  // frames handed to the loop
 };
 
@@ -372,11 +198,19 @@ int run_job(const job& work, console& out, run_extras* extras) {
         }
     }
 
-    degrader noise;
+    std::optional<engine::channel_path> path;
     try {
-        if (!noise.set_up(work, info.rate, info.channels,
-                          extras != nullptr && extras->measure_snr)) {
-            out.error(" can't set up the rate conversion: %s \n", noise.converter_reason());
+        engine::settings s;
+        s.q_db = work.q_db;
+        s.mode = work.mode;
+        s.seed = work.seed;
+        s.threads = work.threads;
+        s.rate = info.rate;
+        s.channels = info.channels;
+        s.measure_snr = extras != nullptr && extras->measure_snr;
+        path.emplace(s);
+        if (*path->converter_reason() != '\0') {
+            out.error(" can't set up the rate conversion: %s \n", path->converter_reason());
             return 1;
         }
     } catch (const Error& e) {
@@ -462,8 +296,7 @@ int run_job(const job& work, console& out, run_extras* extras) {
     // The block loop: counting down as the program always has for a measured
     // headerless input, down to the end for a header input, up from a pipe.
     const std::size_t channels = info.channels;
-    job_blocks blocks(*source, noise, *sink, out, channels,
-                      work.threads > 1 ? THREADED_BATCH_BLOCKS : 1);
+    job_blocks blocks(*source, *path, *sink, out);
     const counting how = !counting_down ? counting::up
                          : header_input ? counting::down_to_end
                                         : counting::down;
@@ -474,8 +307,8 @@ int run_job(const job& work, console& out, run_extras* extras) {
             out.error(" can't read input file: %s \n", input_name);
             return 1;
         case loop_end::no_memory:
-            if (*noise.converter_reason() != '\0') {
-                out.error(" can't convert the rate: %s \n", noise.converter_reason());
+            if (*path->converter_reason() != '\0') {
+                out.error(" can't convert the rate: %s \n", path->converter_reason());
             } else {
                 out.error(" can't allocate memory \n");
             }
@@ -484,18 +317,18 @@ int run_job(const job& work, console& out, run_extras* extras) {
             out.error(" can't write output file: %s \n", output_name);
             return 1;
     }
-    if (!noise.finish()) {
-        out.error(" can't convert the rate: %s \n", noise.converter_reason());
+    std::vector<double> tail;
+    if (!path->finish(tail)) {
+        out.error(" can't convert the rate: %s \n", path->converter_reason());
         return 1;
     }
-    const auto& tail = noise.output();
     if ((!tail.empty() && !sink->write(tail.data(), tail.size() / channels)) || !sink->close()) {
         out.error(" can't write output file: %s \n", output_name);
         return 1;
     }
     if (extras != nullptr) {
         extras->frames = blocks.frames();
-        extras->snr_db = noise.snr();
+        extras->snr_db = path->snr();
     }
     out.say("\n\n ==> FERTIG ! \n\n");
     return 0;

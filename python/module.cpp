@@ -13,20 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "audio/resampling.h"
-#include "audio/snr.h"
+#include "engine/engine.h"
 #include "mnru/stream.h"
 #include "talverno/talverno.h"
 
 namespace py = pybind11;
+namespace engine = talverno::engine;
 
 namespace {
 
 constexpr double FULL_SCALE = 32768.0;  // float samples: 1.0 is this in 16-bit scale
 constexpr std::uint32_t PROCESS_RATE = 48000;
-constexpr std::size_t CHUNK = 4096;  // values converted per step
-// Values per step for a stream with helper threads: they need long calls.
-constexpr std::size_t THREADED_CHUNK = 1 << 16;
 
 // ---------------------------------------------------------------------------
 // Arguments
@@ -172,43 +169,36 @@ std::uint32_t seed_value(py::handle obj, py::ssize_t channels) {
 }
 
 // ---------------------------------------------------------------------------
-// Streams
-
-struct stream_deleter {
-    void operator()(talverno_stream* st) const { talverno_destroy(st); }
-};
-using stream_ptr = std::unique_ptr<talverno_stream, stream_deleter>;
+// The channel path
 
 int threads_value(py::handle obj) {
     return static_cast<int>(integer_value(obj, "threads", 1, TALVERNO_MAX_THREADS));
 }
 
-// One stream per channel, channel c on seed + c, each on `threads` threads; a bad Q raises
-// ValueError even for no channels.
-std::vector<stream_ptr> make_streams(float q, char mode, std::uint32_t seed, py::ssize_t channels,
-                                     py::handle q_given, int threads) {
-    std::vector<stream_ptr> streams;
-    for (py::ssize_t c = 0; c < (channels > 0 ? channels : 1); ++c) {
-        int error = TALVERNO_OK;
-        stream_ptr st(talverno_create_threaded(q, mode, seed + static_cast<std::uint32_t>(c),
-                                               threads, &error));
-        if (!st) {
-            if (error == TALVERNO_ERR_ALLOC) {
-                throw std::bad_alloc();
-            }
-            if (error == TALVERNO_ERR_THREAD_START) {
-                throw std::runtime_error(talverno_strerror(error));
-            }
-            if (error == TALVERNO_ERR_Q) {
-                throw py::value_error("q = " + py::repr(q_given).cast<std::string>() + ": " +
-                                      talverno_strerror(error));
-            }
-            throw py::value_error(talverno_strerror(error));
+// The engine's path for these settings; its errors as Python exceptions (q_given names Q).
+// A path needs a channel: for none, one is set up all the same, so that a bad Q still raises.
+engine::channel_path make_path(engine::settings s, py::handle q_given) {
+    s.channels = std::max(s.channels, 1u);
+    try {
+        engine::channel_path path(s);
+        if (*path.converter_reason() != '\0') {
+            throw py::value_error("can't convert " + std::to_string(s.rate) +
+                                  " Hz to 48000 Hz and back: " + path.converter_reason());
         }
-        streams.push_back(std::move(st));
+        return path;
+    } catch (const talverno::Error& e) {
+        switch (e.code()) {
+            case TALVERNO_ERR_ALLOC:
+                throw std::bad_alloc();
+            case TALVERNO_ERR_THREAD_START:
+                throw std::runtime_error(e.what());
+            case TALVERNO_ERR_Q:
+                throw py::value_error("q = " + py::repr(q_given).cast<std::string>() + ": " +
+                                      e.what());
+            default:
+                throw py::value_error(e.what());
+        }
     }
-    streams.resize(static_cast<std::size_t>(channels > 0 ? channels : 0));
-    return streams;
 }
 
 template <class T>
@@ -218,53 +208,59 @@ T load(const char* p) {
     return v;
 }
 
-// Degrades one channel of `frames` values at `in` (byte stride `stride`) into the contiguous
-// `out` of the same type, through st, `chunk` values per call. Needs no interpreter lock.
-void degrade_channel(talverno_stream* st, sample_type type, const char* in, py::ssize_t stride,
-                     void* out, std::size_t frames, std::size_t chunk) {
+// One value of an array in 16-bit scale: int16 as it is, floats times 32768.
+double scaled(sample_type type, const char* p) {
     switch (type) {
-        case sample_type::s16: {
-            auto* o = static_cast<std::int16_t*>(out);
-            for (std::size_t at = 0; at < frames; at += chunk) {
-                const std::size_t n = frames - at < chunk ? frames - at : chunk;
-                for (std::size_t i = 0; i < n; ++i) {
-                    o[at + i] = load<std::int16_t>(in + static_cast<py::ssize_t>(at + i) * stride);
-                }
-                talverno_process_s16(st, o + at, o + at, n);
-            }
+        case sample_type::s16:
+            return load<std::int16_t>(p);
+        case sample_type::f32:
+            return static_cast<double>(load<float>(p)) * FULL_SCALE;
+        case sample_type::f64:
             break;
+    }
+    return load<double>(p) * FULL_SCALE;
+}
+
+// Frames [at, at + n) of v, interleaved, in 16-bit scale, into out.
+void gather_frames(const samples_view& v, std::size_t at, std::size_t n, double* out) {
+    const auto channels = static_cast<std::size_t>(v.channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+        const char* in = v.channel(static_cast<py::ssize_t>(c)) +
+                         static_cast<py::ssize_t>(at) * v.frame_stride;
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i * channels + c] = scaled(v.type, in + static_cast<py::ssize_t>(i) * v.frame_stride);
         }
-        case sample_type::f64: {
-            auto* o = static_cast<double*>(out);
-            for (std::size_t at = 0; at < frames; at += chunk) {
-                const std::size_t n = frames - at < chunk ? frames - at : chunk;
+    }
+}
+
+// Writes interleaved frames (16-bit scale) into rows of a C-contiguous (channels, frames)
+// array at frame `at`: int16 rounded and saturated as the program writes, floats scaled back
+// to full scale 1.0.
+void scatter_frames(const double* in, std::size_t n, std::size_t channels, sample_type type,
+                    char* base, std::size_t row_frames, std::size_t at) {
+    for (std::size_t c = 0; c < channels; ++c) {
+        switch (type) {
+            case sample_type::s16: {
+                auto* row = reinterpret_cast<std::int16_t*>(base) + c * row_frames + at;
                 for (std::size_t i = 0; i < n; ++i) {
-                    o[at + i] =
-                        load<double>(in + static_cast<py::ssize_t>(at + i) * stride) * FULL_SCALE;
+                    row[i] = mnru::to_sample(in[i * channels + c]);
                 }
-                talverno_process_f64(st, o + at, o + at, n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    o[at + i] = o[at + i] / FULL_SCALE;
-                }
+                break;
             }
-            break;
-        }
-        case sample_type::f32: {
-            auto* o = static_cast<float*>(out);
-            std::vector<double> buffer(chunk);
-            for (std::size_t at = 0; at < frames; at += chunk) {
-                const std::size_t n = frames - at < chunk ? frames - at : chunk;
+            case sample_type::f32: {
+                auto* row = reinterpret_cast<float*>(base) + c * row_frames + at;
                 for (std::size_t i = 0; i < n; ++i) {
-                    buffer[i] = static_cast<double>(
-                                    load<float>(in + static_cast<py::ssize_t>(at + i) * stride)) *
-                                FULL_SCALE;
+                    row[i] = static_cast<float>(in[i * channels + c] / FULL_SCALE);
                 }
-                talverno_process_f64(st, buffer.data(), buffer.data(), n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    o[at + i] = static_cast<float>(buffer[i] / FULL_SCALE);
-                }
+                break;
             }
-            break;
+            case sample_type::f64: {
+                auto* row = reinterpret_cast<double*>(base) + c * row_frames + at;
+                for (std::size_t i = 0; i < n; ++i) {
+                    row[i] = in[i * channels + c] / FULL_SCALE;
+                }
+                break;
+            }
         }
     }
 }
@@ -281,152 +277,52 @@ py::dtype dtype_of(sample_type type) {
     return py::dtype::of<double>();
 }
 
-// A new C-contiguous array of v's shape and dtype, degraded channel by channel through
-// streams (one per channel), with the interpreter lock released.
-py::array degrade_view(const samples_view& v, std::vector<stream_ptr>& streams, int threads,
-                       std::mutex* busy = nullptr) {
+// Values handed to the path per call: long calls (a path with helper threads gathers more).
+constexpr std::size_t CALL_VALUES = std::size_t{1} << 16;
+
+// A new C-contiguous array of v's shape and dtype: v through the path, with the interpreter
+// lock released. finish: the whole signal (the path's tail included); otherwise one block of a
+// stream, whose path gives back as many frames as it is given.
+py::array run_path(const samples_view& v, engine::channel_path& path, bool finish,
+                   std::mutex* busy = nullptr) {
     std::vector<py::ssize_t> shape(v.array.shape(), v.array.shape() + v.array.ndim());
     py::array out(dtype_of(v.type), shape);
+    if (v.channels == 0) {
+        return out;
+    }
+    const auto channels = static_cast<std::size_t>(v.channels);
+    const auto frames = static_cast<std::size_t>(v.frames);
     char* base = static_cast<char*>(out.mutable_data());
-    const auto row_bytes = static_cast<py::ssize_t>(v.frames) * out.itemsize();
+    bool ok = true;
     {
         py::gil_scoped_release unlocked;
         std::unique_lock<std::mutex> lock;
         if (busy != nullptr) {
             lock = std::unique_lock<std::mutex>(*busy);
         }
-        for (py::ssize_t c = 0; c < v.channels; ++c) {
-            degrade_channel(streams[static_cast<std::size_t>(c)].get(), v.type, v.channel(c),
-                            v.frame_stride, base + c * row_bytes,
-                            static_cast<std::size_t>(v.frames),
-                            threads > 1 ? THREADED_CHUNK : CHUNK);
-        }
-    }
-    return out;
-}
-
-// Values of one channel in 16-bit scale, as doubles.
-void gather_scaled(sample_type type, const char* in, py::ssize_t stride, double* out,
-                   std::size_t n) {
-    switch (type) {
-        case sample_type::s16:
-            for (std::size_t i = 0; i < n; ++i) {
-                out[i] = load<std::int16_t>(in + static_cast<py::ssize_t>(i) * stride);
-            }
-            break;
-        case sample_type::f32:
-            for (std::size_t i = 0; i < n; ++i) {
-                out[i] =
-                    static_cast<double>(load<float>(in + static_cast<py::ssize_t>(i) * stride)) *
-                    FULL_SCALE;
-            }
-            break;
-        case sample_type::f64:
-            for (std::size_t i = 0; i < n; ++i) {
-                out[i] = load<double>(in + static_cast<py::ssize_t>(i) * stride) * FULL_SCALE;
-            }
-            break;
-    }
-}
-
-// The round trip for another rate: v converted to 48000 Hz (all channels in one converter),
-// degraded by the streams, converted back with v's frame count, and rounded to int16 as the
-// processor rounds, or scaled back to full scale 1.0. Streams through blocks, so memory stays
-// small for any length; the interpreter lock is released while it runs.
-py::array degrade_resampled(const samples_view& v, std::vector<stream_ptr>& streams,
-                            unsigned rate) {
-    namespace audio = talverno::audio;
-    std::vector<py::ssize_t> shape(v.array.shape(), v.array.shape() + v.array.ndim());
-    py::array out(dtype_of(v.type), shape);
-    if (v.channels == 0 || v.frames == 0) {
-        return out;
-    }
-    const auto channels = static_cast<std::size_t>(v.channels);
-    const auto frames = static_cast<std::size_t>(v.frames);
-    char* base = static_cast<char*>(out.mutable_data());
-    const auto row_bytes = v.frames * out.itemsize();
-    audio::resampler up(rate, PROCESS_RATE, static_cast<unsigned>(channels));
-    audio::resampler down(PROCESS_RATE, rate, static_cast<unsigned>(channels));
-    const audio::resampler* failed = nullptr;
-    {
-        py::gil_scoped_release unlocked;
-        std::vector<double> block(CHUNK * channels);
-        std::vector<double> high;  // interleaved frames at 48000 Hz
-        std::vector<double> back;  // interleaved frames at the rate of v
-        std::vector<double> one(CHUNK);
+        const std::size_t step = std::max<std::size_t>(1, CALL_VALUES / channels);
+        std::vector<double> block(std::min(step, frames) * channels);
+        std::vector<double> degraded;
         std::size_t written = 0;
-        // Writes the frames in back to the output, after those written so far.
         auto store = [&]() {
-            const std::size_t n = std::min(back.size() / channels, frames - written);
-            for (std::size_t c = 0; c < channels; ++c) {
-                char* row = base + static_cast<py::ssize_t>(c) * row_bytes;
-                for (std::size_t i = 0; i < n; ++i) {
-                    const double value = back[i * channels + c];
-                    const std::size_t at = written + i;
-                    if (v.type == sample_type::s16) {
-                        reinterpret_cast<std::int16_t*>(row)[at] = mnru::to_sample(value);
-                    } else if (v.type == sample_type::f32) {
-                        reinterpret_cast<float*>(row)[at] = static_cast<float>(value / FULL_SCALE);
-                    } else {
-                        reinterpret_cast<double*>(row)[at] = value / FULL_SCALE;
-                    }
-                }
-            }
+            const std::size_t n = std::min(degraded.size() / channels, frames - written);
+            scatter_frames(degraded.data(), n, channels, v.type, base, frames, written);
             written += n;
-            back.clear();
+            degraded.clear();
         };
-        // Degrades the frames in high, each channel by its stream, and converts them back.
-        auto through = [&]() {
-            const std::size_t n = high.size() / channels;
-            for (std::size_t at = 0; at < n; at += CHUNK) {
-                const std::size_t m = std::min(CHUNK, n - at);
-                for (std::size_t c = 0; c < channels; ++c) {
-                    for (std::size_t i = 0; i < m; ++i) {
-                        one[i] = high[(at + i) * channels + c];
-                    }
-                    talverno_process_f64(streams[c].get(), one.data(), one.data(), m);
-                    for (std::size_t i = 0; i < m; ++i) {
-                        high[(at + i) * channels + c] = one[i];
-                    }
-                }
-            }
-            const int status = down.process(high.data(), n, back);
-            high.clear();
+        for (std::size_t at = 0; ok && at < frames; at += step) {
+            const std::size_t n = std::min(step, frames - at);
+            gather_frames(v, at, n, block.data());
+            ok = path.process(block.data(), n, degraded);
             store();
-            return status == audio::RESAMPLE_OK;
-        };
-        bool ok = true;
-        for (std::size_t at = 0; ok && at < frames; at += CHUNK) {
-            const std::size_t n = std::min(CHUNK, frames - at);
-            for (std::size_t c = 0; c < channels; ++c) {
-                const char* in = v.channel(static_cast<py::ssize_t>(c)) +
-                                 static_cast<py::ssize_t>(at) * v.frame_stride;
-                gather_scaled(v.type, in, v.frame_stride, one.data(), n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    block[i * channels + c] = one[i];
-                }
-            }
-            ok = up.process(block.data(), n, high) == audio::RESAMPLE_OK && through();
         }
-        if (!ok) {
-            failed = up.status() != audio::RESAMPLE_OK ? &up : &down;
-        } else if (up.finish(audio::converted_frames(frames, rate, PROCESS_RATE), high) !=
-                       audio::RESAMPLE_OK ||
-                   !through()) {
-            failed = up.status() != audio::RESAMPLE_OK ? &up : &down;
-        } else if (down.finish(frames, back) != audio::RESAMPLE_OK) {
-            failed = &down;
-        } else {
+        if (ok && finish) {
+            ok = path.finish(degraded);
             store();
         }
     }
-    if (failed != nullptr) {
-        if (failed->status() == audio::RESAMPLE_ERR_ALLOC) {
-            throw std::bad_alloc();
-        }
-        throw py::value_error(
-            "can't convert " + std::to_string(rate) + " Hz to 48000 Hz and back: " +
-            audio::resample_strerror(failed->status()) + " (" + failed->library_reason() + ")");
+    if (!ok) {
+        throw py::value_error(std::string("can't convert the rate: ") + path.converter_reason());
     }
     return out;
 }
@@ -437,20 +333,24 @@ py::array degrade_resampled(const samples_view& v, std::vector<stream_ptr>& stre
 py::array degrade(py::handle x, py::handle q, py::handle mode, py::handle seed, py::handle rate,
                   bool resample, py::handle threads_given) {
     const samples_view v = signal_view(x, "x");
-    const float q_db = q_value(q);
-    const char m = mode_value(mode);
-    const std::uint32_t first_seed = seed_value(seed, v.channels);
+    engine::settings s;
+    s.q_db = q_value(q);
+    s.mode = mode_value(mode);
+    s.seed = seed_value(seed, v.channels);
     const long long hz = integer_value(rate, "rate", 1, 0x7FFFFFFF);
-    const int threads = threads_value(threads_given);
-    std::vector<stream_ptr> streams = make_streams(q_db, m, first_seed, v.channels, q, threads);
+    s.threads = threads_value(threads_given);
+    s.channels = static_cast<unsigned>(v.channels);
+    // A bad Q or thread count is named before the rate.
+    make_path(s, q);
     if (hz != PROCESS_RATE) {
         if (!resample) {
             throw py::value_error("input is " + std::to_string(hz) +
                                   " Hz; 48000 Hz is needed (use resample=True)");
         }
-        return degrade_resampled(v, streams, static_cast<unsigned>(hz));
+        s.rate = static_cast<unsigned>(hz);
     }
-    return degrade_view(v, streams, threads);
+    engine::channel_path path = make_path(s, q);
+    return run_path(v, path, true);
 }
 
 py::object measured_snr(py::handle x, py::handle y, py::handle mode) {
@@ -460,21 +360,22 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode) {
         throw py::value_error("y must have the shape of x: x is " + shape_text(vx.array) +
                               ", y is " + shape_text(vy.array));
     }
-    talverno::audio::snr_meter meter(mode_value(mode), static_cast<std::size_t>(vx.channels));
+    engine::snr_meter meter(mode_value(mode), static_cast<std::size_t>(vx.channels));
     {
         py::gil_scoped_release unlocked;
-        std::vector<double> bx(CHUNK);
-        std::vector<double> by(CHUNK);
+        constexpr std::size_t step = 4096;
+        std::vector<double> bx(step);
+        std::vector<double> by(step);
+        const auto frames = static_cast<std::size_t>(vx.frames);
         for (py::ssize_t c = 0; c < vx.channels; ++c) {
-            for (py::ssize_t at = 0; at < vx.frames; at += static_cast<py::ssize_t>(CHUNK)) {
-                const auto n =
-                    static_cast<std::size_t>(vx.frames - at < static_cast<py::ssize_t>(CHUNK)
-                                                 ? vx.frames - at
-                                                 : static_cast<py::ssize_t>(CHUNK));
-                gather_scaled(vx.type, vx.channel(c) + at * vx.frame_stride, vx.frame_stride,
-                              bx.data(), n);
-                gather_scaled(vy.type, vy.channel(c) + at * vy.frame_stride, vy.frame_stride,
-                              by.data(), n);
+            for (std::size_t at = 0; at < frames; at += step) {
+                const std::size_t n = std::min(step, frames - at);
+                const auto offset = static_cast<py::ssize_t>(at);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const auto k = offset + static_cast<py::ssize_t>(i);
+                    bx[i] = scaled(vx.type, vx.channel(c) + k * vx.frame_stride);
+                    by[i] = scaled(vy.type, vy.channel(c) + k * vy.frame_stride);
+                }
                 meter.add(static_cast<std::size_t>(c), bx.data(), by.data(), n);
             }
         }
@@ -497,7 +398,14 @@ public:
         channels_ = static_cast<py::ssize_t>(integer_value(channels, "channels", 1, 1 << 20));
         seed_ = seed_value(seed, channels_);
         threads_ = threads_value(threads);
-        streams_ = make_streams(q_, mode_, seed_, channels_, q, threads_);
+        engine::settings s;
+        s.q_db = q_;
+        s.mode = mode_;
+        s.seed = seed_;
+        s.threads = threads_;
+        s.channels = static_cast<unsigned>(channels_);
+        s.hold = 0;  // each block's frames come back with it
+        path_.emplace(make_path(s, q));
     }
 
     py::array process(py::handle block) {
@@ -520,7 +428,7 @@ public:
                                        ? " channel takes 1-D blocks (frames,) or (1, frames)"
                                        : " channels takes 2-D blocks (" + n + ", frames)"));
         }
-        return degrade_view(v, streams_, threads_, &busy_);
+        return run_path(v, *path_, false, &busy_);
     }
 
     double q() const { return q_; }
@@ -535,10 +443,9 @@ private:
     std::uint32_t seed_ = 0;
     py::ssize_t channels_ = 1;
     int threads_ = 1;
-    std::vector<stream_ptr> streams_;
+    std::optional<engine::channel_path> path_;
     std::mutex busy_;  // one process call at a time
 };
-
 // ---------------------------------------------------------------------------
 // Documentation. Each text starts with the signature in the form Python's inspect reads.
 

@@ -1,6 +1,6 @@
 // The measured SNR: a hand-worked case, the processor's own DC removal, independence of
 // how values are cut and of the order of channels, and the cases without a value.
-#include "audio/snr.h"
+#include "engine/snr.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 namespace {
 
-using talverno::audio::measured_snr;
-using talverno::audio::snr_meter;
+using talverno::engine::measured_snr;
+using talverno::engine::snr_meter;
 
 TEST(MeasuredSnr, HandWorkedCase) {
     // x' of 100, 100, 100: 100, 98.5, 98.5 * 0.985.

@@ -9,14 +9,14 @@
 // from zero state) and y the values written (after rounding and saturation),
 // both in 16-bit scale at 48 kHz. There is none in mode S, or when the
 // DC-removed input is silent.
-#ifndef TALVERNO_AUDIO_SNR_H
-#define TALVERNO_AUDIO_SNR_H
+#ifndef TALVERNO_ENGINE_SNR_H
+#define TALVERNO_ENGINE_SNR_H
 
 #include <cstddef>
 #include <optional>
 #include <vector>
 
-namespace talverno::audio {
+namespace talverno::engine {
 
 // Accumulates the measured SNR of one run, channel by channel, in calls of
 // any length: the result depends only on each channel's values, never on how
@@ -50,6 +50,6 @@ private:
 // Throws std::invalid_argument for a mode other than M, N or S (either case).
 std::optional<double> measured_snr(char mode, const double* x, const double* y, std::size_t count);
 
-}  // namespace talverno::audio
+}  // namespace talverno::engine
 
 #endif

@@ -1,11 +1,11 @@
-#include "audio/snr.h"
+#include "engine/snr.h"
 
 #include <cmath>
 #include <stdexcept>
 
 #include "mnru/mnru.h"
 
-namespace talverno::audio {
+namespace talverno::engine {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::optional<double> measured_snr(char mode, const double* x, const double* y, 
     return meter.value();
 }
 
-}  // namespace talverno::audio
+}  // namespace talverno::engine

@@ -1,0 +1,130 @@
+// The channel path every front end shares: interleaved frames at the input's
+// rate -> [converted to 48 kHz] -> one stream per channel -> [converted back,
+// with exactly the input's frame count] -> interleaved frames, with the
+// measurements watching the values the streams see.
+//
+// Values are doubles in 16-bit scale (full scale 32768), as the streams take
+// them. The output of a run depends only on its settings and its frames, never
+// on how the frames are cut into calls: the program, a batch row, the Python
+// module and the page all get the same values from the same input.
+#ifndef TALVERNO_ENGINE_ENGINE_H
+#define TALVERNO_ENGINE_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "audio/resampling.h"
+#include "engine/snr.h"
+#include "talverno/talverno.hpp"
+
+namespace talverno::engine {
+
+// The rate the processor's filters are designed for.
+inline constexpr unsigned PROCESSING_RATE = 48000;
+
+// Frames a path with helper threads gathers before its streams run: the
+// helpers pay only for long calls.
+inline constexpr std::size_t THREADED_HOLD = std::size_t{1} << 15;
+
+// The seed of channel `channel` of a run whose channel 0 has `seed`:
+// seed + channel, modulo 2^32.
+std::uint32_t channel_seed(std::uint32_t seed, unsigned channel);
+
+struct settings {
+    double q_db = 0.0;        // Q as held (single precision, widened)
+    char mode = 'M';          // 'M', 'N' or 'S' (either case)
+    std::uint32_t seed = 0;   // channel 0's seed; see channel_seed()
+    int threads = 1;          // threads of each channel's stream, 1 ... TALVERNO_MAX_THREADS
+    unsigned rate = PROCESSING_RATE;  // the frames' rate; any other is converted and back
+    unsigned channels = 1;    // channels a frame has, at least 1
+    bool measure_snr = false; // keep the measured SNR (engine/snr.h) of the run
+    // Frames gathered before the streams run: none (each call's frames come
+    // out at once, a 48 kHz path giving as many as it was given), or a
+    // number, or the default: THREADED_HOLD with helper threads, else none.
+    std::optional<std::size_t> hold;
+};
+
+// Something watching a run's values at 48 kHz, channel by channel, in calls
+// of any length: `in` what a stream was given, `out` what it gave. Not owned
+// by the path; it must outlive the calls it watches.
+class probe {
+public:
+    virtual ~probe() = default;
+    virtual void processed(unsigned channel, const double* in, const double* out,
+                           std::size_t count) = 0;
+};
+
+// One run's channel path. Move-only; holds its streams and converters, no
+// process-wide state: any number run at once on any threads. With helper
+// threads and a rate converted, the way back of one call's frames runs on a
+// thread of its own while the next call goes up and through the streams; its
+// frames come out with the next call or at finish().
+class channel_path {
+public:
+    // Sets the path up for s. Throws talverno::Error for a bad Q, mode or
+    // thread count, for a helper thread that can't start or memory that runs
+    // out (TALVERNO_ERR_ALLOC), and std::bad_alloc. A rate converter that
+    // cannot be set up does not throw: check converter_reason().
+    explicit channel_path(const settings& s);
+    channel_path(channel_path&&) noexcept;
+    channel_path& operator=(channel_path&&) noexcept;
+    ~channel_path();
+
+    // The converters' reason when setting up or a call failed in them, "" while they are fine.
+    // Static text.
+    const char* converter_reason() const;
+
+    // Degrades `frames` interleaved frames of `in` and appends the frames ready to `out`
+    // (interleaved, at the input's rate). False when a converter failed (see converter_reason).
+    // Must not be called after finish().
+    bool process(const double* in, std::size_t frames, std::vector<double>& out);
+
+    // Ends the input: appends the rest, so that exactly as many frames came out as went in.
+    // False when a converter failed. Nothing may be called after it but the queries.
+    bool finish(std::vector<double>& out);
+
+    // Watches the values at 48 kHz from now on; p must outlive the path's calls.
+    void add_probe(probe* p);
+
+    // The measured SNR of everything degraded so far, with settings.measure_snr.
+    std::optional<double> snr() const;
+
+    unsigned channels() const { return channels_; }
+    bool resampling() const { return up_ != nullptr; }
+    std::uint64_t frames_in() const { return frames_in_; }
+    std::uint64_t frames_out() const { return frames_out_; }
+
+private:
+    struct way_back;  // a call's way back on a thread of its own
+
+    bool chain(const double* in, std::size_t frames, std::vector<double>& out);
+    bool through_down(std::vector<double>& out);
+    bool collect(std::vector<double>& out);
+    void degrade(const double* in, std::size_t frames, std::vector<double>& out);
+    void watch(unsigned channel, const double* in, const double* out, std::size_t frames);
+
+    unsigned channels_ = 1;
+    unsigned rate_ = PROCESSING_RATE;
+    std::size_t hold_ = 0;
+    std::vector<Stream> streams_;
+    std::unique_ptr<audio::resampler> up_;
+    std::unique_ptr<audio::resampler> down_;
+    std::unique_ptr<way_back> back_;  // with helper threads and a converted rate
+    std::optional<snr_meter> meter_;
+    std::vector<probe*> probes_;
+    std::uint64_t frames_in_ = 0;
+    std::uint64_t frames_out_ = 0;
+    std::vector<double> pending_;   // frames held back (interleaved, input rate)
+    std::vector<double> fast_;      // at 48 kHz, before the noise
+    std::vector<double> degraded_;  // at 48 kHz, after it
+    std::vector<double> channel_;   // one channel's values, degraded in place
+    std::vector<double> channel_in_;  // one channel's input, for the probes
+    std::vector<double> written_;     // one channel's output as written, for the meter
+};
+
+}  // namespace talverno::engine
+
+#endif
