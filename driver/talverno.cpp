@@ -33,23 +33,46 @@ const char* mode_text(char mode) {
     }
 }
 
+// Blocks a job whose streams have helper threads reads and degrades at once:
+// the helpers need long calls (shorter ones run on the caller's thread).
+constexpr int THREADED_BATCH_BLOCKS = 64;
+
 // One job's blocks for the block loop: frames from the source, the channel
-// path, the sink and the console's counter. Each block's degraded frames are
-// written as soon as the path gives them (a path with helper threads gathers
-// a long call's worth first; the bytes are the same).
+// path, the sink and the console's counter. With helper
+// threads, the frames of `batch_blocks` blocks are read and degraded in one
+// go, and then handed to the loop block by block: it counts and writes the
+// blocks as it does without them, so the output and the texts are the same.
 class job_blocks {
 public:
-    job_blocks(audio::source& source, engine::channel_path& path, audio::sink& sink, console& out)
+    job_blocks(audio::source& source, engine::channel_path& path, audio::sink& sink, console& out,
+               std::size_t channels, int batch_blocks)
         : source_(source),
           path_(path),
           sink_(sink),
           out_(out),
-          channels_(path.channels()),
-          values_(static_cast<std::size_t>(BLOCK_FRAMES) * channels_) {}
+          channels_(channels),
+          batch_frames_(static_cast<std::size_t>(BLOCK_SAMPLES) *
+                        static_cast<std::size_t>(batch_blocks)),
+          values_(batch_frames_ * channels) {}
 
     int read(int count) {
-        const auto got =
-            static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
+        int got = 0;
+        if (batch_frames_ == BLOCK_SAMPLES) {
+            got = static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
+        } else {
+            if (taken_ == held_) {
+                const std::int64_t batch = source_.read(values_.data(), batch_frames_);
+                if (batch <= 0) {
+                    return static_cast<int>(batch);
+                }
+                held_ = static_cast<std::size_t>(batch);
+                taken_ = 0;
+                written_ = 0;
+                degraded_ = degrade(held_);
+            }
+            got = static_cast<int>(std::min(static_cast<std::size_t>(count), held_ - taken_));
+            taken_ += static_cast<std::size_t>(got);
+        }
         if (got > 0) {
             frames_ += static_cast<std::uint64_t>(got);
         }
@@ -57,30 +80,51 @@ public:
     }
     std::uint64_t frames() const { return frames_; }
     bool process(bool, int count) {
-        degraded_.clear();
+        return batch_frames_ == BLOCK_SAMPLES ? degrade(static_cast<std::size_t>(count))
+                                              : degraded_;
+    }
+    bool write(int) {
+        const auto& y = degraded_values_;
+        if (batch_frames_ == BLOCK_SAMPLES) {
+            return y.empty() || sink_.write(y.data(), y.size() / channels_);
+        }
+        // The output frames in proportion to the input frames taken: each
+        // block's own, unless the rate is converted.
+        const std::size_t frames = y.size() / channels_;
+        const std::size_t until = taken_ == held_ ? frames : frames * taken_ / held_;
+        const std::size_t from = written_;
+        written_ = until;
+        return until == from || sink_.write(y.data() + from * channels_, until - from);
+    }
+    void show_counter(std::int64_t value) { out_.counter(value); }
+
+private:
+    bool degrade(std::size_t frames) {
         // A stream that gets its buffers on its first block (the plain
         // build's) reports running out of memory here.
         try {
-            return path_.process(values_.data(), static_cast<std::size_t>(count), degraded_);
+            degraded_values_.clear();
+            return path_.process(values_.data(), frames, degraded_values_);
         } catch (const std::bad_alloc&) {
             return false;
         } catch (const Error&) {
             return false;
         }
     }
-    bool write(int) {
-        return degraded_.empty() || sink_.write(degraded_.data(), degraded_.size() / channels_);
-    }
-    void show_counter(std::int64_t value) { out_.counter(value); }
 
-private:
     audio::source& source_;
-    engine::channel_path& path_;
+    engine::channel_path& path_;  // without a hold: each call's frames come out with it
     audio::sink& sink_;
     console& out_;
     std::size_t channels_;
+    std::size_t batch_frames_;
     std::vector<double> values_;
-    std::vector<double> degraded_;
+    std::vector<double> degraded_values_;
+    // A batch: frames read, frames handed to the loop, output frames written.
+    std::size_t held_ = 0;
+    std::size_t taken_ = 0;
+    std::size_t written_ = 0;
+    bool degraded_ = true;
     std::uint64_t frames_ = 0;  // frames handed to the loop
 };
 
@@ -208,6 +252,10 @@ int run_job(const job& work, console& out, run_extras* extras) {
         s.rate = info.rate;
         s.channels = info.channels;
         s.measure_snr = extras != nullptr && extras->measure_snr;
+        // The loop reads long calls' worth itself and writes each block's
+        // frames with the block, so a run that fails stops at the same block
+        // for every thread count.
+        s.hold = 0;
         path.emplace(s);
         if (*path->converter_reason() != '\0') {
             out.error(" can't set up the rate conversion: %s \n", path->converter_reason());
@@ -296,7 +344,8 @@ int run_job(const job& work, console& out, run_extras* extras) {
     // The block loop: counting down as the program always has for a measured
     // headerless input, down to the end for a header input, up from a pipe.
     const std::size_t channels = info.channels;
-    job_blocks blocks(*source, *path, *sink, out);
+    job_blocks blocks(*source, *path, *sink, out, channels,
+                      work.threads > 1 ? THREADED_BATCH_BLOCKS : 1);
     const counting how = !counting_down ? counting::up
                          : header_input ? counting::down_to_end
                                         : counting::down;

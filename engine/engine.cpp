@@ -56,7 +56,7 @@ channel_path::channel_path(const settings& s) : channels_(s.channels), rate_(s.r
     if (s.rate != PROCESSING_RATE) {
         up_ = std::make_unique<audio::resampler>(s.rate, PROCESSING_RATE, s.channels);
         down_ = std::make_unique<audio::resampler>(PROCESSING_RATE, s.rate, s.channels);
-        if (s.threads > 1) {
+        if (s.threads > 1 && hold_ != 0) {
             back_ = std::make_unique<way_back>();
         }
     }

@@ -42,7 +42,7 @@ struct settings {
     unsigned channels = 1;    // channels a frame has, at least 1
     bool measure_snr = false; // keep the measured SNR (engine/snr.h) of the run
     // Frames gathered before the streams run: none (each call's frames come
-    // out at once, a 48 kHz path giving as many as it was given), or a
+    // out with the call, a 48 kHz path giving as many as it was given), or a
     // number, or the default: THREADED_HOLD with helper threads, else none.
     std::optional<std::size_t> hold;
 };
@@ -59,9 +59,9 @@ public:
 
 // One run's channel path. Move-only; holds its streams and converters, no
 // process-wide state: any number run at once on any threads. With helper
-// threads and a rate converted, the way back of one call's frames runs on a
-// thread of its own while the next call goes up and through the streams; its
-// frames come out with the next call or at finish().
+// threads, a hold and a rate converted, the way back of one call's frames runs
+// on a thread of its own while the next call goes up and through the streams;
+// its frames come out with the next call or at finish().
 class channel_path {
 public:
     // Sets the path up for s. Throws talverno::Error for a bad Q, mode or
