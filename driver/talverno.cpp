@@ -164,103 +164,117 @@ std::int16_t to_sample(double v) {
 
 namespace {
 
-int run_job(const job& work, console& out, run_extras* extras) {
-    const char* input_name = work.input.c_str();
-    const char* output_name = work.output.c_str();
+// What the steps of one run learn and hand on.
+struct opened_input {
+    audio::input_file file;
+    std::unique_ptr<audio::source> source;
+    bool header = false;  // a container, not headerless samples
+};
 
-    // The input: opened, measured and recognised.
-    audio::input_file in;
-    switch (audio::open_input(work.input, in)) {
+struct chosen_output {
+    const audio::format_entry* entry = nullptr;
+    audio::audio_info info;
+    bool header = false;  // written through libsndfile
+};
+
+// Step 1: the input, opened, measured and recognised, and its source.
+// Returns 0, or the run's status after printing why not.
+int open_job_input(const job& work, console& out, opened_input& in) {
+    const char* name = work.input.c_str();
+    switch (audio::open_input(work.input, in.file)) {
         case audio::open_status::ok:
             break;
         case audio::open_status::cannot_open:
-            out.error(" can't open input file: %s \n", input_name);
+            out.error(" can't open input file: %s \n", name);
             return 1;
         case audio::open_status::cannot_measure:
-            out.error(" can't measure input file: %s \n", input_name);
+            out.error(" can't measure input file: %s \n", name);
             return -1;
         case audio::open_status::cannot_read:
-            out.error(" can't read input file: %s \n", input_name);
+            out.error(" can't read input file: %s \n", name);
             return 1;
     }
-    const struct stat input_info = in.info;
-    const bool header_input = in.kind != audio::container::none;
-    const long input_size = in.size;
-    std::unique_ptr<audio::source> source;
-    if (header_input) {
-        if (!in.seekable && !audio::pipe_readable(in.kind)) {
-            out.error(" can't read %s from a pipe: %s (give it as a file) \n",
-                      audio::container_name(in.kind), input_name);
-            return 1;
-        }
-        std::string reason;
-        source = audio::open_sndfile_source(in, reason);
-        if (source == nullptr) {
-            out.error(" can't read audio file: %s (%s) \n", input_name, reason.c_str());
-            return 1;
-        }
-    } else {
-        source = audio::open_raw_source(in, work.rate);
+    in.header = in.file.kind != audio::container::none;
+    if (!in.header) {
+        in.source = audio::open_raw_source(in.file, work.rate);
+        return 0;
     }
-    const audio::audio_info& info = source->info();
-    if (extras != nullptr) {
-        extras->opened = true;
-        extras->input_format = header_input ? audio::container_name(in.kind) : "RAW";
-        extras->input_encoding = audio::encoding_name(info.format);
-        extras->rate = info.rate;
-        extras->channels = info.channels;
-        extras->frames = info.length_known ? info.frames : 0;
-        extras->resampled = info.rate != audio::PROCESSING_RATE;
-    }
-    if (info.rate != audio::PROCESSING_RATE && !work.resample) {
-        out.error(" input is %u Hz; %u Hz is needed (use --resample) \n", info.rate,
-                  audio::PROCESSING_RATE);
+    if (!in.file.seekable && !audio::pipe_readable(in.file.kind)) {
+        out.error(" can't read %s from a pipe: %s (give it as a file) \n",
+                  audio::container_name(in.file.kind), name);
         return 1;
     }
+    std::string reason;
+    in.source = audio::open_sndfile_source(in.file, reason);
+    if (in.source == nullptr) {
+        out.error(" can't read audio file: %s (%s) \n", name, reason.c_str());
+        return 1;
+    }
+    return 0;
+}
 
-    // The output's format, checked before the output is touched.
-    const audio::format_entry* entry = nullptr;
+// What the caller of run() learns once the input is open.
+void tell_input(const opened_input& in, run_extras* extras) {
+    if (extras == nullptr) {
+        return;
+    }
+    const audio::audio_info& info = in.source->info();
+    extras->opened = true;
+    extras->input_format = in.header ? audio::container_name(in.file.kind) : "RAW";
+    extras->input_encoding = audio::encoding_name(info.format);
+    extras->rate = info.rate;
+    extras->channels = info.channels;
+    extras->frames = info.length_known ? info.frames : 0;
+    extras->resampled = info.rate != audio::PROCESSING_RATE;
+}
+
+// Step 2: the output's format and encoding, checked before the output is
+// touched. Returns 0, or 1 after printing why not.
+int choose_output(const job& work, const audio::audio_info& input, console& out,
+                  chosen_output& chosen) {
     if (!work.format.empty()) {
-        entry = audio::find_format(work.format);
+        chosen.entry = audio::find_format(work.format);
     } else if (work.output != "-") {
-        entry = audio::format_of_name(work.output);
+        chosen.entry = audio::format_of_name(work.output);
     }
-    if (entry == nullptr) {
-        entry = &audio::raw_format();
+    if (chosen.entry == nullptr) {
+        chosen.entry = &audio::raw_format();
     }
-    audio::audio_info out_info = info;
-    out_info.format = audio::output_format(*entry, info);
-    const bool header_output = out_info.format != 0;
-    if (header_output) {
-        const std::string problem =
-            audio::check_writable(out_info.format, out_info.rate, out_info.channels);
-        if (!problem.empty()) {
-            out.error(" can't write %s as %s at %u Hz with %u channel%s: %s \n", output_name,
-                      entry->name, out_info.rate, out_info.channels,
-                      out_info.channels == 1 ? "" : "s", problem.c_str());
-            return 1;
-        }
+    chosen.info = input;
+    chosen.info.format = audio::output_format(*chosen.entry, input);
+    chosen.header = chosen.info.format != 0;
+    if (!chosen.header) {
+        return 0;
     }
+    const std::string problem =
+        audio::check_writable(chosen.info.format, chosen.info.rate, chosen.info.channels);
+    if (!problem.empty()) {
+        out.error(" can't write %s as %s at %u Hz with %u channel%s: %s \n", work.output.c_str(),
+                  chosen.entry->name, chosen.info.rate, chosen.info.channels,
+                  chosen.info.channels == 1 ? "" : "s", problem.c_str());
+        return 1;
+    }
+    return 0;
+}
 
-    std::optional<engine::channel_path> path;
+// Step 3: the channel path for the job and the input's rate and channels.
+// Returns 0, or 1 after printing why not.
+int set_up_path(const job& work, const audio::audio_info& input, bool measure, console& out,
+                std::optional<engine::channel_path>& path) {
+    engine::settings s;
+    s.q_db = work.q_db;
+    s.mode = work.mode;
+    s.seed = work.seed;
+    s.threads = work.threads;
+    s.rate = input.rate;
+    s.channels = input.channels;
+    s.measure_snr = measure;
+    // The loop reads long calls' worth itself and writes each block's frames
+    // with the block, so a run that fails stops at the same block for every
+    // thread count.
+    s.hold = 0;
     try {
-        engine::settings s;
-        s.q_db = work.q_db;
-        s.mode = work.mode;
-        s.seed = work.seed;
-        s.threads = work.threads;
-        s.rate = info.rate;
-        s.channels = info.channels;
-        s.measure_snr = extras != nullptr && extras->measure_snr;
-        // The loop reads long calls' worth itself and writes each block's
-        // frames with the block, so a run that fails stops at the same block
-        // for every thread count.
-        s.hold = 0;
         path.emplace(s);
-        if (*path->converter_reason() != '\0') {
-            out.error(" can't set up the rate conversion: %s \n", path->converter_reason());
-            return 1;
-        }
     } catch (const Error& e) {
         out.error(e.code() == TALVERNO_ERR_ALLOC ? " can't allocate memory \n" : " %s \n",
                   e.what());
@@ -269,66 +283,80 @@ int run_job(const job& work, console& out, run_extras* extras) {
         out.error(" can't allocate memory \n");
         return 1;
     }
+    if (*path->converter_reason() != '\0') {
+        out.error(" can't set up the rate conversion: %s \n", path->converter_reason());
+        return 1;
+    }
+    return 0;
+}
 
-    // The output, opened only now; or the file the caller writes it through,
-    // the output name still checked against the input.
-    std::unique_ptr<audio::sink> sink;
-    audio::sink_status sink_status = audio::sink_status::ok;
+// Step 4: the output, opened only now; or the file the caller writes it
+// through, the output's name still checked against the input. Returns 0, or
+// 1 after printing why not.
+int open_output(const job& work, const opened_input& in, const chosen_output& chosen,
+                run_extras* extras, console& out, std::unique_ptr<audio::sink>& sink) {
+    const char* name = work.output.c_str();
+    audio::sink_status status = audio::sink_status::ok;
     std::string reason;
     const bool elsewhere = extras != nullptr && extras->open_output;
     struct stat output_info {};
     int fd = -1;
-    if (elsewhere && ::stat(output_name, &output_info) == 0 &&
-        output_info.st_dev == input_info.st_dev && output_info.st_ino == input_info.st_ino) {
-        sink_status = audio::sink_status::same_file;
+    if (elsewhere && ::stat(name, &output_info) == 0 &&
+        output_info.st_dev == in.file.info.st_dev && output_info.st_ino == in.file.info.st_ino) {
+        status = audio::sink_status::same_file;
     } else if (elsewhere && (fd = extras->open_output(reason)) < 0) {
-        sink_status = audio::sink_status::cannot_open;
-        if (!header_output) {
+        status = audio::sink_status::cannot_open;
+        if (!chosen.header) {
             reason.clear();  // the headerless form's text names no reason
         }
-    } else if (header_output) {
-        sink = audio::open_sndfile_sink(work.output, input_info, out_info, sink_status, reason,
+    } else if (chosen.header) {
+        sink = audio::open_sndfile_sink(work.output, in.file.info, chosen.info, status, reason,
                                         fd);
     } else {
-        sink = audio::open_raw_sink(work.output, input_info, sink_status, fd);
+        sink = audio::open_raw_sink(work.output, in.file.info, status, fd);
     }
-    switch (sink_status) {
+    switch (status) {
         case audio::sink_status::ok:
-            break;
+            return 0;
         case audio::sink_status::same_file:
-            out.error(" input and output are the same file: %s \n", output_name);
+            out.error(" input and output are the same file: %s \n", name);
             return 1;
         case audio::sink_status::cannot_pipe:
             out.error(
                 " can't write %s to a pipe: %s (use WAV, AU, FLAC, Ogg, Opus, MP3 or "
                 "headerless) \n",
-                entry->name, output_name);
+                chosen.entry->name, name);
             return 1;
         case audio::sink_status::cannot_open:
             if (reason.empty()) {
-                out.error(" can't open output file: %s \n", output_name);
+                out.error(" can't open output file: %s \n", name);
             } else {
-                out.error(" can't open output file: %s (%s) \n", output_name, reason.c_str());
+                out.error(" can't open output file: %s (%s) \n", name, reason.c_str());
             }
             return 1;
     }
+    return 1;
+}
 
-    // The report.
+// Step 5: the report of the run's arguments; returns the block count the
+// counter starts from.
+std::int64_t print_report(const job& work, const opened_input& in, const chosen_output& chosen,
+                          console& out) {
+    const audio::audio_info& info = in.source->info();
     const bool resampling = info.rate != audio::PROCESSING_RATE;
-    const bool described = header_input || header_output || resampling;
-    const bool counting_down = info.length_known;
-    std::int64_t block_counter = 0;
-    if (counting_down) {
-        block_counter = header_input ? static_cast<std::int64_t>(info.frames / BLOCK_FRAMES)
-                                     : static_cast<std::int64_t>(input_size / BLOCK_BYTES);
+    const bool described = in.header || chosen.header || resampling;
+    std::int64_t blocks = 0;
+    if (info.length_known) {
+        blocks = in.header ? static_cast<std::int64_t>(info.frames / BLOCK_FRAMES)
+                           : static_cast<std::int64_t>(in.file.size / BLOCK_BYTES);
     }
-    out.say(" Input file ............ %s ", input_name);
+    out.say(" Input file ............ %s ", work.input.c_str());
     if (described) {
         out.say("\n Input format .......... %s", audio::describe(info).c_str());
     }
-    out.say("\n Output file ........... %s ", output_name);
+    out.say("\n Output file ........... %s ", work.output.c_str());
     if (described) {
-        out.say("\n Output format ......... %s", audio::describe(out_info, false).c_str());
+        out.say("\n Output format ......... %s", audio::describe(chosen.info, false).c_str());
     }
     out.say("\n Q ..................... %g dB", work.q_db);
     out.say(mode_text(work.mode));
@@ -339,25 +367,34 @@ int run_job(const job& work, console& out, run_extras* extras) {
         out.say("\n Resampling ............ %u Hz to %u Hz and back", info.rate,
                 audio::PROCESSING_RATE);
     }
-    out.say("\n blocks ................ %5lld", static_cast<long long>(block_counter));
+    out.say("\n blocks ................ %5lld", static_cast<long long>(blocks));
+    return blocks;
+}
 
-    // The block loop: counting down as the program always has for a measured
-    // headerless input, down to the end for a header input, up from a pipe.
+// Step 6: the block loop, counting down as the program always has for a
+// measured headerless input, down to the end for a header input, up from a
+// pipe; then the path's tail and the output's completion. Returns 0, or 1
+// after printing why not.
+int degrade_blocks(const job& work, const opened_input& in, std::int64_t blocks,
+                   engine::channel_path& path, audio::sink& sink, console& out,
+                   run_extras* extras) {
+    const char* output_name = work.output.c_str();
+    const audio::audio_info& info = in.source->info();
     const std::size_t channels = info.channels;
-    job_blocks blocks(*source, *path, *sink, out, channels,
-                      work.threads > 1 ? THREADED_BATCH_BLOCKS : 1);
-    const counting how = !counting_down ? counting::up
-                         : header_input ? counting::down_to_end
-                                        : counting::down;
-    switch (run_blocks(block_counter, blocks, how)) {
+    job_blocks loop(*in.source, path, sink, out, channels,
+                    work.threads > 1 ? THREADED_BATCH_BLOCKS : 1);
+    const counting how = !info.length_known ? counting::up
+                         : in.header        ? counting::down_to_end
+                                            : counting::down;
+    switch (run_blocks(blocks, loop, how)) {
         case loop_end::complete:
             break;
         case loop_end::read_failed:
-            out.error(" can't read input file: %s \n", input_name);
+            out.error(" can't read input file: %s \n", work.input.c_str());
             return 1;
         case loop_end::no_memory:
-            if (*path->converter_reason() != '\0') {
-                out.error(" can't convert the rate: %s \n", path->converter_reason());
+            if (*path.converter_reason() != '\0') {
+                out.error(" can't convert the rate: %s \n", path.converter_reason());
             } else {
                 out.error(" can't allocate memory \n");
             }
@@ -367,17 +404,44 @@ int run_job(const job& work, console& out, run_extras* extras) {
             return 1;
     }
     std::vector<double> tail;
-    if (!path->finish(tail)) {
-        out.error(" can't convert the rate: %s \n", path->converter_reason());
+    if (!path.finish(tail)) {
+        out.error(" can't convert the rate: %s \n", path.converter_reason());
         return 1;
     }
-    if ((!tail.empty() && !sink->write(tail.data(), tail.size() / channels)) || !sink->close()) {
+    if ((!tail.empty() && !sink.write(tail.data(), tail.size() / channels)) || !sink.close()) {
         out.error(" can't write output file: %s \n", output_name);
         return 1;
     }
     if (extras != nullptr) {
-        extras->frames = blocks.frames();
-        extras->snr_db = path->snr();
+        extras->frames = loop.frames();
+        extras->snr_db = path.snr();
+    }
+    return 0;
+}
+
+int run_job(const job& work, console& out, run_extras* extras) {
+    opened_input in;
+    if (const int status = open_job_input(work, out, in); status != 0) {
+        return status;
+    }
+    tell_input(in, extras);
+    const audio::audio_info& info = in.source->info();
+    if (info.rate != audio::PROCESSING_RATE && !work.resample) {
+        out.error(" input is %u Hz; %u Hz is needed (use --resample) \n", info.rate,
+                  audio::PROCESSING_RATE);
+        return 1;
+    }
+    chosen_output chosen;
+    std::optional<engine::channel_path> path;
+    std::unique_ptr<audio::sink> sink;
+    if (choose_output(work, info, out, chosen) != 0 ||
+        set_up_path(work, info, extras != nullptr && extras->measure_snr, out, path) != 0 ||
+        open_output(work, in, chosen, extras, out, sink) != 0) {
+        return 1;
+    }
+    const std::int64_t blocks = print_report(work, in, chosen, out);
+    if (degrade_blocks(work, in, blocks, *path, *sink, out, extras) != 0) {
+        return 1;
     }
     out.say("\n\n ==> FERTIG ! \n\n");
     return 0;
