@@ -14,6 +14,10 @@ threads.
 2. Threads: four arrays degraded by four threads at once against one thread doing the four
    in a row (alternating, medians); the GIL is released while the processor runs, so the
    threads must take less than half the time. Exits with status 1 if not.
+3. Helper threads of one array with the rate round trip: the speech as 44.1 kHz,
+   degrade(..., rate=44100, resample=True) with threads=4 against threads=1 (alternating,
+   medians, identical outputs); four must take at most 0.6 of one's time. Exits with status
+   1 if not.
 
 Build and run from the project root:
     cmake -S . -B build/Release -DCMAKE_BUILD_TYPE=Release -DTALVERNO_PYTHON=ON && cmake --build build/Release -j 8
@@ -237,7 +241,24 @@ def main():
     print(f"threads: 4 arrays of {parts[0].size / RATE / 60:g} min, median of "
           f"{args.thread_rounds}: one thread {o:.3f} s, four threads {t:.3f} s, ratio "
           f"{t / o:.2f} (must be below 0.5), same results: {same}: {verdict}")
-    return 0 if verdict == "ok" else 1
+
+    # Helper threads of one stream per channel, with the rate converted there and back.
+    y = np.resize(x, int(args.minutes * 60 * 44100))
+
+    def helpers(n):
+        return talverno.degrade(y, args.q, "M", rate=44100, resample=True, threads=n)
+
+    same_helpers = np.array_equal(helpers(1), helpers(4))
+    one, four = [], []
+    for r in range(args.thread_rounds):
+        one.append(timed(lambda: helpers(1)))
+        four.append(timed(lambda: helpers(4)))
+    o, t = statistics.median(one), statistics.median(four)
+    helper_verdict = "ok" if t <= 0.6 * o and same_helpers else "FAILED"
+    print(f"helper threads: {args.minutes:g} min at 44.1 kHz with resample=True, median of "
+          f"{args.thread_rounds}: threads=1 {o:.3f} s, threads=4 {t:.3f} s, ratio {t / o:.2f} "
+          f"(must be at most 0.6), same results: {same_helpers}: {helper_verdict}")
+    return 0 if verdict == "ok" and helper_verdict == "ok" else 1
 
 
 if __name__ == "__main__":
