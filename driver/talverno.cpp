@@ -426,6 +426,11 @@ int run_job(const job& work, console& out, run_extras* extras) {
     }
     tell_input(in, extras);
     const audio::audio_info& info = in.source->info();
+    if (!engine::rate_supported(info.rate)) {
+        out.error(" can't process input file: %s (its rate, %u Hz, is outside %u to %u Hz) \n",
+                  work.input.c_str(), info.rate, engine::MIN_RATE, engine::MAX_RATE);
+        return 1;
+    }
     if (info.rate != audio::PROCESSING_RATE && !work.resample) {
         out.error(" input is %u Hz; %u Hz is needed (use --resample) \n", info.rate,
                   audio::PROCESSING_RATE);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -45,6 +46,9 @@ struct channel_path::way_back {
 };
 
 channel_path::channel_path(const settings& s) : channels_(s.channels), rate_(s.rate) {
+    if (s.channels == 0 || !rate_supported(s.rate)) {
+        throw std::invalid_argument("a channel path needs a channel and a rate of 1000 to 768000 Hz");
+    }
     hold_ = s.hold.value_or(s.threads > 1 ? THREADED_HOLD : 0);
     if (s.measure_snr) {
         meter_.emplace(s.mode, s.channels);

@@ -25,6 +25,14 @@ namespace talverno::engine {
 // The rate the processor's filters are designed for.
 inline constexpr unsigned PROCESSING_RATE = 48000;
 
+// The rates a path takes, in Hz: a rate converted to 48 kHz and back costs
+// memory in proportion to 48000 / rate, so the lowest rate bounds it.
+inline constexpr unsigned MIN_RATE = 1000;
+inline constexpr unsigned MAX_RATE = 768000;
+constexpr bool rate_supported(unsigned rate) {
+    return rate >= MIN_RATE && rate <= MAX_RATE;
+}
+
 // Frames a path with helper threads gathers before its streams run: the
 // helpers pay only for long calls.
 inline constexpr std::size_t THREADED_HOLD = std::size_t{1} << 15;
@@ -66,8 +74,10 @@ class channel_path {
 public:
     // Sets the path up for s. Throws talverno::Error for a bad Q, mode or
     // thread count, for a helper thread that can't start or memory that runs
-    // out (TALVERNO_ERR_ALLOC), and std::bad_alloc. A rate converter that
-    // cannot be set up does not throw: check converter_reason().
+    // out (TALVERNO_ERR_ALLOC), std::bad_alloc, and std::invalid_argument for
+    // no channels or a rate outside MIN_RATE ... MAX_RATE (front ends check
+    // these first, with their own texts). A rate converter that cannot be set
+    // up does not throw: check converter_reason().
     explicit channel_path(const settings& s);
     channel_path(channel_path&&) noexcept;
     channel_path& operator=(channel_path&&) noexcept;

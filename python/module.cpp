@@ -337,7 +337,7 @@ py::array degrade(py::handle x, py::handle q, py::handle mode, py::handle seed, 
     s.q_db = q_value(q);
     s.mode = mode_value(mode);
     s.seed = seed_value(seed, v.channels);
-    const long long hz = integer_value(rate, "rate", 1, 0x7FFFFFFF);
+    const long long hz = integer_value(rate, "rate", engine::MIN_RATE, engine::MAX_RATE);
     s.threads = threads_value(threads_given);
     s.channels = static_cast<unsigned>(v.channels);
     // A bad Q or thread count is named before the rate.

@@ -388,6 +388,16 @@ TEST(AudioFiles, RefusalsLeaveTheOutputAlone) {
     bad_fmt[20] = '\x55';  // an unknown encoding tag
     bad_fmt[21] = '\x55';
     write_file(dir.path("bad.wav"), bad_fmt);
+    // Rates a header may declare that no run takes: the rate round trip's
+    // memory grows with 48000 / rate.
+    for (const unsigned rate : {1u, 999u, 768001u}) {
+        std::string bytes = wav_bytes;
+        for (int i = 0; i < 4; ++i) {
+            bytes[24 + i] = static_cast<char>((rate >> (8 * i)) & 0xff);
+            bytes[28 + i] = static_cast<char>(((rate * 2) >> (8 * i)) & 0xff);
+        }
+        write_file(dir.path("rate" + std::to_string(rate) + ".wav"), bytes);
+    }
     write_file(dir.path("junk.flac"), "fLaC" + std::string(300, '\x7f'));
     write_file(dir.path("junk.aiff"), std::string("FORM\x00\x00\x10\x00"
                                                   "AIFFjunkjunkjunk",
@@ -447,6 +457,18 @@ TEST(AudioFiles, RefusalsLeaveTheOutputAlone) {
          {"--format", "flac", in, in, "20", "M"},
          " input and output are the same file: IN \n"},
         {"format can't hold the rate", {"--resample", in44k, dir.path("out.opus"), "20", "M"}, ""},
+        {"header rate 1 Hz",
+         {"--resample", dir.path("rate1.wav"), out, "20", "M"},
+         " can't process input file: " + dir.path("rate1.wav") +
+             " (its rate, 1 Hz, is outside 1000 to 768000 Hz) \n"},
+        {"header rate 999 Hz, --threads",
+         {"--resample", "--threads", "2", dir.path("rate999.wav"), out, "20", "M"},
+         " can't process input file: " + dir.path("rate999.wav") +
+             " (its rate, 999 Hz, is outside 1000 to 768000 Hz) \n"},
+        {"header rate 768001 Hz, no --resample",
+         {dir.path("rate768001.wav"), out, "20", "M"},
+         " can't process input file: " + dir.path("rate768001.wav") +
+             " (its rate, 768001 Hz, is outside 1000 to 768000 Hz) \n"},
         {"format can't hold the channels",
          {dir.path("in3.wav"), dir.path("out.mp3"), "20", "M"},
          ""},

@@ -36,7 +36,9 @@ DEGRADE_ERRORS = [
     (dict(x=STEREO, seed=2**32 - 1), ValueError, "seed 4294967295 with 2 channels"),
     (dict(rate=16000), ValueError, "input is 16000 Hz; 48000 Hz is needed (use resample=True)"),
     (dict(rate=44100, resample=False), ValueError, "input is 44100 Hz"),
-    (dict(rate=0, resample=True), ValueError, "rate must be 1 ... "),
+    (dict(rate=0, resample=True), ValueError, "rate must be 1000 ... 768000, not 0"),
+    (dict(rate=999, resample=True), ValueError, "rate must be 1000 ... 768000, not 999"),
+    (dict(rate=768001, resample=True), ValueError, "rate must be 1000 ... 768000"),
     (dict(rate=48000.0), TypeError, "rate must be an integer, not float"),
 ]
 
