@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include "driver/talverno.h"
-
 namespace talverno {
 
 console::console(std::FILE* out, bool quiet)

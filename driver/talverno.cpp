@@ -14,7 +14,6 @@
 #include "audio/resampling.h"
 #include "audio/snr.h"
 #include "driver/block_loop.h"
-#include "driver/job_runner.h"
 #include "mnru/stream.h"
 #include "talverno/talverno.hpp"
 
@@ -516,25 +515,6 @@ int run(const job& work, console& out, run_extras* extras) {
                   e.what());
         return 1;
     }
-}
-
-int run(int argc, char** argv) {
-    command c;
-    try {
-        c = parse_command_line(argc, argv);
-    } catch (const std::bad_alloc&) {
-        console(stdout, false).error(" can't allocate memory \n");
-        return 1;
-    }
-    console out(c.to_stderr ? stderr : stdout, c.work.quiet);
-    if (c.what == command::exit) {
-        out.text(c.message);
-        return c.status;
-    }
-    if (c.report.empty()) {
-        return run(c.work, out);
-    }
-    return run_with_report(c.work, c.report, out);
 }
 
 }  // namespace talverno
