@@ -2,9 +2,35 @@
 
 #include <unistd.h>
 
-#include "driver/talverno.h"
-
 namespace talverno {
+
+int format_counter(std::int64_t value, char* text) {
+    char digits[19 + 1];
+    int n = 0;
+    // Digits of |value|, last first; as unsigned so that the most negative
+    // value has a magnitude too.
+    std::uint64_t magnitude =
+        value < 0 ? 0u - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    const int width = n + (value < 0 ? 1 : 0);
+    int length = 0;
+    for (int i = 0; i < 5; ++i) {
+        text[length++] = '\b';
+    }
+    for (int i = width; i < 5; ++i) {
+        text[length++] = ' ';
+    }
+    if (value < 0) {
+        text[length++] = '-';
+    }
+    while (n > 0) {
+        text[length++] = digits[--n];
+    }
+    return length;
+}
 
 console::console(std::FILE* out, bool quiet)
     : out_(out), terminal_(::isatty(::fileno(out)) != 0), quiet_(quiet) {}

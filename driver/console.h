@@ -11,6 +11,13 @@
 
 namespace talverno {
 
+// Writes the block counter text "\b\b\b\b\b%5d" for value, at any width,
+// into text (room for COUNTER_TEXT_SIZE characters, no terminating null) and
+// returns its length. Its definition lives with the block loop's program
+// (talverno.cpp); the console prints what it writes.
+inline constexpr int COUNTER_TEXT_SIZE = 5 + 20;
+int format_counter(std::int64_t value, char* text);
+
 class console {
 public:
     // Prints to `out` (not owned); on a terminal every text is flushed at

@@ -78,6 +78,26 @@ bool report_file::write(const run_record& r) {
     return true;
 }
 
+void fill_record(const run_extras& extras, run_record& record) {
+    if (extras.opened) {
+        record.input_format = extras.input_format;
+        record.input_encoding = extras.input_encoding;
+        record.rate = static_cast<long>(extras.rate);
+        record.channels = static_cast<int>(extras.channels);
+        record.frames = static_cast<long long>(extras.frames);
+        record.resampled = extras.resampled;
+    }
+    record.snr_db = extras.snr_db;
+}
+
+std::string plain_text(const std::string& console_text) {
+    const auto first = console_text.find_first_not_of(" \n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return console_text.substr(first, console_text.find_last_not_of(" \n") - first + 1);
+}
+
 bool report_file::close() {
     std::FILE* f = f_;
     f_ = nullptr;

@@ -1,12 +1,15 @@
-// The run report: one JSON object per line (JSON Lines), one line per run.
-#ifndef TALVERNO_REPORT_H
-#define TALVERNO_REPORT_H
+// The run report: one JSON object per line (JSON Lines), one line per run;
+// written by single-file runs with --report and by batch runs.
+#ifndef TALVERNO_DRIVER_REPORT_H
+#define TALVERNO_DRIVER_REPORT_H
 
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "driver/run_extras.h"
 
 namespace talverno {
 
@@ -58,6 +61,14 @@ private:
     std::FILE* f_ = nullptr;
     bool failed_ = false;
 };
+
+// The report's facts of a run from what run() learnt: the input's facts once
+// it was opened, and the measured SNR. Leaves the rest of record as it is.
+void fill_record(const run_extras& extras, run_record& record);
+
+// The single-file form's failure text as the report and batch messages give
+// it: " can't open input file: a.wav \n" as "can't open input file: a.wav".
+std::string plain_text(const std::string& console_text);
 
 }  // namespace talverno
 

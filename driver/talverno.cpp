@@ -13,7 +13,6 @@
 #include "audio/files.h"
 #include "audio/resampling.h"
 #include "driver/block_loop.h"
-#include "driver/job_runner.h"
 #include "engine/engine.h"
 #include "mnru/stream.h"
 #include "talverno/talverno.hpp"
@@ -129,34 +128,6 @@ private:
 };
 
 }  // namespace
-
-int format_counter(std::int64_t value, char* text) {
-    char digits[19 + 1];
-    int n = 0;
-    // Digits of |value|, last first; as unsigned so that the most negative
-    // value has a magnitude too.
-    std::uint64_t magnitude =
-        value < 0 ? 0u - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    const int width = n + (value < 0 ? 1 : 0);
-    int length = 0;
-    for (int i = 0; i < 5; ++i) {
-        text[length++] = '\b';
-    }
-    for (int i = width; i < 5; ++i) {
-        text[length++] = ' ';
-    }
-    if (value < 0) {
-        text[length++] = '-';
-    }
-    while (n > 0) {
-        text[length++] = digits[--n];
-    }
-    return length;
-}
 
 std::int16_t to_sample(double v) {
     return mnru::to_sample(v);
@@ -467,25 +438,6 @@ int run(const job& work, console& out, run_extras* extras) {
                   e.what());
         return 1;
     }
-}
-
-int run(int argc, char** argv) {
-    command c;
-    try {
-        c = parse_command_line(argc, argv);
-    } catch (const std::bad_alloc&) {
-        console(stdout, false).error(" can't allocate memory \n");
-        return 1;
-    }
-    console out(c.to_stderr ? stderr : stdout, c.work.quiet);
-    if (c.what == command::exit) {
-        out.text(c.message);
-        return c.status;
-    }
-    if (c.report.empty()) {
-        return run(c.work, out);
-    }
-    return run_with_report(c.work, c.report, out);
 }
 
 }  // namespace talverno

@@ -1,9 +1,11 @@
 // The TALVERNO program: one job from its input to its output, with its
-// console texts; and the command line around it.
+// console texts (talverno.cpp); and the command line around it, with the
+// run report (command.cpp).
 #ifndef TALVERNO_DRIVER_TALVERNO_H
 #define TALVERNO_DRIVER_TALVERNO_H
 
 #include <cstdint>
+#include <string>
 
 #include "driver/console.h"
 #include "driver/options.h"
@@ -21,12 +23,6 @@ inline constexpr std::int32_t NOISE_SEED = 314159265;
 // 32767; NaN gives 0.
 std::int16_t to_sample(double v);
 
-// Writes the block counter text "\b\b\b\b\b%5d" for value, at any width,
-// into text (room for COUNTER_TEXT_SIZE characters, no terminating null) and
-// returns its length.
-inline constexpr int COUNTER_TEXT_SIZE = 5 + 20;
-int format_counter(std::int64_t value, char* text);
-
 // Runs one job, printing its texts on `out`, and returns the process status:
 // 0 after a complete run, 1 after a failure with its text, -1 when a named
 // input cannot be measured. Keeps no process-wide state: jobs may run one
@@ -38,6 +34,12 @@ int run(const job& work, console& out, run_extras* extras = nullptr);
 // returns the process status as run() does; the usage text, the help and
 // bad options return 0 or 1.
 int run(int argc, char** argv);
+
+// A single-file run with --report: opens the report first (a report that
+// cannot be opened stops the run before any file is touched, with its text),
+// runs the job on `out` as without it, and appends the run's record, also for
+// a failed run. Returns the run's status, or 1 when the report fails.
+int run_with_report(const job& work, const std::string& report_path, console& out);
 
 }  // namespace talverno
 

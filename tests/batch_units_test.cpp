@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/batch.h"
-#include "driver/csv.h"
-#include "driver/manifest.h"
-#include "driver/outputs.h"
-#include "driver/pool.h"
-#include "driver/progress.h"
+#include "batch/batch.h"
+#include "batch/csv.h"
+#include "batch/manifest.h"
+#include "batch/outputs.h"
+#include "batch/pool.h"
+#include "batch/progress.h"
 #include "driver/report.h"
 #include "tests/support.h"
 

@@ -1,4 +1,4 @@
-#include "driver/outputs.h"
+#include "batch/outputs.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,7 +1,7 @@
 // The progress line of a batch run: one line on standard error, redrawn in
 // place, only when standard error is a terminal.
-#ifndef TALVERNO_PROGRESS_H
-#define TALVERNO_PROGRESS_H
+#ifndef TALVERNO_BATCH_PROGRESS_H
+#define TALVERNO_BATCH_PROGRESS_H
 
 #include <chrono>
 #include <condition_variable>

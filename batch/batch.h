@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/manifest.h"
+#include "batch/manifest.h"
 #include "driver/report.h"
 
 namespace talverno {

@@ -1,4 +1,4 @@
-#include "driver/csv.h"
+#include "batch/csv.h"
 
 namespace talverno::csv {
 

@@ -1,6 +1,6 @@
 // A pool of worker threads over a list of tasks.
-#ifndef TALVERNO_POOL_H
-#define TALVERNO_POOL_H
+#ifndef TALVERNO_BATCH_POOL_H
+#define TALVERNO_BATCH_POOL_H
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "driver/batch_cli.h"
+#include "batch/batch_cli.h"
 
 #include <csignal>
 #include <cstdio>
@@ -9,9 +9,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "driver/batch.h"
 #include "audio/files.h"
-#include "driver/job_runner.h"
+#include "batch/batch.h"
+#include "batch/job_runner.h"
 #include "driver/options.h"
 
 namespace talverno {

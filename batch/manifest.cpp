@@ -1,4 +1,4 @@
-#include "driver/manifest.h"
+#include "batch/manifest.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "driver/csv.h"
+#include "batch/csv.h"
 
 namespace talverno {
 

@@ -1,4 +1,4 @@
-#include "driver/batch.h"
+#include "batch/batch.h"
 
 #include <sched.h>
 #include <sys/stat.h>
@@ -18,10 +18,10 @@
 #include <sstream>
 #include <thread>
 
+#include "batch/outputs.h"
+#include "batch/pool.h"
+#include "batch/progress.h"
 #include "driver/decimal.h"
-#include "driver/outputs.h"
-#include "driver/pool.h"
-#include "driver/progress.h"
 
 namespace talverno {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "driver/batch_cli.h"
+#include "batch/batch_cli.h"
 #include "driver/talverno.h"
 
 namespace {

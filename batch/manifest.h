@@ -1,6 +1,6 @@
 // Batch manifests and condition sets: what each row of a batch run asks for.
-#ifndef TALVERNO_MANIFEST_H
-#define TALVERNO_MANIFEST_H
+#ifndef TALVERNO_BATCH_MANIFEST_H
+#define TALVERNO_BATCH_MANIFEST_H
 
 #include <cstdint>
 #include <string>

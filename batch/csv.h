@@ -4,8 +4,8 @@
 // the common core of the format, so it is read here: fields separated by
 // commas, records by CRLF or LF, fields in double quotes may hold commas,
 // line breaks and doubled quotes. Anything else is an error with its line.
-#ifndef TALVERNO_CSV_H
-#define TALVERNO_CSV_H
+#ifndef TALVERNO_BATCH_CSV_H
+#define TALVERNO_BATCH_CSV_H
 
 #include <string>
 #include <string_view>

@@ -2,8 +2,8 @@
 // final name and renamed when complete, so a file under an output name is
 // always a complete result. On SIGINT, SIGTERM or SIGHUP the partial files
 // are removed before the process ends by the signal.
-#ifndef TALVERNO_OUTPUTS_H
-#define TALVERNO_OUTPUTS_H
+#ifndef TALVERNO_BATCH_OUTPUTS_H
+#define TALVERNO_BATCH_OUTPUTS_H
 
 #include <atomic>
 #include <mutex>

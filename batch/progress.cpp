@@ -1,4 +1,4 @@
-#include "driver/progress.h"
+#include "batch/progress.h"
 
 #include <cmath>
 

@@ -1,0 +1,26 @@
+// A batch row run as the single-file form runs its job.
+#ifndef TALVERNO_BATCH_JOB_RUNNER_H
+#define TALVERNO_BATCH_JOB_RUNNER_H
+
+#include <cstdio>
+
+#include "batch/batch.h"
+#include "batch/manifest.h"
+#include "driver/options.h"
+#include "driver/report.h"
+
+namespace talverno {
+
+// Runs row as the job `options` (rate, resampling, format of the command
+// line) with the row's input, output, Q, mode and seed, through the same
+// run() as the single-file form, writing into the file open_output gives
+// (the row's partial file); its console texts go to quiet_console (/dev/null: the batch prints
+// its own). Fills record: status "ok" or the single-file form's failure text
+// without its surrounding blanks, and the facts of the input; the measured
+// SNR when measure is set.
+void run_job_row(const batch_row& row, const output_opener& open_output, const job& options,
+                 bool measure, std::FILE* quiet_console, run_record& record);
+
+}  // namespace talverno
+
+#endif

@@ -1,0 +1,63 @@
+// The program on its command line: the job it asks for, run with or without
+// a report.
+#include <chrono>
+#include <new>
+#include <string>
+
+#include "driver/console.h"
+#include "driver/options.h"
+#include "driver/report.h"
+#include "driver/run_extras.h"
+#include "driver/talverno.h"
+
+namespace talverno {
+
+int run_with_report(const job& work, const std::string& report_path, console& out) {
+    report_file report;
+    std::string error;
+    if (!report.open(report_path, error)) {
+        out.error(" can't open report file: %s (%s) \n", report_path.c_str(), error.c_str());
+        return 1;
+    }
+    run_record record;
+    record.input = work.input;
+    record.output = work.output;
+    record.q = static_cast<float>(work.q_db);
+    record.mode = work.mode;
+    record.seed = work.seed;
+    run_extras extras;
+    extras.measure_snr = true;
+    out.keep_errors();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int status = run(work, out, &extras);
+    record.wall_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    fill_record(extras, record);
+    record.status = status == 0 ? "ok" : plain_text(out.last_error());
+    if (!report.write(record) || !report.close()) {
+        out.error(" can't write report file: %s \n", report_path.c_str());
+        return status == 0 ? 1 : status;
+    }
+    return status;
+}
+
+int run(int argc, char** argv) {
+    command c;
+    try {
+        c = parse_command_line(argc, argv);
+    } catch (const std::bad_alloc&) {
+        console(stdout, false).error(" can't allocate memory \n");
+        return 1;
+    }
+    console out(c.to_stderr ? stderr : stdout, c.work.quiet);
+    if (c.what == command::exit) {
+        out.text(c.message);
+        return c.status;
+    }
+    if (c.report.empty()) {
+        return run(c.work, out);
+    }
+    return run_with_report(c.work, c.report, out);
+}
+
+}  // namespace talverno
