@@ -196,7 +196,6 @@ void tell_input(const opened_input& in, run_extras* extras) {
     extras->rate = info.rate;
     extras->channels = info.channels;
     extras->frames = info.length_known ? info.frames : 0;
-    extras->resampled = info.rate != audio::PROCESSING_RATE;
 }
 
 // Step 2: the output's format and encoding, checked before the output is
@@ -406,6 +405,9 @@ int run_job(const job& work, console& out, run_extras* extras) {
         out.error(" input is %u Hz; %u Hz is needed (use --resample) \n", info.rate,
                   audio::PROCESSING_RATE);
         return 1;
+    }
+    if (extras != nullptr) {
+        extras->resampled = info.rate != audio::PROCESSING_RATE;
     }
     chosen_output chosen;
     std::optional<engine::channel_path> path;

@@ -635,6 +635,21 @@ TEST_F(Batch, ReportHasEveryFieldAndTheMeasuredSnr) {
     EXPECT_EQ(read_file(dir.path("single.flac")), read_file(dir.path("low-out.flac")));
 }
 
+// A record says what happened: a row refused for its rate was not resampled.
+TEST_F(Batch, RecordOfARefusedRowDescribesWhatHappened) {
+    write_audio(dir.path("low.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, 1600, 5);
+    write_file(dir.path("m.csv"), "input,output,q,mode\n" + dir.path("low.wav") + "," +
+                                      dir.path("o.wav") + ",20,M\n");
+    const auto r = run({"--batch", dir.path("m.csv"), "--report", dir.path("r.jsonl")});
+    EXPECT_EQ(r.status, 1);
+    const auto lines = report(dir.path("r.jsonl"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["status"], "input is 16000 Hz; 48000 Hz is needed (use --resample)");
+    EXPECT_EQ(lines[0]["rate"], 16000);
+    EXPECT_EQ(lines[0]["resampled"], false);
+    EXPECT_FALSE(test_support::file_exists(dir.path("o.wav")));
+}
+
 TEST_F(Batch, ConditionSetsNameTheirOutputs) {
     const std::string a = input("s01.raw", 4800, 10);
     const std::string b = input("s02.raw", 2400, 11);
