@@ -136,6 +136,14 @@ const char* talverno_strerror(int error) {
             return "thread count out of range (1 to 64)";
         case TALVERNO_ERR_THREAD_START:
             return "can't start a thread";
+        case TALVERNO_ERR_METER_ARG:
+            return "level meter argument out of range (rate, channels, channel or frame count)";
+        case TALVERNO_ERR_NOT_FINITE:
+            return "a value is not finite (NaN or infinity)";
+        case TALVERNO_ERR_NO_SPEECH:
+            return "no active speech (silence, or the margin is never reached)";
+        case TALVERNO_ERR_LEVEL_RANGE:
+            return "active level outside the meter's range (about -104 to +26 dBov)";
         default:
             return "unknown error code";
     }

@@ -46,6 +46,10 @@ extern "C" {
 #define TALVERNO_ERR_ALLOC (-4)        /* memory could not be allocated */
 #define TALVERNO_ERR_THREADS (-5)      /* thread count below 1 or above TALVERNO_MAX_THREADS */
 #define TALVERNO_ERR_THREAD_START (-6) /* a helper thread could not be started */
+#define TALVERNO_ERR_METER_ARG (-7)    /* level meter: rate, channel count or channel out of range */
+#define TALVERNO_ERR_NOT_FINITE (-8)   /* level meter: a value is NaN or infinite */
+#define TALVERNO_ERR_NO_SPEECH (-9)    /* level meter: no active speech */
+#define TALVERNO_ERR_LEVEL_RANGE (-10) /* level meter: level outside the meter's range */
 
 /* Most threads one stream may use, the caller's included. */
 #define TALVERNO_MAX_THREADS 64
@@ -99,6 +103,51 @@ TALVERNO_EXPORT const char *talverno_strerror(int error);
 /* The library's version, "1.1.0" style, as it was built (may differ from this header's).
  * The text is static: do not free or modify it. */
 TALVERNO_EXPORT const char *talverno_version(void);
+
+/* The active speech level meter (P.56, method B): the level of the speech while it is active, in
+ * dBov (0 dBov: a square wave at full scale; a full-scale sine is at -3.01 dBov), and the activity
+ * factor, the fraction of the time it is active. A meter takes interleaved frames of one or more
+ * channels at any rate, in calls of any length; its results do not depend on how the frames are
+ * cut into calls. Each channel is measured on its own; TALVERNO_LEVEL_ALL pools all samples of all
+ * channels (energies and active counts summed). Envelope thresholds: one per 2 dB from -120 to
+ * +10 dBov; measurable levels: about -104 to +26 dBov. One meter must not be used by two threads
+ * at the same time; meters share nothing. */
+typedef struct talverno_level_meter talverno_level_meter;
+
+#define TALVERNO_LEVEL_ALL (-1)               /* the channel of all channels pooled */
+#define TALVERNO_LEVEL_MIN_RATE 1000u         /* sample rates in Hz, inclusive */
+#define TALVERNO_LEVEL_MAX_RATE 1000000u
+#define TALVERNO_LEVEL_MAX_CHANNELS 1024u
+
+/* Creates a meter for `rate` Hz (TALVERNO_LEVEL_MIN_RATE ... _MAX_RATE) and 1 ...
+ * TALVERNO_LEVEL_MAX_CHANNELS channels. error may be null. Returns the meter, or null with *error
+ * set (TALVERNO_ERR_METER_ARG, TALVERNO_ERR_ALLOC). Free it with talverno_level_destroy. */
+TALVERNO_EXPORT talverno_level_meter *talverno_level_create(unsigned rate, unsigned channels,
+                                                            int *error);
+
+/* Adds `frames` frames of 16-bit samples, the channels interleaved (frames * channels values).
+ * Returns TALVERNO_OK, or TALVERNO_ERR_NULL for a null meter, or null samples with frames > 0
+ * (TALVERNO_ERR_METER_ARG if frames * channels overflows a size_t). */
+TALVERNO_EXPORT int talverno_level_add_s16(talverno_level_meter *m, const int16_t *samples,
+                                           size_t frames);
+
+/* Adds `frames` frames of values in 16-bit scale (full scale 32768), the channels interleaved.
+ * Returns TALVERNO_OK, TALVERNO_ERR_NULL as above, or TALVERNO_ERR_NOT_FINITE (a NaN or infinite
+ * value: nothing of the call is added). Values beyond full scale are measured as they are. */
+TALVERNO_EXPORT int talverno_level_add_f64(talverno_level_meter *m, const double *samples,
+                                           size_t frames);
+
+/* The active level (dBov) and the activity factor (0 ... 1) of one channel (0 ... channels - 1),
+ * or of all of them (TALVERNO_LEVEL_ALL), over the frames added so far; the meter goes on after.
+ * Either pointer may be null. Returns TALVERNO_OK; or TALVERNO_ERR_NO_SPEECH (nothing added,
+ * digital silence, or the margin is never reached), TALVERNO_ERR_LEVEL_RANGE (below about -104
+ * or above about +26 dBov), both with NaN in *level_dbov and *activity; or TALVERNO_ERR_NULL,
+ * TALVERNO_ERR_METER_ARG (no such channel), with the outputs untouched. */
+TALVERNO_EXPORT int talverno_level_result(const talverno_level_meter *m, int channel,
+                                          double *level_dbov, double *activity);
+
+/* Frees a meter of talverno_level_create; null is harmless. It must not be used afterwards. */
+TALVERNO_EXPORT void talverno_level_destroy(talverno_level_meter *m);
 
 #ifdef __cplusplus
 }

@@ -85,6 +85,88 @@ inline std::string version() {
     return talverno_version();
 }
 
+// ---- The active speech level meter (see talverno.h) ----
+
+// A meter's result: status TALVERNO_OK with the level in dBov and the activity factor, or
+// TALVERNO_ERR_NO_SPEECH / TALVERNO_ERR_LEVEL_RANGE with both NaN. True when measured.
+struct Level {
+    int status = TALVERNO_ERR_NO_SPEECH;
+    double dbov = 0.0;
+    double activity = 0.0;
+    explicit operator bool() const noexcept { return status == TALVERNO_OK; }
+};
+
+// An active speech level meter over interleaved frames of `channels` channels at `rate` Hz.
+// Move-only; a moved-from LevelMeter holds nothing and must not be used.
+class LevelMeter {
+public:
+    // Throws Error for a rate or channel count out of range (see talverno_level_create) or
+    // when memory runs out.
+    LevelMeter(unsigned rate, unsigned channels = 1) {
+        int error = TALVERNO_OK;
+        m_ = talverno_level_create(rate, channels, &error);
+        if (m_ == nullptr) {
+            throw Error(error);
+        }
+        channels_ = channels;
+    }
+    LevelMeter(LevelMeter&& other) noexcept
+        : m_(std::exchange(other.m_, nullptr)), channels_(other.channels_) {}
+    LevelMeter& operator=(LevelMeter&& other) noexcept {
+        if (this != &other) {
+            talverno_level_destroy(m_);
+            m_ = std::exchange(other.m_, nullptr);
+            channels_ = other.channels_;
+        }
+        return *this;
+    }
+    LevelMeter(const LevelMeter&) = delete;
+    LevelMeter& operator=(const LevelMeter&) = delete;
+    ~LevelMeter() { talverno_level_destroy(m_); }
+
+    // Adds whole frames, the channels interleaved (doubles in 16-bit scale). Throws
+    // std::length_error if the size is not a multiple of the channel count, Error for a NaN or
+    // infinite value (nothing of the call is added).
+    void add(std::span<const std::int16_t> samples) {
+        check(talverno_level_add_s16(m_, samples.data(), frames(samples.size())));
+    }
+    void add(std::span<const double> samples) {
+        check(talverno_level_add_f64(m_, samples.data(), frames(samples.size())));
+    }
+
+    // The result of one channel, or of all channels pooled (TALVERNO_LEVEL_ALL), so far.
+    // "No active speech" and "out of range" are results, not errors; throws Error for a
+    // channel that does not exist.
+    Level result(int channel = TALVERNO_LEVEL_ALL) const {
+        Level r;
+        r.status = talverno_level_result(m_, channel, &r.dbov, &r.activity);
+        if (r.status != TALVERNO_OK && r.status != TALVERNO_ERR_NO_SPEECH &&
+            r.status != TALVERNO_ERR_LEVEL_RANGE) {
+            throw Error(r.status);
+        }
+        return r;
+    }
+
+    // The C handle, for calls of talverno.h; it stays owned by this LevelMeter.
+    talverno_level_meter* get() const noexcept { return m_; }
+
+private:
+    std::size_t frames(std::size_t values) const {
+        if (values % channels_ != 0) {
+            throw std::length_error("talverno::LevelMeter::add: not a whole number of frames");
+        }
+        return values / channels_;
+    }
+    static void check(int status) {
+        if (status != TALVERNO_OK) {
+            throw Error(status);
+        }
+    }
+
+    talverno_level_meter* m_ = nullptr;
+    unsigned channels_ = 1;
+};
+
 }  // namespace talverno
 
 #endif
