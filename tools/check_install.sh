@@ -66,11 +66,11 @@ cmake_consumer() {  # source folder, build folder, cmake arguments...
     src=$1
     out=$2
     shift 2
-    cmake -S "$src" -B "$out" -DCMAKE_PREFIX_PATH="$prefix" "$@" >"$out.log" 2>&1 &&
-        cmake --build "$out" >>"$out.log" 2>&1 || {
+    if ! { cmake -S "$src" -B "$out" -DCMAKE_PREFIX_PATH="$prefix" "$@" &&
+        cmake --build "$out"; } >"$out.log" 2>&1; then
         cat "$out.log"
         fail "the consumer in $src ($*) did not build"
-    }
+    fi
 }
 for std in 17 20; do
     cmake_consumer tests/install/cpp_consumer "$tmp/cpp$std" -DCONSUMER_STANDARD="$std"
