@@ -78,8 +78,10 @@ std::string option_error(const std::string& what) {
     return " " + what + " (see talverno --help) \n";
 }
 
-// The texts name the range of --threads.
-static_assert(TALVERNO_MAX_THREADS == 64);
+// The range of --threads, as the texts name it.
+#define TEXT_OF_VALUE(x) #x
+#define TEXT_OF(x) TEXT_OF_VALUE(x)
+#define THREADS_RANGE "1 to " TEXT_OF(TALVERNO_MAX_THREADS)
 
 bool is_option(std::string_view a) {
     return a.size() >= 2 && a[0] == '-' && a[1] == '-';
@@ -123,7 +125,8 @@ std::string help_text() {
            "  --report FILE  append a line of JSON about the run to FILE: input, output,\n"
            "                 formats, rate, channels, frames, Q, mode, seed, measured SNR,\n"
            "                 time, status\n"
-           "  --threads N    threads for each channel's noise, 1 to 64 (default 1): for one\n"
+           "  --threads N    threads for each channel's noise, " THREADS_RANGE
+           " (default 1): for one\n"
            "                 long input; the output is the same for any N\n"
            "  --quiet        print errors only\n"
            "  --help         print this text\n"
@@ -250,7 +253,7 @@ command parse_command_line(int argc, char** argv) {
         }
         const char* range = name == "--seed"      ? " (0 to 4294967295)"
                             : name == "--rate"    ? " (1000 to 768000 Hz)"
-                            : name == "--threads" ? " (1 to 64)"
+                            : name == "--threads" ? " (" THREADS_RANGE ")"
                                                   : "";
         return failure(option_error("bad value for " + name + ": " + value + range), to_stderr);
     }

@@ -19,7 +19,7 @@ struct job {
     unsigned rate = 48000;   // the rate of a headerless input
     std::string format;      // the output format's name; "" from the extension
     bool quiet = false;      // errors only
-    int threads = 1;         // threads of each channel's stream, 1 ... 64
+    int threads = 1;         // threads of each channel's stream, 1 ... TALVERNO_MAX_THREADS
 };
 
 // What the command line asks for.

@@ -85,6 +85,10 @@ talverno_stream* create(double q_db, char mode, std::uint32_t seed, mnru::kernel
 
 static_assert(TALVERNO_MAX_THREADS == mnru::MAX_THREADS);
 
+// A macro's value as a string literal, for the texts that name a limit.
+#define TEXT_OF_VALUE(x) #x
+#define TEXT_OF(x) TEXT_OF_VALUE(x)
+
 extern "C" {
 
 talverno_stream* talverno_create(double q_db, char mode, uint32_t seed, int* error) {
@@ -133,9 +137,11 @@ const char* talverno_strerror(int error) {
         case TALVERNO_ERR_ALLOC:
             return "can't allocate memory";
         case TALVERNO_ERR_THREADS:
-            return "thread count out of range (1 to 64)";
+            return "thread count out of range (1 to " TEXT_OF(TALVERNO_MAX_THREADS) ")";
         case TALVERNO_ERR_THREAD_START:
             return "can't start a thread";
+        case TALVERNO_ERR_LENGTH:
+            return "output shorter than input";
         case TALVERNO_ERR_METER_ARG:
             return "level meter argument out of range (rate, channels, channel or frame count)";
         case TALVERNO_ERR_NOT_FINITE:

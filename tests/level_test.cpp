@@ -510,7 +510,12 @@ TEST(LevelMeter, InterfaceErrors) {
     // C++: whole frames only; results that are not levels are results, not throws.
     talverno::LevelMeter stereo(48000, 2);
     const double three[3] = {1.0, 2.0, 3.0};
-    EXPECT_THROW(stereo.add(std::span<const double>(three, 3)), std::length_error);
+    try {
+        stereo.add(std::span<const double>(three, 3));
+        ADD_FAILURE() << "three values added to a stereo meter";
+    } catch (const talverno::Error& e) {
+        EXPECT_EQ(e.code(), TALVERNO_ERR_METER_ARG);
+    }
     const double nan_frame[2] = {std::numeric_limits<double>::quiet_NaN(), 0.0};
     try {
         stereo.add(std::span<const double>(nan_frame, 2));

@@ -3,11 +3,13 @@
 // errors. Every stream test runs once per kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -252,9 +254,20 @@ TEST(StreamErrors, BadCallsGiveTheirCodesAndTexts) {
         {TALVERNO_ERR_Q, "Q out of range (Q and its noise gain must be finite)"},
         {TALVERNO_ERR_NULL, "null argument"},
         {TALVERNO_ERR_ALLOC, "can't allocate memory"},
+        {TALVERNO_ERR_THREADS,
+         "thread count out of range (1 to " + std::to_string(TALVERNO_MAX_THREADS) + ")"},
+        {TALVERNO_ERR_LENGTH, "output shorter than input"},
         {12345, "unknown error code"}};
     for (const auto& [code, text] : texts) {
         EXPECT_EQ(talverno_strerror(code), text);
+    }
+    // Every code has a text of its own.
+    std::vector<std::string> seen;
+    for (int code = TALVERNO_OK; code >= TALVERNO_ERR_LEVEL_RANGE; --code) {
+        const std::string text = talverno_strerror(code);
+        EXPECT_NE(text, "unknown error code") << code;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << code << ": " << text;
+        seen.push_back(text);
     }
     EXPECT_EQ(std::string(talverno_version()),
               std::to_string(TALVERNO_VERSION_MAJOR) + "." +
@@ -297,7 +310,56 @@ TEST(CppStream, WrapsTheStreamAndThrowsTheCode) {
         rounded.push_back(mnru::to_sample(v));
     }
     EXPECT_EQ(rounded, expected);
-    EXPECT_THROW(f.process(std::span(dx), std::span(dy).first(10)), std::length_error);
+
+    // A short output is refused before anything is processed: the stream
+    // goes on as if the call had not been made.
+    struct short_case {
+        const char* form;
+        std::function<void(talverno::Stream&, samples&)> call;
+    };
+    const std::vector<short_case> short_outputs = {
+        {"s16 spans",
+         [&](talverno::Stream& st, samples& out) {
+             st.process(std::span(x).first(100), std::span(out).first(99));
+         }},
+        {"s16 pointers",
+         [&](talverno::Stream& st, samples& out) { st.process(x.data(), 100, out.data(), 99); }},
+        {"f64 spans",
+         [&](talverno::Stream& st, samples&) {
+             st.process(std::span(dx), std::span(dy).first(10));
+         }},
+        {"f64 pointers",
+         [&](talverno::Stream& st, samples&) { st.process(dx.data(), 1, dy.data(), 0); }},
+    };
+    for (const short_case& c : short_outputs) {
+        talverno::Stream st(12.0, 'N', 4);
+        samples untouched(x.size(), 7);
+        try {
+            c.call(st, untouched);
+            ADD_FAILURE() << c.form << ": a short output was accepted";
+        } catch (const talverno::Error& e) {
+            EXPECT_EQ(e.code(), TALVERNO_ERR_LENGTH) << c.form;
+            EXPECT_STREQ(e.what(), talverno_strerror(TALVERNO_ERR_LENGTH)) << c.form;
+        }
+        EXPECT_EQ(untouched, samples(x.size(), 7)) << c.form;
+        samples whole(x.size());
+        st.process(x.data(), x.size(), whole.data(), whole.size());
+        EXPECT_EQ(whole, expected) << c.form;
+    }
+
+    // Pointers and counts, in place; a null pointer with a count is refused.
+    talverno::Stream p(12.0, 'N', 4);
+    samples in_place = x;
+    p.process(in_place.data(), 1000, in_place.data(), 1000);
+    p.process(in_place.data() + 1000, x.size() - 1000, in_place.data() + 1000, x.size() - 1000);
+    EXPECT_EQ(in_place, expected);
+    try {
+        p.process(static_cast<const std::int16_t*>(nullptr), 1, in_place.data(), 1);
+        ADD_FAILURE() << "a null input was accepted";
+    } catch (const talverno::Error& e) {
+        EXPECT_EQ(e.code(), TALVERNO_ERR_NULL);
+    }
+    p.process(static_cast<const double*>(nullptr), 0, nullptr, 0);
 
     try {
         talverno::Stream bad(10.0, 'Q');

@@ -19,6 +19,21 @@
  * calls run on the caller's thread when nothing has been computed ahead);
  * for many inputs, one single-threaded stream per thread is the better use
  * of the cores.
+ *
+ * First call: a new stream builds its table of Gaussian values on its first
+ * call in mode M or N, a one-time cost of about 0.4 ms on an x86-64 core of
+ * today (a first call of 4,800 samples takes some 0.5 ms, the next ones
+ * under 0.1 ms). Creating a stream is cheap (microseconds); where the first
+ * block has a deadline, allow for the table in it.
+ *
+ * Q: the library takes q_db as the double it is given. The talverno program
+ * (and the Python module) hold Q in single precision: for the program's
+ * output at a Q, pass (double)(float)q. The two differ in a sample now and
+ * then (Q = 12.3 on 6.9 s of speech: 4 samples of 328,945), not at all for
+ * a Q that a float holds exactly, such as 20 or 12.5.
+ *
+ * Languages: this header is C99 and C++. talverno/talverno.hpp, the C++
+ * wrapper, needs C++17; with C++20 it also takes std::span.
  */
 #ifndef TALVERNO_TALVERNO_H
 #define TALVERNO_TALVERNO_H
@@ -46,10 +61,11 @@ extern "C" {
 #define TALVERNO_ERR_ALLOC (-4)        /* memory could not be allocated */
 #define TALVERNO_ERR_THREADS (-5)      /* thread count below 1 or above TALVERNO_MAX_THREADS */
 #define TALVERNO_ERR_THREAD_START (-6) /* a helper thread could not be started */
-#define TALVERNO_ERR_METER_ARG (-7)    /* level meter: rate, channel count or channel out of range */
-#define TALVERNO_ERR_NOT_FINITE (-8)   /* level meter: a value is NaN or infinite */
-#define TALVERNO_ERR_NO_SPEECH (-9)    /* level meter: no active speech */
-#define TALVERNO_ERR_LEVEL_RANGE (-10) /* level meter: level outside the meter's range */
+#define TALVERNO_ERR_LENGTH (-7)       /* output shorter than input (talverno.hpp only) */
+#define TALVERNO_ERR_METER_ARG (-8)    /* level meter: rate, channel count or channel out of range */
+#define TALVERNO_ERR_NOT_FINITE (-9)   /* level meter: a value is NaN or infinite */
+#define TALVERNO_ERR_NO_SPEECH (-10)   /* level meter: no active speech */
+#define TALVERNO_ERR_LEVEL_RANGE (-11) /* level meter: level outside the meter's range */
 
 /* Most threads one stream may use, the caller's included. */
 #define TALVERNO_MAX_THREADS 64
@@ -64,10 +80,13 @@ extern "C" {
 #define TALVERNO_VERSION_MINOR 1
 #define TALVERNO_VERSION_PATCH 0
 
+/* A stream: opaque, made by talverno_create or talverno_create_threaded and freed by
+ * talverno_destroy. Use it only through these functions; never copy or free it yourself. */
 typedef struct talverno_stream talverno_stream;
 
-/* Creates a stream: q_db the noise level Q in dB, mode 'M', 'N' or 'S' in either case, seed
- * the noise realisation (0: the standard one). error may be null.
+/* Creates a stream: q_db the noise level Q in dB (used as given, in double precision), mode
+ * 'M', 'N' or 'S' in either case, seed the noise realisation (0: the standard one). error may
+ * be null.
  * Returns the stream, or null with *error set to a TALVERNO_ERR_ code. Free it with
  * talverno_destroy. */
 TALVERNO_EXPORT talverno_stream *talverno_create(double q_db, char mode, uint32_t seed,

@@ -1,21 +1,31 @@
 // TALVERNO for C++: RAII over the C interface of talverno.h, nothing more.
+// Needs C++17; with C++20 (std::span) Stream::process also takes spans.
 #ifndef TALVERNO_TALVERNO_HPP
 #define TALVERNO_TALVERNO_HPP
 
+#include <cstddef>
 #include <cstdint>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#if __cplusplus >= 202002L || (defined(_MSVC_LANG) && _MSVC_LANG >= 202002L)
+#include <span>
+#endif
 
 #include "talverno/talverno.h"
 
 namespace talverno {
 
-// A failed call: what() is the status code's text, code() the code.
+// A failed call: what() is the status code's text (talverno_strerror), code() the code.
+// Thrown by Stream and LevelMeter; code() is one of talverno.h's TALVERNO_ERR_ codes.
 class Error : public std::runtime_error {
 public:
+    // An error for code, with the code's text as what().
+    // Any int is accepted; an unknown code gets talverno_strerror's text for one.
     explicit Error(int code) : std::runtime_error(talverno_strerror(code)), code_(code) {}
+    // The status code this error was made with.
+    // Never TALVERNO_OK for an error Stream throws.
     int code() const noexcept { return code_; }
 
 private:
@@ -36,7 +46,11 @@ public:
             throw Error(error);
         }
     }
+    // Takes other's stream, leaving other empty (it may only be destroyed or assigned).
+    // Never throws.
     Stream(Stream&& other) noexcept : st_(std::exchange(other.st_, nullptr)) {}
+    // Frees this stream and takes other's, leaving other empty; self-assignment keeps it.
+    // Never throws.
     Stream& operator=(Stream&& other) noexcept {
         if (this != &other) {
             talverno_destroy(st_);
@@ -46,23 +60,45 @@ public:
     }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
+    // Frees the stream and ends its helper threads.
+    // No handle from get() may be used afterwards.
     ~Stream() { talverno_destroy(st_); }
 
-    // Degrades in into out (16-bit samples, rounded and saturated); out must be at least
-    // as long as in, and may be the same memory. Throws Error if out is shorter.
+    // Degrades in_count 16-bit samples from in into out (rounded and saturated); out has room
+    // for out_count. Throws Error: TALVERNO_ERR_LENGTH if out_count < in_count (nothing is
+    // processed), TALVERNO_ERR_NULL for a null pointer with a count > 0. in and out may be
+    // the same memory, but must not otherwise overlap.
+    void process(const std::int16_t* in, std::size_t in_count, std::int16_t* out,
+                 std::size_t out_count) {
+        check_length(in_count, out_count);
+        check(talverno_process_s16(st_, in, out, in_count));
+    }
+
+    // Degrades in_count values in 16-bit scale from in into out (unrounded); out has room for
+    // out_count. Throws Error: TALVERNO_ERR_LENGTH if out_count < in_count (nothing is
+    // processed), TALVERNO_ERR_NULL for a null pointer with a count > 0. in and out may be
+    // the same memory, but must not otherwise overlap.
+    void process(const double* in, std::size_t in_count, double* out, std::size_t out_count) {
+        check_length(in_count, out_count);
+        check(talverno_process_f64(st_, in, out, in_count));
+    }
+
+#ifdef __cpp_lib_span
+    // As the pointer form, for 16-bit samples: out must be at least as long as in, and may
+    // be the same memory. Throws Error (TALVERNO_ERR_LENGTH) if out is shorter.
     void process(std::span<const std::int16_t> in, std::span<std::int16_t> out) {
-        check(in.size(), out.size());
-        check(talverno_process_s16(st_, in.data(), out.data(), in.size()));
+        process(in.data(), in.size(), out.data(), out.size());
     }
 
-    // Degrades in into out (16-bit scale, unrounded); out must be at least as long as
-    // in, and may be the same memory. Throws Error if out is shorter.
+    // As the pointer form, for values in 16-bit scale: out must be at least as long as in,
+    // and may be the same memory. Throws Error (TALVERNO_ERR_LENGTH) if out is shorter.
     void process(std::span<const double> in, std::span<double> out) {
-        check(in.size(), out.size());
-        check(talverno_process_f64(st_, in.data(), out.data(), in.size()));
+        process(in.data(), in.size(), out.data(), out.size());
     }
+#endif
 
-    // The C handle, for calls of talverno.h; it stays owned by this Stream.
+    // The C handle, for calls of talverno.h; it stays owned by this Stream (null if moved
+    // from). Do not destroy it, nor use it after this Stream is destroyed.
     talverno_stream* get() const noexcept { return st_; }
 
 private:
@@ -71,16 +107,17 @@ private:
             throw Error(status);
         }
     }
-    static void check(std::size_t in, std::size_t out) {
+    static void check_length(std::size_t in, std::size_t out) {
         if (out < in) {
-            throw std::length_error("talverno::Stream::process: output shorter than input");
+            throw Error(TALVERNO_ERR_LENGTH);
         }
     }
 
     talverno_stream* st_ = nullptr;
 };
 
-// The library's version, "1.1.0" style.
+// The library's version, "1.1.0" style, as it was built (talverno_version).
+// May differ from this header's TALVERNO_VERSION_ macros; throws only std::bad_alloc.
 inline std::string version() {
     return talverno_version();
 }
@@ -124,15 +161,21 @@ public:
     LevelMeter& operator=(const LevelMeter&) = delete;
     ~LevelMeter() { talverno_level_destroy(m_); }
 
-    // Adds whole frames, the channels interleaved (doubles in 16-bit scale). Throws
-    // std::length_error if the size is not a multiple of the channel count, Error for a NaN or
-    // infinite value (nothing of the call is added).
-    void add(std::span<const std::int16_t> samples) {
-        check(talverno_level_add_s16(m_, samples.data(), frames(samples.size())));
+    // Adds count values, whole frames with the channels interleaved (int16 samples, or doubles in
+    // 16-bit scale). Throws Error (TALVERNO_ERR_METER_ARG) if count is not a multiple of the
+    // channel count, or (TALVERNO_ERR_NOT_FINITE) for a NaN or infinite value: nothing is added.
+    void add(const std::int16_t* samples, std::size_t count) {
+        check(talverno_level_add_s16(m_, samples, frames(count)));
     }
-    void add(std::span<const double> samples) {
-        check(talverno_level_add_f64(m_, samples.data(), frames(samples.size())));
+    void add(const double* samples, std::size_t count) {
+        check(talverno_level_add_f64(m_, samples, frames(count)));
     }
+#ifdef __cpp_lib_span
+    // The same for spans (C++20).
+    // Throws as the pointer forms do.
+    void add(std::span<const std::int16_t> samples) { add(samples.data(), samples.size()); }
+    void add(std::span<const double> samples) { add(samples.data(), samples.size()); }
+#endif
 
     // The result of one channel, or of all channels pooled (TALVERNO_LEVEL_ALL), so far.
     // "No active speech" and "out of range" are results, not errors; throws Error for a
@@ -153,7 +196,7 @@ public:
 private:
     std::size_t frames(std::size_t values) const {
         if (values % channels_ != 0) {
-            throw std::length_error("talverno::LevelMeter::add: not a whole number of frames");
+            throw Error(TALVERNO_ERR_METER_ARG);
         }
         return values / channels_;
     }

@@ -151,6 +151,9 @@ void talverno_destroy(talverno_stream* st) {
     }
 }
 
+#define PLAIN_TEXT_OF_VALUE(x) #x
+#define PLAIN_TEXT_OF(x) PLAIN_TEXT_OF_VALUE(x)
+
 const char* talverno_strerror(int error) {
     switch (error) {
         case TALVERNO_OK:
@@ -164,9 +167,11 @@ const char* talverno_strerror(int error) {
         case TALVERNO_ERR_ALLOC:
             return "can't allocate memory";
         case TALVERNO_ERR_THREADS:
-            return "thread count out of range (1 to 64)";
+            return "thread count out of range (1 to " PLAIN_TEXT_OF(TALVERNO_MAX_THREADS) ")";
         case TALVERNO_ERR_THREAD_START:
             return "can't start a thread";
+        case TALVERNO_ERR_LENGTH:
+            return "output shorter than input";
         case PLAIN_ERR_UNSUPPORTED:
             return "the plain build runs one stream per process, with seed 0";
         default:
