@@ -10,7 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "driver/batch.h"
-#include "audio/files.h"
+#include "audio/formats.h"
 #include "driver/job_runner.h"
 #include "driver/options.h"
 
