@@ -148,9 +148,7 @@ public:
         return output_.start(sf_open_fd(partial_.fd(), SFM_WRITE, &s, SF_FALSE), info, reason);
     }
 
-    bool write(const double* in, std::size_t frames) override {
-        return output_.write(in, frames);
-    }
+    bool write(const double* in, std::size_t frames) override { return output_.write(in, frames); }
 
     bool close() override {
         if (!output_.finish()) {
