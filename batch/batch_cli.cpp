@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "audio/files.h"
+#include "audio/formats.h"
 #include "batch/batch.h"
 #include "batch/job_runner.h"
 #include "driver/options.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/files.h"
+#include "audio/formats.h"
 #include "audio/resampling.h"
 #include "driver/decimal.h"
 #include "mnru/mnru.h"

@@ -27,7 +27,7 @@ struct run_extras {
     unsigned channels = 0;
     std::uint64_t frames = 0;  // the input's frames, as read
     bool resampled = false;
-    std::optional<double> snr_db;  // the measured SNR (audio/snr.h), after a complete run
+    std::optional<double> snr_db;  // the measured SNR (engine/snr.h), after a complete run
 };
 
 }  // namespace talverno

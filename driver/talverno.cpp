@@ -10,8 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "audio/files.h"
+#include "audio/formats.h"
+#include "audio/input.h"
+#include "audio/io.h"
+#include "audio/raw_io.h"
 #include "audio/resampling.h"
+#include "audio/sndfile_sink.h"
+#include "audio/sndfile_source.h"
+#include "audio/sniff.h"
 #include "driver/block_loop.h"
 #include "engine/engine.h"
 #include "mnru/stream.h"

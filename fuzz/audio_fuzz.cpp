@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/files.h"
+#include "audio/formats.h"
+#include "audio/input.h"
+#include "audio/raw_io.h"
+#include "audio/sndfile_source.h"
 
 // Leaks inside the decoders' own libraries on damaged streams are theirs, not
 // the program's: LeakSanitizer leaves them out.

@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/files.h"
+#include "audio/formats.h"
+#include "audio/sniff.h"
 #include "driver/talverno.h"
 #include "fuzz/decimal_model.h"
 

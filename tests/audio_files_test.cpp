@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/files.h"
+#include "audio/sniff.h"
 #include "tests/support.h"
 
 #ifndef TALVERNO_SAMPLE

@@ -1,0 +1,162 @@
+#include "audio/raw_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "audio/same_file.h"
+#include "mnru/convert.h"
+
+namespace talverno::audio {
+
+namespace {
+
+class raw_source final : public source {
+public:
+    raw_source(std::FILE* f, std::string prefix, unsigned rate, const input_file& in)
+        : file_(f), prefix_(std::move(prefix)) {
+        // Larger stream buffers than the default: fewer system calls per block.
+        std::setvbuf(file_, stream_buffer_, _IOFBF, sizeof stream_buffer_);
+        info_.format = 0;
+        info_.rate = rate;
+        info_.channels = 1;
+        info_.length_known = in.seekable;
+        info_.frames = in.seekable && in.size > 0 ? static_cast<std::uint64_t>(in.size) / 2 : 0;
+    }
+    ~raw_source() override { std::fclose(file_); }
+
+    std::int64_t read(double* out, std::size_t frames) override {
+        buffer_.resize(frames);
+        auto* bytes = reinterpret_cast<unsigned char*>(buffer_.data());
+        std::size_t got = 0;
+        const std::size_t wanted = frames * 2;
+        // Bytes kept from sniffing come first.
+        if (prefix_used_ < prefix_.size()) {
+            const std::size_t n = std::min(wanted, prefix_.size() - prefix_used_);
+            std::memcpy(bytes, prefix_.data() + prefix_used_, n);
+            prefix_used_ += n;
+            got = n;
+        }
+        if (got < wanted) {
+            got += std::fread(bytes + got, 1, wanted - got, file_);
+            if (got < wanted && std::ferror(file_) != 0) {
+                return -1;
+            }
+        }
+        // A trailing odd byte forms no sample.
+        const std::size_t samples = got / 2;
+        if constexpr (std::endian::native != std::endian::little) {
+            for (std::size_t i = 0; i < samples; ++i) {
+                buffer_[i] = static_cast<std::int16_t>(
+                    static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+            }
+        }
+        mnru::samples_to_values(buffer_.data(), out, samples);
+        return static_cast<std::int64_t>(samples);
+    }
+
+private:
+    std::FILE* file_;
+    std::string prefix_;
+    std::size_t prefix_used_ = 0;
+    std::vector<std::int16_t> buffer_;  // the bytes read, then their samples
+    char stream_buffer_[1 << 16];
+};
+
+class raw_sink final : public sink {
+public:
+    explicit raw_sink(std::FILE* f) : file_(f) {
+        std::setvbuf(file_, stream_buffer_, _IOFBF, sizeof stream_buffer_);
+    }
+    ~raw_sink() override {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+    bool write(const double* in, std::size_t frames) override {
+        if (frames == 0) {
+            return true;
+        }
+        samples_.resize(frames);
+        mnru::values_to_samples(in, samples_.data(), frames);
+        if constexpr (std::endian::native != std::endian::little) {
+            for (std::int16_t& v : samples_) {
+                const auto u = static_cast<std::uint16_t>(v);
+                v = static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 8) | (u << 8)));
+            }
+        }
+        return std::fwrite(samples_.data(), 2, frames, file_) == frames;
+    }
+    bool close() override {
+        const bool flushed = std::fflush(file_) == 0;
+        const bool closed = std::fclose(std::exchange(file_, nullptr)) == 0;
+        return flushed && closed;
+    }
+
+private:
+    std::FILE* file_;
+    std::vector<std::int16_t> samples_;  // little-endian
+    char stream_buffer_[1 << 16];
+};
+
+}  // namespace
+
+std::unique_ptr<source> open_raw_source(input_file& in, unsigned rate) {
+    return std::make_unique<raw_source>(std::exchange(in.file, nullptr), std::move(in.prefix), rate,
+                                        in);
+}
+
+std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& input,
+                                    sink_status& status, int fd) {
+    status = sink_status::cannot_open;
+    if (fd >= 0) {
+        // A file the caller opened.
+    } else if (name == "-") {
+        fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    } else {
+        // Not truncated yet: a file that turns out to be the input stays untouched.
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (same_file(info, input) && (name != "-" || S_ISREG(info.st_mode))) {
+        status = sink_status::same_file;
+        ::close(fd);
+        return nullptr;
+    }
+    // Everything that can fail comes before the truncation: once the old
+    // content is gone, the run goes on.
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<sink> s;
+    try {
+        s = std::make_unique<raw_sink>(f);
+    } catch (const std::bad_alloc&) {
+        std::fclose(f);
+        return nullptr;
+    }
+    if (name != "-" && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+        return nullptr;
+    }
+    status = sink_status::ok;
+    return s;
+}
+
+}  // namespace talverno::audio

@@ -1,0 +1,320 @@
+#include "audio/sndfile_sink.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "audio/formats.h"
+#include "audio/replace.h"
+#include "audio/same_file.h"
+#include "audio/sample_values.h"
+#include "audio/sf_virtual.h"
+#include "audio/wav_pipe_header.h"
+#include "mnru/convert.h"
+
+namespace talverno::audio {
+
+namespace {
+
+// Frames a sink collects before it hands them to libsndfile.
+constexpr std::size_t SINK_BATCH = 8192;
+
+// Writes every frame in the output encoding through libsndfile, in batches.
+class batch_writer {
+public:
+    batch_writer(int format, unsigned channels) : kind_(kind_of(format)), channels_(channels) {}
+
+    bool add(SNDFILE* sf, const double* in, std::size_t frames) {
+        const std::size_t values = frames * channels_;
+        pending_.insert(pending_.end(), in, in + values);
+        return pending_.size() >= SINK_BATCH * channels_ ? flush(sf) : true;
+    }
+
+    bool flush(SNDFILE* sf) {
+        const std::size_t values = pending_.size();
+        const auto frames = static_cast<sf_count_t>(values / channels_);
+        sf_count_t written = 0;
+        if (kind_ == value_kind::int16) {
+            shorts_.resize(values);
+            mnru::values_to_samples(pending_.data(), shorts_.data(), values);
+            written = sf_writef_short(sf, shorts_.data(), frames);
+        } else if (is_integer_pcm(kind_)) {
+            ints_.resize(values);
+            to_int32(pending_.data(), ints_.data(), values, kind_);
+            written = sf_writef_int(sf, ints_.data(), frames);
+        } else {
+            for (double& v : pending_) {
+                v /= 32768.0;
+            }
+            written = sf_writef_double(sf, pending_.data(), frames);
+        }
+        pending_.clear();
+        return written == frames;
+    }
+
+private:
+    value_kind kind_;
+    unsigned channels_;
+    std::vector<double> pending_;
+    std::vector<short> shorts_;
+    std::vector<int> ints_;
+};
+
+void set_up(SNDFILE* sf, const audio_info& info) {
+    // Codecs are clipped at full scale (they would wrap); floats stay as they are.
+    const value_kind kind = kind_of(info.format);
+    sf_command(sf, SFC_SET_CLIPPING, nullptr, kind == value_kind::codec ? SF_TRUE : SF_FALSE);
+    for (const auto& [type, text] : info.strings) {
+        sf_set_string(sf, type, text.c_str());
+    }
+    if (!info.channel_map.empty()) {
+        std::vector<int> map = info.channel_map;
+        sf_command(sf, SFC_SET_CHANNEL_MAP_INFO, map.data(),
+                   static_cast<int>(map.size() * sizeof(int)));
+    }
+}
+
+SF_INFO sf_info_of(const audio_info& info) {
+    SF_INFO s{};
+    s.samplerate = static_cast<int>(info.rate);
+    s.channels = static_cast<int>(info.channels);
+    s.format = info.format;
+    return s;
+}
+
+// A libsndfile handle open for writing and its batches: what both sinks
+// below write through.
+class sndfile_output {
+public:
+    sndfile_output() = default;
+    sndfile_output(const sndfile_output&) = delete;
+    sndfile_output& operator=(const sndfile_output&) = delete;
+    ~sndfile_output() { abandon(); }
+
+    // Takes sf, as sf_open_fd or sf_open_virtual returned it, and sets it up
+    // for info. False, `reason` set to libsndfile's text, when sf is null.
+    bool start(SNDFILE* sf, const audio_info& info, std::string& reason) {
+        sf_ = sf;
+        if (sf_ == nullptr) {
+            reason = sf_strerror(nullptr);
+            return false;
+        }
+        set_up(sf_, info);
+        writer_.emplace(info.format, info.channels);
+        return true;
+    }
+
+    bool write(const double* in, std::size_t frames) { return writer_->add(sf_, in, frames); }
+
+    // Writes what is pending and closes the handle; false on any error.
+    bool finish() {
+        bool ok = writer_->flush(sf_);
+        ok = sf_close(std::exchange(sf_, nullptr)) == 0 && ok;
+        return ok;
+    }
+
+    // Closes the handle without writing what is pending. Safe to call again.
+    void abandon() {
+        if (sf_ != nullptr) {
+            sf_close(std::exchange(sf_, nullptr));
+        }
+    }
+
+private:
+    SNDFILE* sf_ = nullptr;
+    std::optional<batch_writer> writer_;
+};
+
+// A regular file: written under a temporary name beside the output, renamed
+// over it when complete; any failure removes the temporary file.
+class file_sink final : public sink {
+public:
+    // libsndfile lets go of the partial file before it is removed.
+    ~file_sink() override { output_.abandon(); }
+
+    bool open(const std::string& target, const struct stat* existing, const audio_info& info,
+              std::string& reason) {
+        if (!partial_.create(target, existing, reason)) {
+            return false;
+        }
+        SF_INFO s = sf_info_of(info);
+        return output_.start(sf_open_fd(partial_.fd(), SFM_WRITE, &s, SF_FALSE), info, reason);
+    }
+
+    bool write(const double* in, std::size_t frames) override { return output_.write(in, frames); }
+
+    bool close() override {
+        if (!output_.finish()) {
+            partial_.abandon();
+            return false;
+        }
+        return partial_.commit();
+    }
+
+private:
+    partial_file partial_;
+    sndfile_output output_;
+};
+
+// Standard output, a pipe or a device, written in place.
+class stream_sink final : public sink {
+public:
+    ~stream_sink() override {
+        output_.abandon();  // before the descriptor it writes to is closed
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    // fd is owned from here on.
+    bool open(int fd, bool is_pipe, const audio_info& info, std::string& reason) {
+        fd_ = fd;
+        audio_info actual = info;
+        SF_INFO s = sf_info_of(info);
+        const int major = info.format & SF_FORMAT_TYPEMASK;
+        SNDFILE* sf = nullptr;
+        if (is_pipe && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX)) {
+            // libsndfile does not write WAV to a pipe: the header is written
+            // here, with sizes that say "unknown", then the samples as raw data.
+            int sub = info.format & SF_FORMAT_SUBMASK;
+            if (sub != SF_FORMAT_PCM_U8 && sub != SF_FORMAT_PCM_16 && sub != SF_FORMAT_PCM_24 &&
+                sub != SF_FORMAT_PCM_32 && sub != SF_FORMAT_FLOAT && sub != SF_FORMAT_DOUBLE) {
+                sub = SF_FORMAT_PCM_16;
+            }
+            const std::string header = wav_pipe_header(sub, info);
+            if (!write_all(fd_, header.data(), header.size())) {
+                reason = std::strerror(errno);
+                return false;
+            }
+            s.format = SF_FORMAT_RAW | sub | SF_ENDIAN_LITTLE;
+            actual.format = s.format;
+            actual.strings.clear();
+            actual.channel_map.clear();
+            sf = sf_open_fd(fd_, SFM_WRITE, &s, SF_FALSE);
+        } else if (is_pipe && major == SF_FORMAT_FLAC) {
+            // libsndfile's FLAC encoder rewrites its stream header at the end,
+            // which a pipe cannot take: the rewrite is dropped and the header
+            // keeps "length unknown", as FLAC allows.
+            sf = pipe_.open(s, fd_);
+        } else {
+            sf = sf_open_fd(fd_, SFM_WRITE, &s, SF_FALSE);
+        }
+        return output_.start(sf, actual, reason);
+    }
+
+    bool write(const double* in, std::size_t frames) override {
+        return output_.write(in, frames) && !pipe_.failed();
+    }
+
+    bool close() override {
+        bool ok = output_.finish() && !pipe_.failed();
+        ok = ::close(std::exchange(fd_, -1)) == 0 && ok;
+        return ok;
+    }
+
+private:
+    int fd_ = -1;
+    appending_file pipe_;  // FLAC to a pipe only
+    sndfile_output output_;
+};
+
+}  // namespace
+
+std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct stat& input,
+                                        const audio_info& info, sink_status& status,
+                                        std::string& reason, int fd) {
+    status = sink_status::cannot_open;
+    const format_entry* entry = format_of_major(info.format);
+    auto open_stream = [&](int fd) -> std::unique_ptr<sink> {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            reason = std::strerror(errno);
+            ::close(fd);
+            return nullptr;
+        }
+        if (same_file(st, input) && S_ISREG(st.st_mode)) {
+            status = sink_status::same_file;
+            ::close(fd);
+            return nullptr;
+        }
+        const bool is_pipe = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+        if (is_pipe && (entry == nullptr || !entry->pipe_ok)) {
+            status = sink_status::cannot_pipe;
+            ::close(fd);
+            return nullptr;
+        }
+        auto s = std::make_unique<stream_sink>();
+        if (!s->open(fd, is_pipe, info, reason)) {
+            return nullptr;
+        }
+        status = sink_status::ok;
+        return s;
+    };
+    if (name == "-") {
+        const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            reason = std::strerror(errno);
+            return nullptr;
+        }
+        return open_stream(fd);
+    }
+    if (fd >= 0) {
+        // A file the caller opened: written where it is, truncated only once it
+        // is known not to be the input.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            reason = std::strerror(errno);
+            ::close(fd);
+            return nullptr;
+        }
+        if (same_file(st, input)) {
+            status = sink_status::same_file;
+            ::close(fd);
+            return nullptr;
+        }
+        if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+            reason = std::strerror(errno);
+            ::close(fd);
+            return nullptr;
+        }
+        return open_stream(fd);
+    }
+    // Through a symbolic link, the file it names is replaced.
+    std::string target = name;
+    struct stat st {};
+    const bool exists = ::stat(name.c_str(), &st) == 0;
+    if (exists) {
+        if (same_file(st, input)) {
+            status = sink_status::same_file;
+            return nullptr;
+        }
+        if (char* resolved = ::realpath(name.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // A device or a named pipe is written in place.
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) {
+                reason = std::strerror(errno);
+                return nullptr;
+            }
+            return open_stream(fd);
+        }
+    }
+    auto s = std::make_unique<file_sink>();
+    if (!s->open(target, exists ? &st : nullptr, info, reason)) {
+        return nullptr;
+    }
+    status = sink_status::ok;
+    return s;
+}
+
+}  // namespace talverno::audio

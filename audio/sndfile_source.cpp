@@ -1,0 +1,115 @@
+#include "audio/sndfile_source.h"
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "audio/pipe_feed.h"
+#include "audio/sample_values.h"
+
+namespace talverno::audio {
+
+namespace {
+
+class sndfile_source final : public source {
+public:
+    ~sndfile_source() override {
+        if (sf_ != nullptr) {
+            sf_close(sf_);
+        }
+        feed_.stop();
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+
+    bool open(input_file& in, std::string& reason) {
+        file_ = std::exchange(in.file, nullptr);
+        const int fd = ::fileno(file_);
+        int sf_fd = fd;
+        if (!in.seekable) {
+            if (!feed_.start(fd, std::move(in.prefix))) {
+                reason = "can't set up reading from the pipe";
+                return false;
+            }
+            sf_fd = feed_.fd();
+        } else if (::lseek(fd, 0, SEEK_SET) != 0) {
+            reason = std::strerror(errno);
+            return false;
+        }
+        SF_INFO info{};
+        sf_ = sf_open_fd(sf_fd, SFM_READ, &info, SF_FALSE);
+        if (sf_ == nullptr) {
+            reason = sf_strerror(nullptr);
+            return false;
+        }
+        if (info.samplerate <= 0 || info.channels <= 0) {
+            reason = "no sample rate or no channels in the header";
+            return false;
+        }
+        info_.format = info.format;
+        info_.rate = static_cast<unsigned>(info.samplerate);
+        info_.channels = static_cast<unsigned>(info.channels);
+        info_.length_known = in.seekable && info.frames >= 0;
+        info_.frames = info_.length_known ? static_cast<std::uint64_t>(info.frames) : 0;
+        for (int type = SF_STR_FIRST; type <= SF_STR_LAST; ++type) {
+            if (const char* s = sf_get_string(sf_, type)) {
+                info_.strings.emplace_back(type, s);
+            }
+        }
+        std::vector<int> map(info_.channels);
+        if (sf_command(sf_, SFC_GET_CHANNEL_MAP_INFO, map.data(),
+                       static_cast<int>(map.size() * sizeof(int))) == SF_TRUE) {
+            info_.channel_map = std::move(map);
+        }
+        integer_ = is_integer_pcm(kind_of(info.format));
+        return true;
+    }
+
+    std::int64_t read(double* out, std::size_t frames) override {
+        const std::size_t values = frames * info_.channels;
+        sf_count_t got = 0;
+        if (integer_) {
+            ints_.resize(values);
+            got = sf_readf_int(sf_, ints_.data(), static_cast<sf_count_t>(frames));
+            for (std::size_t i = 0; i < static_cast<std::size_t>(got) * info_.channels; ++i) {
+                out[i] = ints_[i] / 65536.0;  // exact: the sample sits in the top bits
+            }
+        } else {
+            got = sf_readf_double(sf_, out, static_cast<sf_count_t>(frames));
+            for (std::size_t i = 0; i < static_cast<std::size_t>(got) * info_.channels; ++i) {
+                out[i] *= 32768.0;
+            }
+        }
+        if (got < static_cast<sf_count_t>(frames) &&
+            (sf_error(sf_) != SF_ERR_NO_ERROR || feed_.failed())) {
+            return -1;
+        }
+        return got;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    SNDFILE* sf_ = nullptr;
+    pipe_feed feed_;
+    bool integer_ = false;
+    std::vector<int> ints_;
+};
+
+}  // namespace
+
+std::unique_ptr<source> open_sndfile_source(input_file& in, std::string& reason) {
+    auto s = std::make_unique<sndfile_source>();
+    if (!s->open(in, reason)) {
+        return nullptr;
+    }
+    return s;
+}
+
+}  // namespace talverno::audio
