@@ -15,6 +15,7 @@
 #include "audio/io.h"
 #include "audio/raw_io.h"
 #include "audio/resampling.h"
+#include "audio/same_file.h"
 #include "audio/sndfile_sink.h"
 #include "audio/sndfile_source.h"
 #include "audio/sniff.h"
@@ -278,7 +279,7 @@ int open_output(const job& work, const opened_input& in, const chosen_output& ch
     struct stat output_info {};
     int fd = -1;
     if (elsewhere && ::stat(name, &output_info) == 0 &&
-        output_info.st_dev == in.file.info.st_dev && output_info.st_ino == in.file.info.st_ino) {
+        audio::same_file(output_info, in.file.info)) {
         status = audio::sink_status::same_file;
     } else if (elsewhere && (fd = extras->open_output(reason)) < 0) {
         status = audio::sink_status::cannot_open;
