@@ -79,20 +79,36 @@ std::size_t mpeg_frame_length(const unsigned char* p, unsigned& version_layer_ra
     return factor * bitrate / rate + padding;
 }
 
-bool looks_like_mpeg(const unsigned char* head, std::size_t n) {
-    if (n < 4) {
-        return false;
-    }
+// MP3 without a tag is recognised by its frame headers alone, and 16-bit
+// audio makes such headers by chance: a small negative sample is 0xFF in its
+// high byte. Measured on Gaussian noise of every level from -96 to 0 dBFS, a
+// valid header starts a file with probability below 6e-3, and one with the
+// version, layer and rate of the first turns up at a frame's distance with
+// probability below 2.1e-3 (both worst near -60 dBFS); two headers in a row,
+// the rule this replaces, took about one quiet file in 80,000 for MP3. A run
+// of MPEG_RUN headers (probability below 6e-3 * (1e-2)^5, with a margin of
+// five on each header) keeps that under 1e-9 for any level; a whole file of at
+// least MPEG_SHORT_RUN frames that ends exactly where its last frame does is
+// taken too (the exact end multiplies that by the chance of the file's size).
+constexpr int MPEG_RUN = 6;
+constexpr int MPEG_SHORT_RUN = 4;
+
+bool looks_like_mpeg(const unsigned char* head, std::size_t n, bool whole_file) {
+    std::size_t at = 0;
     unsigned first = 0;
-    const std::size_t length = mpeg_frame_length(head, first);
-    if (length == 0) {
-        return false;
+    for (int frames = 0; frames < MPEG_RUN; ++frames) {
+        if (at + 4 > n) {
+            return whole_file && at == n && frames >= MPEG_SHORT_RUN;
+        }
+        unsigned fields = 0;
+        const std::size_t length = mpeg_frame_length(head + at, fields);
+        if (length == 0 || (frames > 0 && fields != first)) {
+            return false;
+        }
+        first = fields;
+        at += length;
     }
-    if (length + 4 > n) {
-        return n < SNIFF_BYTES && length >= n;  // a file of one (maybe cut) frame
-    }
-    unsigned second = 0;
-    return mpeg_frame_length(head + length, second) != 0 && second == first;
+    return true;
 }
 
 }  // namespace
@@ -103,7 +119,7 @@ container sniff(const unsigned char* head, std::size_t n) {
             return s.kind;
         }
     }
-    return looks_like_mpeg(head, n) ? container::mp3 : container::none;
+    return looks_like_mpeg(head, n, n < SNIFF_BYTES) ? container::mp3 : container::none;
 }
 
 const char* container_name(container c) {

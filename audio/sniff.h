@@ -8,8 +8,9 @@
 namespace talverno::audio {
 
 // Bytes read from the start of a file to recognise its container: room for
-// two MPEG frames of the longest kind.
-inline constexpr std::size_t SNIFF_BYTES = 4096;
+// the run of MPEG frames an MP3 without a tag must begin with, of the longest
+// kind (1,728 bytes).
+inline constexpr std::size_t SNIFF_BYTES = 16384;
 
 // Containers recognised by their first bytes.
 enum class container { none, wav, rf64, w64, aiff, caf, au, flac, ogg, mp3, nist };
@@ -17,7 +18,9 @@ enum class container { none, wav, rf64, w64, aiff, caf, au, flac, ogg, mp3, nist
 // The container whose signature the first n bytes of a file begin with (a
 // file shorter than a signature matches when all its bytes do, so a
 // truncated header is still recognised), or none. MP3 without a tag needs
-// two consecutive frame headers. head may be null when n is 0.
+// six consecutive frame headers of one version, layer and rate, or, in a
+// whole file (n below SNIFF_BYTES), four or five that end exactly at its end.
+// head may be null when n is 0.
 container sniff(const unsigned char* head, std::size_t n);
 
 // The container's short name ("WAV", "FLAC", ...); none gives "headerless".

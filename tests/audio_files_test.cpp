@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -309,14 +311,22 @@ TEST(AudioFiles, SeedsGiveOtherNoise) {
 
 // What makes a file one of a format: whole or truncated signatures; never a
 // lone frame-sync pattern, which 16-bit audio (a small negative first sample)
-// often starts with.
+// often starts with, nor a short run of them.
 TEST(AudioFiles, SignaturesDecideTheFormat) {
     using talverno::audio::container;
     using namespace std::string_literals;  // the heads hold zero bytes
     // An MPEG-1 layer III frame header, 128 kbit/s at 48 kHz: frames of 384 bytes.
     const std::string frame_header = "\xFF\xFB\x94\x00"s;
-    std::string two_frames = frame_header + std::string(380, '\0') + frame_header;
-    two_frames += std::string(600, '\0');
+    const std::string frame = frame_header + std::string(380, '\0');
+    auto frames = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) {
+            s += frame;
+        }
+        return s;
+    };
+    // The same at 44.1 kHz: 417 bytes, another rate.
+    const std::string other_rate = "\xFF\xFB\x90\x00"s + std::string(413, '\0');
     const std::string speech = samples_to_bytes(excerpt()).substr(0, 4000);
     struct sniff_case {
         std::string head;
@@ -343,7 +353,13 @@ TEST(AudioFiles, SignaturesDecideTheFormat) {
         {"caff\x00\x01"s, container::caf},
         {"NIST_1A\n   1024\n"s, container::nist},
         {"ID3\x03\x00\x00"s, container::mp3},
-        {two_frames, container::mp3},
+        {frames(6) + speech, container::mp3},  // a run of six headers
+        {frames(5) + speech, container::none},
+        {frames(2) + std::string(600, '\0'), container::none},
+        {frames(4), container::mp3},  // a whole file of four frames, ending where they do
+        {frames(4) + "x", container::none},
+        {frames(3), container::none},
+        {frames(3) + other_rate + frames(2) + speech, container::none},
         {frame_header + speech, container::none},
         {speech, container::none},
         {""s, container::none},
@@ -362,6 +378,91 @@ TEST(AudioFiles, SignaturesDecideTheFormat) {
     ASSERT_EQ(run_program({dir.path("x.raw"), dir.path("b.raw"), "20", "M"}).status, 0);
     EXPECT_EQ(read_file(dir.path("a.raw")), read_file(dir.path("b.raw")));
     EXPECT_EQ(read_file(dir.path("a.raw")).size(), speech.size() + 4);
+}
+
+// The length of the MPEG-1 layer I frame whose header starts at p (0xFF, then
+// 0xFE or 0xFF: what small negative 16-bit samples give), or 0 for none. In
+// quiet audio nearly every chance header is of this kind.
+std::size_t layer_one_frame(const unsigned char* p, unsigned& rate_index) {
+    static constexpr unsigned KBPS[15] = {0,   32,  64,  96,  128, 160, 192, 224,
+                                          256, 288, 320, 352, 384, 416, 448};
+    static constexpr unsigned RATES[3] = {44100, 48000, 32000};
+    const unsigned bitrate = p[2] >> 4;
+    rate_index = (p[2] >> 2) & 3;
+    if (p[0] != 0xFF || (p[1] & 0xFE) != 0xFE || bitrate == 0 || bitrate == 15 ||
+        rate_index == 3) {
+        return 0;
+    }
+    return 4 * (12 * KBPS[bitrate] * 1000 / RATES[rate_index] + ((p[2] >> 1) & 1));
+}
+
+// Whether bytes start with two such frames of one rate: what once made a file an MP3.
+bool starts_with_two_frames(const std::string& bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    unsigned first = 0, second = 0;
+    const std::size_t length = layer_one_frame(p, first);
+    return length != 0 && length + 4 <= bytes.size() && layer_one_frame(p + length, second) != 0 &&
+           second == first;
+}
+
+// Quiet noise at dbfs: n samples, the rest of a start drawn only when its
+// first sample could begin a frame header (most cannot), so that many starts
+// are cheap to try. Returns false for a start that could not.
+bool noise_start(std::mt19937& rng, double dbfs, std::vector<std::int16_t>& x, std::size_t n) {
+    std::normal_distribution<double> noise(0.0, 32768.0 * std::pow(10.0, dbfs / 20.0));
+    auto sample = [&] {
+        return static_cast<std::int16_t>(std::clamp(std::round(noise(rng)), -32768.0, 32767.0));
+    };
+    x.assign(1, sample());
+    const auto u = static_cast<std::uint16_t>(x[0]);
+    if ((u & 0xFF) != 0xFF || (u >> 8) < 0xE0) {
+        return false;
+    }
+    while (x.size() < n) {
+        x.push_back(sample());
+    }
+    return true;
+}
+
+// Random 16-bit audio of any level is not taken for MP3 (the next test has
+// one that starts with two frame headers in a row, as about one quiet file in
+// 80,000 does).
+TEST(AudioFiles, RandomAudioIsNeverTakenForMp3) {
+    using talverno::audio::container;
+    std::mt19937 rng(20261225);
+    std::vector<std::int16_t> x;
+    for (const double dbfs : {-78.0, -72.0, -66.0, -60.0, -54.0, -42.0, -20.0, 0.0}) {
+        SCOPED_TRACE(dbfs);
+        for (int trial = 0; trial < 20000; ++trial) {
+            if (!noise_start(rng, dbfs, x, talverno::audio::SNIFF_BYTES / 2)) {
+                continue;
+            }
+            const std::string bytes = samples_to_bytes(x);
+            ASSERT_EQ(talverno::audio::sniff(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                             bytes.size()),
+                      container::none)
+                << "trial " << trial;
+        }
+    }
+}
+
+// A headerless file of quiet noise that starts like two MPEG frames is
+// processed as the headerless file it is.
+TEST(AudioFiles, QuietNoiseStartingLikeMpegStaysHeaderless) {
+    std::mt19937 rng(7);
+    std::vector<std::int16_t> x;
+    for (long tries = 0;; ++tries) {
+        ASSERT_LT(tries, 100000000L);
+        if (noise_start(rng, -60.0, x, 150000) && starts_with_two_frames(samples_to_bytes(x))) {
+            break;
+        }
+    }
+    temp_dir dir;
+    write_file(dir.path("room.raw"), samples_to_bytes(x));
+    const auto r = run_program({dir.path("room.raw"), dir.path("out.raw"), "20", "M"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Input format"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(dir.path("out.raw")).size(), 300000u);
 }
 
 struct refusal {
