@@ -36,9 +36,13 @@ public:
     // Reads up to `frames` frames into out (room for frames * channels
     // values). Returns the frames read (0 at the end) or -1 on a read error.
     virtual std::int64_t read(double* out, std::size_t frames) = 0;
+    // After a read error: what went wrong, where, for the console ("" when
+    // there is nothing to say beyond the error itself).
+    const std::string& failure() const { return failure_; }
 
 protected:
     audio_info info_;
+    std::string failure_;
 };
 
 // Writes frames, interleaved, in 16-bit scale, in the sink's encoding:

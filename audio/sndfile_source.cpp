@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,7 @@ public:
         info_.channels = static_cast<unsigned>(info.channels);
         info_.length_known = in.seekable && info.frames >= 0;
         info_.frames = info_.length_known ? static_cast<std::uint64_t>(info.frames) : 0;
+        declared_ = declared_frames(info, in.seekable);
         for (int type = SF_STR_FIRST; type <= SF_STR_LAST; ++type) {
             if (const char* s = sf_get_string(sf_, type)) {
                 info_.strings.emplace_back(type, s);
@@ -87,18 +89,78 @@ public:
                 out[i] *= 32768.0;
             }
         }
-        if (got < static_cast<sf_count_t>(frames) &&
-            (sf_error(sf_) != SF_ERR_NO_ERROR || feed_.failed())) {
-            return -1;
+        if (got > 0) {
+            read_ += static_cast<std::uint64_t>(got);
+        }
+        if (got < static_cast<sf_count_t>(frames)) {
+            // The end, or a failure: a decoder's error, a pipe that broke, or
+            // fewer frames than the header declares (a damaged stream that
+            // lost frames, or a producer that stopped early).
+            if (sf_error(sf_) != SF_ERR_NO_ERROR) {
+                failure_ = "decoding failed after frame " + std::to_string(read_) + ": " +
+                           sf_strerror(sf_);
+                return -1;
+            }
+            if (feed_.failed()) {
+                return -1;
+            }
+            if (declared_ != 0 && read_ < declared_) {
+                failure_ = "it ends at frame " + std::to_string(read_) + " of the " +
+                           std::to_string(declared_) + " its header declares";
+                return -1;
+            }
         }
         return got;
     }
 
 private:
+    // The frames the header declares, or 0 when it declares none: a length
+    // libsndfile does not know, or on a pipe a placeholder (a data size of
+    // 2 GiB - 64 KiB or more, as programs that stream write one, e.g.
+    // 0x7FFFF000 or 0xFFFFFFFF).
+    static std::uint64_t declared_frames(const SF_INFO& info, bool seekable) {
+        if (info.frames <= 0 || info.frames >= SF_COUNT_MAX / 2) {
+            return 0;
+        }
+        const auto frames = static_cast<std::uint64_t>(info.frames);
+        if (!seekable) {
+            const std::uint64_t width = bytes_per_sample(info.format);
+            if (width == 0 || frames * static_cast<std::uint64_t>(info.channels) * width >=
+                                  0x7FFF0000u) {
+                return 0;
+            }
+        }
+        return frames;
+    }
+    // Bytes a sample of a PCM or float encoding takes in the file; 0 for a
+    // compressed one.
+    static std::uint64_t bytes_per_sample(int format) {
+        switch (format & SF_FORMAT_SUBMASK) {
+            case SF_FORMAT_PCM_S8:
+            case SF_FORMAT_PCM_U8:
+            case SF_FORMAT_ULAW:
+            case SF_FORMAT_ALAW:
+                return 1;
+            case SF_FORMAT_PCM_16:
+                return 2;
+            case SF_FORMAT_PCM_24:
+                return 3;
+            case SF_FORMAT_PCM_32:
+            case SF_FORMAT_FLOAT:
+                return 4;
+            case SF_FORMAT_DOUBLE:
+                return 8;
+            default:
+                return 0;
+        }
+    }
+
     std::FILE* file_ = nullptr;
     SNDFILE* sf_ = nullptr;
     pipe_feed feed_;
     bool integer_ = false;
+    std::uint64_t declared_ = 0;  // frames the header declares; 0: none
+    std::uint64_t read_ = 0;      // frames read so far
     std::vector<int> ints_;
 };
 

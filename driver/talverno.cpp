@@ -367,7 +367,12 @@ int degrade_blocks(const job& work, const opened_input& in, std::int64_t blocks,
         case loop_end::complete:
             break;
         case loop_end::read_failed:
-            out.error(" can't read input file: %s \n", work.input.c_str());
+            if (in.source->failure().empty()) {
+                out.error(" can't read input file: %s \n", work.input.c_str());
+            } else {
+                out.error(" can't read input file: %s (%s) \n", work.input.c_str(),
+                          in.source->failure().c_str());
+            }
             return 1;
         case loop_end::no_memory:
             if (*path.converter_reason() != '\0') {

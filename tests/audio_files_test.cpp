@@ -627,7 +627,10 @@ TEST(AudioFiles, FailureMidRunKeepsTheOldOutput) {
         write_file(dir.path(name), "old output");
         const auto r = run_program({"--quiet", dir.path("in.flac"), dir.path(name), "20", "M"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, " can't read input file: " + dir.path("in.flac") + " \n");
+        // The line names where the decoder failed.
+        const std::string start =
+            " can't read input file: " + dir.path("in.flac") + " (decoding failed after frame ";
+        EXPECT_EQ(r.out.substr(0, start.size()), start);
         EXPECT_EQ(read_file(dir.path(name)), "old output");
     }
     std::size_t entries = 0;
@@ -763,6 +766,103 @@ shell_result through_pipes(const temp_dir& dir, const std::string& feed, const s
                                 "'; echo $? >'" + status + "') | cat >'" + out + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return {std::atoi(read_file(status).c_str()), read_file(out), read_file(err)};
+}
+
+// A damaged input is a read error, never a shorter output called success:
+// a decoder's error, or fewer frames than the header declares, from a file or
+// a pipe; the line names the input and where it ended, and no output appears
+// under its name. A length a streaming producer writes as a placeholder is no
+// declaration.
+TEST(AudioFiles, DamagedInputsAreReadErrors) {
+    temp_dir dir;
+    const auto x = excerpt();
+    write_audio(dir.path("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, x);
+    const std::string flac = read_file(dir.path("in.flac"));
+    // STREAMINFO's total samples (the low 32 bits in bytes 22 to 25) 4096 too many.
+    std::string longer = flac;
+    std::uint32_t total = 0;
+    for (int i = 22; i < 26; ++i) {
+        total = (total << 8) | static_cast<unsigned char>(longer[i]);
+    }
+    ASSERT_EQ(total, x.size());
+    total += 4096;
+    for (int i = 25; i >= 22; --i, total >>= 8) {
+        longer[i] = static_cast<char>(total & 0xff);
+    }
+    write_file(dir.path("longer.flac"), longer);
+    // A damaged byte in the first audio frame.
+    std::string damaged = flac;
+    damaged[flac.size() / 8] = static_cast<char>(damaged[flac.size() / 8] ^ 0x55);
+    write_file(dir.path("damaged.flac"), damaged);
+    // A WAV cut in the middle, as a producer that stops early sends it, and
+    // the same with the placeholder length of a producer that streams.
+    write_audio(dir.path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, x);
+    const std::string wav = read_file(dir.path("in.wav"));
+    const std::size_t data = wav.find("data") + 8;  // the samples start here
+    ASSERT_GT(data, 8u);
+    write_file(dir.path("cut.wav"), wav.substr(0, data + 2 * 10000));
+    std::string streamed = wav.substr(0, data + 2 * 10000);
+    for (const std::size_t at : {std::size_t{4}, data - 4}) {
+        const std::uint32_t size = at == 4 ? 0x7FFFF000u + static_cast<std::uint32_t>(data - 8)
+                                           : 0x7FFFF000u;
+        for (int i = 0; i < 4; ++i) {
+            streamed[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+        }
+    }
+    write_file(dir.path("streamed.wav"), streamed);
+
+    struct damage_case {
+        const char* name;
+        std::string input;  // a file, or through a pipe when piped
+        bool piped;
+        std::string text;  // the console text; "" for a complete run
+        bool prefix_only;  // text is the line's start
+    };
+    const std::string frames = std::to_string(x.size());
+    const std::vector<damage_case> cases = {
+        {"frames missing", dir.path("longer.flac"), false,
+         " can't read input file: " + dir.path("longer.flac") + " (it ends at frame " + frames +
+             " of the " + std::to_string(x.size() + 4096) + " its header declares) \n",
+         false},
+        {"a damaged frame", dir.path("damaged.flac"), false,
+         " can't read input file: " + dir.path("damaged.flac") + " (", true},
+        // libsndfile reads a pipe in blocks: it may stop short of the last frames.
+        {"a WAV cut short on a pipe", dir.path("cut.wav"), true,
+         " can't read input file: - (it ends at frame ", true},
+        {"a streamed WAV's placeholder length", dir.path("streamed.wav"), true, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* out : {"out.wav", "out.raw"}) {
+            std::filesystem::remove(dir.path(out));
+            int status = 0;
+            std::string text;
+            if (c.piped) {
+                const auto r = through_pipes(dir, c.input,
+                                             std::string("--quiet - '") + dir.path(out) + "' 20 M");
+                status = r.status;
+                text = r.out;
+            } else {
+                const auto r = run_program({"--quiet", c.input, dir.path(out), "20", "M"});
+                status = r.status;
+                text = r.out;
+            }
+            if (c.text.empty()) {
+                EXPECT_EQ(status, 0) << text;
+                EXPECT_TRUE(file_exists(dir.path(out)));
+                continue;
+            }
+            EXPECT_EQ(status, 1);
+            if (c.prefix_only) {
+                EXPECT_EQ(text.substr(0, c.text.size()), c.text);
+            } else {
+                EXPECT_EQ(text, c.text);
+            }
+            if (std::string(out) == "out.wav") {
+                EXPECT_FALSE(file_exists(dir.path(out))) << out;
+            }
+        }
+    }
 }
 
 TEST(AudioFiles, PipesEndToEnd) {
