@@ -614,6 +614,74 @@ TEST(AudioFiles, RefusalsLeaveTheOutputAlone) {
 
 // A failure after the output was opened (here the decoder of a FLAC whose
 // second half is damaged) leaves the old output as it was, and nothing beside it.
+// Every input encoding into every output format: the input's encoding where
+// the format holds it, else 16-bit PCM (a lossy container keeps its codec);
+// never a refusal for a pair the rule covers.
+TEST(AudioFiles, EveryInputEncodingIntoEveryOutputFormat) {
+    temp_dir dir;
+    std::vector<std::int16_t> x = excerpt();
+    x.resize(9600 * 2);  // 0.2 s of stereo
+    struct input_kind {
+        const char* name;
+        int format;
+    };
+    const std::vector<input_kind> inputs = {
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        {"pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+        {"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {"double.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+        {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW},
+        {"alaw.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW},
+        {"ima.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM},
+        {"ms.wav", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM},
+        {"gsm.wav", SF_FORMAT_WAV | SF_FORMAT_GSM610},
+        {"s8.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8},
+        {"pcm24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+        {"alac.caf", SF_FORMAT_CAF | SF_FORMAT_ALAC_16},
+        {"vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        {"opus.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+        {"layer3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+    };
+    const char* outputs[] = {"wav", "flac", "aiff", "w64", "rf64", "caf", "au",
+                             "ogg", "opus", "mp3", "raw"};
+    for (const auto& in : inputs) {
+        write_audio(dir.path(in.name), in.format, 48000, 2, x);
+        // What the input holds, as libsndfile reads it back.
+        const audio source = read_audio(dir.path(in.name));
+        ASSERT_GT(source.info.frames, 0) << in.name;
+        for (const char* ext : outputs) {
+            SCOPED_TRACE(std::string(in.name) + " -> " + ext);
+            const std::string out = dir.path(std::string("out.") + ext);
+            const auto r = run_program({"--quiet", dir.path(in.name), out, "20", "M"});
+            ASSERT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, "");
+            if (std::string(ext) == "raw") {
+                // Headerless: every channel, interleaved, 16-bit.
+                EXPECT_EQ(read_file(out).size(),
+                          static_cast<std::size_t>(source.info.frames) * 2 * 2);
+                continue;
+            }
+            const audio written = read_audio(out);
+            EXPECT_EQ(written.info.channels, 2);
+            EXPECT_EQ(written.info.samplerate, 48000);
+            const int in_sub = in.format & SF_FORMAT_SUBMASK;
+            const int sub = written.info.format & SF_FORMAT_SUBMASK;
+            const std::string e = ext;
+            if (e == "ogg" || e == "opus" || e == "mp3") {
+                EXPECT_EQ(sub, e == "ogg"    ? SF_FORMAT_VORBIS
+                               : e == "opus" ? SF_FORMAT_OPUS
+                                             : SF_FORMAT_MPEG_LAYER_III);
+            } else {
+                const bool kin = (in_sub == SF_FORMAT_PCM_S8 && sub == SF_FORMAT_PCM_U8) ||
+                                 (in_sub == SF_FORMAT_PCM_U8 && sub == SF_FORMAT_PCM_S8);
+                EXPECT_TRUE(sub == in_sub || kin || sub == SF_FORMAT_PCM_16) << std::hex << sub;
+            }
+        }
+    }
+}
+
 TEST(AudioFiles, FailureMidRunKeepsTheOldOutput) {
     temp_dir dir;
     write_audio(dir.path("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, excerpt());
