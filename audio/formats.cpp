@@ -181,11 +181,9 @@ int output_format(const format_entry& entry, const audio_info& input) {
         if (major == SF_FORMAT_OGG && sub != entry.fallback) {
             continue;  // .ogg is Vorbis and .opus Opus, whatever the input's codec
         }
-        SF_INFO probe{};
-        probe.samplerate = static_cast<int>(input.rate);
-        probe.channels = static_cast<int>(input.channels);
-        probe.format = major | sub;
-        if (sf_format_check(&probe)) {
+        // Held where libsndfile really opens it for writing: its format check
+        // passes combinations it cannot write (WAV with MPEG layer III).
+        if (check_writable(major | sub, input.rate, input.channels).empty()) {
             return major | sub;
         }
     }
