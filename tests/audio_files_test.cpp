@@ -649,6 +649,13 @@ TEST(AudioFiles, EveryInputEncodingIntoEveryOutputFormat) {
     for (const auto& in : inputs) {
         // 0.1 s of speech in each channel.
         const std::vector<std::int16_t> x(speech.begin(), speech.begin() + 4800 * channels);
+        SF_INFO can{};
+        can.samplerate = 48000;
+        can.channels = static_cast<int>(channels);
+        can.format = in.format;
+        if (!sf_format_check(&can)) {
+            continue;  // GSM 6.10 is mono only
+        }
         write_audio(dir.path(in.name), in.format, 48000, channels, x);
         // What the input holds, as libsndfile reads it back.
         const audio source = read_audio(dir.path(in.name));
