@@ -13,7 +13,8 @@ namespace {
 // of four outputs: its low half outputs o + t at tap k, its high half
 // outputs o + 4 V + t at tap k + 4 V - 1 (V vectors of a set side by side,
 // every lane its own output). Both read L[j + o - k + t] and
-// L[j + o - k + 1 + t]: one load. The high halves run LEAD taps ahead, so a
+// L[j + o - k + 1 + t]: the eight doubles at e + 4 (j + o - k). The pair
+// below loads them as two aligned halves, so no load crosses a cache line. The high halves run LEAD taps ahead, so a
 // set starts with LEAD steps of high halves alone and ends with LEAD steps
 // of low halves alone; a lane that has no tap at a step adds nothing.
 // Each lane still takes its taps from k = 0 up, one at a time.
