@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "mnru/noise.h"
 #include "mnru/stream.h"
 #include "mnru/your_filtering_routines.h"
+#include "talverno/talverno.h"
 #include "tests/oracle/plain_mnru.h"
 
 namespace {
@@ -276,6 +279,99 @@ void BM_block_fast(benchmark::State& state, mnru::kernel k) {
     }
 }
 
+// The Gaussian table's build, as the scalar loop with the C library's exp
+// did it and as each kernel does it, per table.
+void BM_table_scalar(benchmark::State& state) {
+    std::vector<float> table(GAUSS_TABLE_SIZE);
+    std::uint32_t seed = 0;
+    for (auto _ : state) {
+        mnru::uniform_generator g{mnru::seed_start(seed++).uniform, 1};
+        for (float& value : table) {
+            double x = 0.0;
+            for (;;) {
+                const double u = mnru::uniform_draw(g);
+                x = u * 16.0 - 8.0;
+                const double p = std::exp(-x * x / 8.0);
+                const double v = mnru::uniform_draw(g);
+                if (p >= v) {
+                    break;
+                }
+            }
+            value = static_cast<float>(x);
+        }
+        benchmark::DoNotOptimize(table.data());
+    }
+}
+
+void BM_table(benchmark::State& state, mnru::kernel k) {
+    if (!select(state, k)) {
+        return;
+    }
+    std::vector<float> table(GAUSS_TABLE_SIZE);
+    std::uint32_t seed = 0;
+    for (auto _ : state) {
+        mnru::uniform_generator g{mnru::seed_start(seed++).uniform, 1};
+        mnru::build_gauss_table(table.data(), g, mnru::detail::entries(k));
+        benchmark::DoNotOptimize(table.data());
+    }
+}
+
+// A stream's calls on 4800 samples (0.1 s): the first call of a new stream
+// (which builds its table; each stream its own seed), and a later call.
+// Times only the calls.
+constexpr int CALL = 4800;
+
+std::vector<std::int16_t> call_input() {
+    const std::vector<double> v = test_signal(CALL);
+    std::vector<std::int16_t> s(CALL);
+    for (int i = 0; i < CALL; ++i) {
+        s[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(v[static_cast<std::size_t>(i)]);
+    }
+    return s;
+}
+
+double seconds_of(std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+void BM_first_call(benchmark::State& state, mnru::kernel k) {
+    if (!select(state, k)) {
+        return;
+    }
+    const std::vector<std::int16_t> in = call_input();
+    std::vector<std::int16_t> out(CALL);
+    std::uint32_t seed = 1;
+    for (auto _ : state) {
+        int error = 0;
+        talverno_stream* st = mnru::create_on_kernel(20.0, 'M', seed++, k, &error);
+        const auto from = std::chrono::steady_clock::now();
+        talverno_process_s16(st, in.data(), out.data(), CALL);
+        state.SetIterationTime(seconds_of(from));
+        benchmark::DoNotOptimize(out.data());
+        talverno_destroy(st);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * CALL);
+}
+
+void BM_warm_call(benchmark::State& state, mnru::kernel k) {
+    if (!select(state, k)) {
+        return;
+    }
+    const std::vector<std::int16_t> in = call_input();
+    std::vector<std::int16_t> out(CALL);
+    int error = 0;
+    talverno_stream* st = mnru::create_on_kernel(20.0, 'M', 1, k, &error);
+    talverno_process_s16(st, in.data(), out.data(), CALL);
+    for (auto _ : state) {
+        const auto from = std::chrono::steady_clock::now();
+        talverno_process_s16(st, in.data(), out.data(), CALL);
+        state.SetIterationTime(seconds_of(from));
+        benchmark::DoNotOptimize(out.data());
+    }
+    talverno_destroy(st);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * CALL);
+}
+
 }  // namespace
 
 // The least time of the repetitions: on a shared machine the other
@@ -288,25 +384,53 @@ BENCHMARK(BM_noise_plain)->ComputeStatistics("min", least);
 BENCHMARK(BM_noise_fast)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_front_fast, portable, mnru::kernel::portable)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_front_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_front_fast, avx512, mnru::kernel::avx512)->ComputeStatistics("min", least);
 BENCHMARK(BM_highpass_plain)->ComputeStatistics("min", least);
 BENCHMARK(BM_highpass_fast)->ComputeStatistics("min", least);
 BENCHMARK(BM_speech_shape_plain)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_speech_shape_fast, portable, mnru::kernel::portable)
     ->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_speech_shape_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_speech_shape_fast, avx512, mnru::kernel::avx512)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_speech_shape_block, portable, mnru::kernel::portable)
     ->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_speech_shape_block, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_speech_shape_block, avx512, mnru::kernel::avx512)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_section_fast, portable, mnru::kernel::portable)
     ->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_section_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_section_fast, avx512, mnru::kernel::avx512)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_convert, portable, mnru::kernel::portable)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_convert, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_convert, avx512, mnru::kernel::avx512)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_dc_combine_s16, portable, mnru::kernel::portable)
     ->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_dc_combine_s16, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_dc_combine_s16, avx512, mnru::kernel::avx512)->ComputeStatistics("min", least);
 BENCHMARK(BM_block_plain)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_block_fast, portable, mnru::kernel::portable)->ComputeStatistics("min", least);
 BENCHMARK_CAPTURE(BM_block_fast, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_block_fast, avx512, mnru::kernel::avx512)->ComputeStatistics("min", least);
+
+BENCHMARK(BM_table_scalar)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_table, portable, mnru::kernel::portable)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_table, avx2, mnru::kernel::avx2)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_table, avx512, mnru::kernel::avx512)->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_first_call, portable, mnru::kernel::portable)
+    ->UseManualTime()
+    ->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_first_call, avx2, mnru::kernel::avx2)
+    ->UseManualTime()
+    ->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_first_call, avx512, mnru::kernel::avx512)
+    ->UseManualTime()
+    ->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_warm_call, portable, mnru::kernel::portable)
+    ->UseManualTime()
+    ->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_warm_call, avx2, mnru::kernel::avx2)->UseManualTime()->ComputeStatistics("min", least);
+BENCHMARK_CAPTURE(BM_warm_call, avx512, mnru::kernel::avx512)
+    ->UseManualTime()
+    ->ComputeStatistics("min", least);
 
 BENCHMARK_MAIN();

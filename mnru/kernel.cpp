@@ -17,6 +17,14 @@ bool processor_has_avx2() {
 #endif
 }
 
+bool processor_has_avx512() {
+#if defined(MNRU_HAVE_AVX512_KERNEL)
+    return __builtin_cpu_supports("avx512f") != 0;
+#else
+    return false;
+#endif
+}
+
 // The choice of MNRU_run, filter_fir and the sample conversions; streams
 // hold their own. Atomic: the conversions run on any thread, and the first
 // use on each may make the choice (every thread makes the same one).
@@ -27,6 +35,11 @@ const detail::kernel_entries& entries_of(kernel k) {
 #if defined(MNRU_HAVE_AVX2_KERNEL)
     if (k == kernel::avx2) {
         return detail::avx2_kernel;
+    }
+#endif
+#if defined(MNRU_HAVE_AVX512_KERNEL)
+    if (k == kernel::avx512) {
+        return detail::avx512_kernel;
     }
 #endif
     (void)k;
@@ -43,11 +56,15 @@ const detail::kernel_entries& choose_default() {
 }  // namespace
 
 kernel best_kernel() {
+    if (processor_has_avx512()) {
+        return kernel::avx512;
+    }
     return processor_has_avx2() ? kernel::avx2 : kernel::portable;
 }
 
 bool kernel_supported(kernel k) {
-    return k == kernel::portable || (k == kernel::avx2 && processor_has_avx2());
+    return k == kernel::portable || (k == kernel::avx2 && processor_has_avx2()) ||
+           (k == kernel::avx512 && processor_has_avx512());
 }
 
 bool use_kernel(kernel k) {
@@ -75,7 +92,7 @@ void values_to_samples(const double* in, std::int16_t* out, std::size_t count) {
 }
 
 const char* kernel_name(kernel k) {
-    return k == kernel::avx2 ? "avx2" : "portable";
+    return k == kernel::avx512 ? "avx512" : k == kernel::avx2 ? "avx2" : "portable";
 }
 
 namespace detail {

@@ -9,6 +9,7 @@ namespace mnru {
 enum class kernel {
     portable,  // plain C++ vector code, any target
     avx2,      // x86-64 processors with AVX2 (no FMA is used)
+    avx512,    // x86-64 processors with AVX-512F (no FMA is used)
 };
 
 // Whether this build and this processor can run the kernel.
@@ -26,7 +27,7 @@ bool use_kernel(kernel k);
 // The kernel of MNRU_run and filter_fir.
 kernel active_kernel();
 
-// "portable" or "avx2".
+// "portable", "avx2" or "avx512".
 const char* kernel_name(kernel k);
 
 }  // namespace mnru

@@ -71,11 +71,20 @@ struct kernel_entries {
     // Sample conversions: out[i] = in[i]; out[i] = to_sample(in[i]).
     void (*from_s16)(const std::int16_t* in, double* out, std::size_t count);
     void (*to_s16)(const double* in, std::int16_t* out, std::size_t count);
+    // Fills table[0 ... GAUSS_TABLE_SIZE-1] as build_gauss_table does, from
+    // the uniform generator's state (started); leaves the state after the
+    // last draw in state.
+    void (*gauss_table)(float* table, std::uint32_t& state);
+    // p[i] = the exp of the table's trials at a[i], for a[i] in [-8, 0].
+    void (*gauss_exp)(const double* a, double* p, std::size_t count);
 };
 
 extern const kernel_entries portable_kernel;
 #if defined(MNRU_HAVE_AVX2_KERNEL)
 extern const kernel_entries avx2_kernel;
+#endif
+#if defined(MNRU_HAVE_AVX512_KERNEL)
+extern const kernel_entries avx512_kernel;
 #endif
 
 // The entries of kernel k (the portable ones if k is not supported here).

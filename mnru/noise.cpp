@@ -1,9 +1,9 @@
 #include "mnru/noise.h"
 
-#include <cmath>
 #include <cstdlib>
 
 #include "mnru/allocation.h"
+#include "mnru/kernel_impl.h"
 #include "mnru/mnru.h"
 #include "mnru/noise_state.h"
 
@@ -41,19 +41,19 @@ std::uint32_t index_draw() {
 }
 
 void build_gauss_table(float* table, uniform_generator& g) {
-    for (int i = 0; i < GAUSS_TABLE_SIZE; ++i) {
-        double x = 0.0;
-        for (;;) {
-            const double u = uniform_draw(g);
-            x = u * 16.0 - 8.0;
-            const double p = std::exp(-x * x / 8.0);
-            const double v = uniform_draw(g);
-            if (p >= v) {
-                break;
-            }
-        }
-        table[i] = static_cast<float>(x);
+    build_gauss_table(table, g, detail::active());
+}
+
+void build_gauss_table(float* table, uniform_generator& g, const detail::kernel_entries& k) {
+    // Trials until GAUSS_TABLE_SIZE values are accepted, each
+    //     u = uniform_draw(g); x = u * 16 - 8; v = uniform_draw(g);
+    //     accepted if exp(-x * x / 8) >= v; the value is x,
+    // in blocks of trials on vectors (gauss_build.inc).
+    if (g.started == 0) {
+        g.started = 1;
+        g.state = UNIFORM_START;
     }
+    k.gauss_table(table, g.state);
 }
 
 void build_gauss_table(float* table) {

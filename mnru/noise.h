@@ -25,8 +25,15 @@ inline constexpr std::uint32_t UNIFORM_START = 314159265;
 // Next uniform value of g in [0, 1), a multiple of 2^-24.
 float uniform_draw(uniform_generator& g);
 
-// Fills `table` (GAUSS_TABLE_SIZE entries) from the uniform generator g.
+// Fills `table` (GAUSS_TABLE_SIZE entries) from the uniform generator g:
+// trials of u = draw, x = 16 u - 8, v = draw until exp(-x*x/8) >= v, x the
+// value. The first form on the kernel of MNRU_run, the second on kernel k;
+// every kernel gives the same table and leaves g at the same state.
 void build_gauss_table(float* table, uniform_generator& g);
+namespace detail {
+struct kernel_entries;
+}
+void build_gauss_table(float* table, uniform_generator& g, const detail::kernel_entries& k);
 
 // The process-wide generators below serve MNRU_run, which continues one
 // sequence across records; streams have generators of their own.

@@ -111,7 +111,7 @@ void stream_load_table(stream& s, const float* table) {
 
 void stream_ensure_table(stream& s) {
     if (!s.table_built) {
-        build_gauss_table(s.gauss_table, s.uniform);
+        build_gauss_table(s.gauss_table, s.uniform, *s.kernel);
         stream_load_table(s, s.gauss_table);
     }
 }

@@ -21,10 +21,13 @@
 
 namespace {
 
+// The kernels this build and processor run.
 std::vector<mnru::kernel> kernels() {
-    std::vector<mnru::kernel> ks = {mnru::kernel::portable};
-    if (mnru::kernel_supported(mnru::kernel::avx2)) {
-        ks.push_back(mnru::kernel::avx2);
+    std::vector<mnru::kernel> ks;
+    for (mnru::kernel k : test_support::every_kernel()) {
+        if (mnru::kernel_supported(k)) {
+            ks.push_back(k);
+        }
     }
     return ks;
 }
@@ -80,7 +83,14 @@ std::vector<double> random_values(std::size_t n, std::mt19937& rng, double scale
 }
 
 // Tests that run once per kernel; the kernel shows in the test's name.
-class OracleKernel : public ::testing::TestWithParam<mnru::kernel> {};
+class OracleKernel : public ::testing::TestWithParam<mnru::kernel> {
+protected:
+    void SetUp() override {
+        if (!mnru::kernel_supported(GetParam())) {
+            GTEST_SKIP() << mnru::kernel_name(GetParam()) << " is not supported here";
+        }
+    }
+};
 
 TEST_P(OracleKernel, FirFilterMatchesForAnyLengthAndPartition) {
     std::mt19937 rng(7);
@@ -344,7 +354,7 @@ TEST_P(OracleKernel, StreamsMatchInEveryMode) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, OracleKernel, ::testing::ValuesIn(kernels()),
+INSTANTIATE_TEST_SUITE_P(Kernels, OracleKernel, ::testing::ValuesIn(test_support::every_kernel()),
                          [](const ::testing::TestParamInfo<mnru::kernel>& info) {
                              return std::string(mnru::kernel_name(info.param));
                          });

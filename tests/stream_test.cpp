@@ -30,14 +30,6 @@ namespace {
 
 using samples = std::vector<std::int16_t>;
 
-std::vector<mnru::kernel> kernels() {
-    std::vector<mnru::kernel> ks = {mnru::kernel::portable};
-    if (mnru::kernel_supported(mnru::kernel::avx2)) {
-        ks.push_back(mnru::kernel::avx2);
-    }
-    return ks;
-}
-
 // Call lengths for n samples: 0, 1 and random lengths up to 3000, mixed.
 std::vector<std::size_t> random_cuts(std::size_t n, std::mt19937& rng) {
     std::vector<std::size_t> cuts;
@@ -55,6 +47,12 @@ std::vector<std::size_t> random_cuts(std::size_t n, std::mt19937& rng) {
 
 class StreamTest : public ::testing::TestWithParam<mnru::kernel> {
 protected:
+    void SetUp() override {
+        if (!mnru::kernel_supported(GetParam())) {
+            GTEST_SKIP() << mnru::kernel_name(GetParam()) << " is not supported here";
+        }
+    }
+
     talverno_stream* create(double q, char mode, std::uint32_t seed) {
         int error = 1;
         talverno_stream* st = mnru::create_on_kernel(q, mode, seed, GetParam(), &error);
@@ -205,7 +203,7 @@ TEST_P(StreamTest, ThreadsGiveWhatEachStreamGivesAlone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, StreamTest, ::testing::ValuesIn(kernels()),
+INSTANTIATE_TEST_SUITE_P(Kernels, StreamTest, ::testing::ValuesIn(test_support::every_kernel()),
                          [](const ::testing::TestParamInfo<mnru::kernel>& info) {
                              return std::string(mnru::kernel_name(info.param));
                          });

@@ -21,6 +21,12 @@ inline void PrintTo(kernel k, std::ostream* os) {
 
 namespace test_support {
 
+// Every kernel there is: the tests run once per kernel and skip those this
+// build or processor cannot run (kernel_supported).
+inline std::vector<mnru::kernel> every_kernel() {
+    return {mnru::kernel::portable, mnru::kernel::avx2, mnru::kernel::avx512};
+}
+
 // A fresh folder, removed with its contents at the end of the scope.
 class temp_dir {
 public:

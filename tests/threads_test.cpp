@@ -140,6 +140,12 @@ struct config {
 
 class ThreadedStream : public ::testing::TestWithParam<config> {
 protected:
+    void SetUp() override {
+        if (!mnru::kernel_supported(GetParam().kernel)) {
+            GTEST_SKIP() << mnru::kernel_name(GetParam().kernel) << " is not supported here";
+        }
+    }
+
     talverno_stream* create(double q, char mode, std::uint32_t seed = 0) {
         int error = 1;
         talverno_stream* st =
@@ -253,11 +259,7 @@ TEST_P(ThreadedStream, EndsWhileItsHelpersWork) {
 
 std::vector<config> configs() {
     std::vector<config> out;
-    std::vector<mnru::kernel> ks = {mnru::kernel::portable};
-    if (mnru::kernel_supported(mnru::kernel::avx2)) {
-        ks.push_back(mnru::kernel::avx2);
-    }
-    for (mnru::kernel k : ks) {
+    for (mnru::kernel k : test_support::every_kernel()) {
         for (int n : {1, 2, 3, 6, 16}) {
             out.push_back({k, n});
         }
