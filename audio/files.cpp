@@ -604,7 +604,7 @@ public:
                     static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
             }
         }
-        mnru::samples_to_values(buffer_.data(), out, samples);
+        mnru::samples_to_values(kernel_, buffer_.data(), out, samples);
         return static_cast<std::int64_t>(samples);
     }
 
@@ -614,6 +614,7 @@ private:
     std::size_t prefix_used_ = 0;
     std::vector<std::int16_t> buffer_;  // the bytes read, then their samples
     char stream_buffer_[1 << 16];
+    const mnru::kernel kernel_ = mnru::best_kernel();  // of the sample conversion
 };
 
 // ----------------------------------------------------- libsndfile input, pipes
@@ -849,7 +850,7 @@ public:
             return true;
         }
         samples_.resize(frames);
-        mnru::values_to_samples(in, samples_.data(), frames);
+        mnru::values_to_samples(kernel_, in, samples_.data(), frames);
         if constexpr (std::endian::native != std::endian::little) {
             for (std::int16_t& v : samples_) {
                 const auto u = static_cast<std::uint16_t>(v);
@@ -868,6 +869,7 @@ private:
     std::FILE* file_;
     std::vector<std::int16_t> samples_;  // little-endian
     char stream_buffer_[1 << 16];
+    const mnru::kernel kernel_ = mnru::best_kernel();  // of the sample conversion
 };
 
 // Writes every frame in the output encoding through libsndfile, in batches.
@@ -887,7 +889,7 @@ public:
         sf_count_t written = 0;
         if (kind_ == value_kind::int16) {
             shorts_.resize(values);
-            mnru::values_to_samples(pending_.data(), shorts_.data(), values);
+            mnru::values_to_samples(kernel_, pending_.data(), shorts_.data(), values);
             written = sf_writef_short(sf, shorts_.data(), frames);
         } else if (is_integer_pcm(kind_)) {
             ints_.resize(values);
@@ -911,6 +913,7 @@ private:
     std::vector<double> pending_;
     std::vector<short> shorts_;
     std::vector<int> ints_;
+    const mnru::kernel kernel_ = mnru::best_kernel();  // of the 16-bit conversion
 };
 
 void set_up(SNDFILE* sf, const audio_info& info) {
