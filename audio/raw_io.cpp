@@ -59,7 +59,7 @@ public:
                     static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
             }
         }
-        mnru::samples_to_values(buffer_.data(), out, samples);
+        mnru::samples_to_values(kernel_, buffer_.data(), out, samples);
         return static_cast<std::int64_t>(samples);
     }
 
@@ -69,6 +69,7 @@ private:
     std::size_t prefix_used_ = 0;
     std::vector<std::int16_t> buffer_;  // the bytes read, then their samples
     char stream_buffer_[1 << 16];
+    const mnru::kernel kernel_ = mnru::best_kernel();  // of the sample conversion
 };
 
 class raw_sink final : public sink {
@@ -86,7 +87,7 @@ public:
             return true;
         }
         samples_.resize(frames);
-        mnru::values_to_samples(in, samples_.data(), frames);
+        mnru::values_to_samples(kernel_, in, samples_.data(), frames);
         if constexpr (std::endian::native != std::endian::little) {
             for (std::int16_t& v : samples_) {
                 const auto u = static_cast<std::uint16_t>(v);
@@ -105,6 +106,7 @@ private:
     std::FILE* file_;
     std::vector<std::int16_t> samples_;  // little-endian
     char stream_buffer_[1 << 16];
+    const mnru::kernel kernel_ = mnru::best_kernel();  // of the sample conversion
 };
 
 }  // namespace

@@ -43,7 +43,7 @@ public:
         sf_count_t written = 0;
         if (kind_ == value_kind::int16) {
             shorts_.resize(values);
-            mnru::values_to_samples(pending_.data(), shorts_.data(), values);
+            mnru::values_to_samples(kernel_, pending_.data(), shorts_.data(), values);
             written = sf_writef_short(sf, shorts_.data(), frames);
         } else if (is_integer_pcm(kind_)) {
             ints_.resize(values);
@@ -65,6 +65,7 @@ private:
     std::vector<double> pending_;
     std::vector<short> shorts_;
     std::vector<int> ints_;
+    const mnru::kernel kernel_ = mnru::best_kernel();  // of the 16-bit conversion
 };
 
 void set_up(SNDFILE* sf, const audio_info& info) {

@@ -7,7 +7,7 @@
 #include "driver/decimal.h"
 #include "driver/run_extras.h"
 #include "driver/talverno.h"
-#include "mnru/mnru.h"
+#include "mnru/rules.h"
 
 namespace talverno {
 
@@ -23,7 +23,7 @@ void run_job_row(const batch_row& row, const output_opener& open_output, const j
     const float q = static_cast<float>(parse_decimal(row.q_text.c_str()));
     work.q_db = q;
     record.q = q;
-    if (!std::isfinite(q) || !std::isfinite(std::pow(10.0, work.q_db * -0.05) * NOISE_GAIN_REF)) {
+    if (!mnru::q_valid(work.q_db)) {
         record.status = "Q out of range: " + row.q_text;
         return;
     }

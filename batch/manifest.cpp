@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "batch/csv.h"
+#include "mnru/rules.h"
 
 namespace talverno {
 
@@ -257,10 +258,7 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
         if (!is_decimal_number(row.q_text)) {
             out.problems.push_back(where + "Q is not a decimal number: \"" + row.q_text + "\"");
         }
-        if (mode.size() == 1 && (mode[0] == 'M' || mode[0] == 'N' || mode[0] == 'S' ||
-                                 mode[0] == 'm' || mode[0] == 'n' || mode[0] == 's')) {
-            row.mode = static_cast<char>(mode[0] & ~0x20);
-        } else {
+        if (mode.size() != 1 || !mnru::mode_letter_upper(mode[0], row.mode)) {
             out.problems.push_back(where + "unknown mode: \"" + mode + "\" (use M, N or S)");
         }
         row.seed = default_seed;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mnru/stream.h"
+#include "mnru/test_seams.h"
 #include "talverno/talverno.h"
 
 namespace {
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
         return usage();
     }
     unsigned long long seed = 0;
-    unsigned long long count = GAUSS_TABLE_SIZE;
+    unsigned long long count = mnru::GAUSS_TABLE_SIZE;
     if (!parse_u64(argv[first], UINT32_MAX, seed)) {
         std::fprintf(stderr, "talverno_gaussian_dump: seed '%s' is not a number 0 ... %u\n",
                      argv[first], static_cast<unsigned>(UINT32_MAX));
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     std::vector<float> values;
     if (table) {
         mnru::stream_draw_gaussians(core, nullptr, 0);  // builds the table, draws nothing
-        values.assign(core.gauss_table, core.gauss_table + GAUSS_TABLE_SIZE);
+        values.assign(core.gauss_table, core.gauss_table + mnru::GAUSS_TABLE_SIZE);
     } else {
         values.resize(static_cast<std::size_t>(count));
         mnru::stream_draw_gaussians(core, values.data(), values.size());

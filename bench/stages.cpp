@@ -14,6 +14,7 @@
 #include "mnru/mnru.h"
 #include "mnru/noise.h"
 #include "mnru/stream.h"
+#include "mnru/test_seams.h"
 #include "mnru/your_filtering_routines.h"
 #include "talverno/talverno.h"
 #include "tests/oracle/plain_mnru.h"

@@ -9,7 +9,7 @@
 #include "audio/formats.h"
 #include "audio/resampling.h"
 #include "driver/decimal.h"
-#include "mnru/mnru.h"
+#include "mnru/rules.h"
 #include "talverno/talverno.h"
 
 namespace talverno {
@@ -49,11 +49,12 @@ std::string printf_text(const char* format, const std::string& a) {
 }
 
 // Q and the mode, checked in the program's order with its texts. Returns ""
-// or the failure text.
+// or the failure text. The mode argument is upper-cased in place and must
+// then be one of the whole strings M, N and S.
 std::string read_q_and_mode(char* q_arg, char* mode_arg, job& j) {
     const float q = static_cast<float>(parse_decimal(q_arg));
     j.q_db = q;
-    if (!std::isfinite(q) || !std::isfinite(std::pow(10.0, j.q_db * -0.05) * NOISE_GAIN_REF)) {
+    if (!mnru::q_valid(j.q_db)) {
         return printf_text(" Q out of range: %s \n", q_arg);
     }
     upper_case_ascii(mode_arg);

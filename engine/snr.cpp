@@ -3,26 +3,18 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "mnru/mnru.h"
+#include "mnru/rules.h"
 
 namespace talverno::engine {
 
 namespace {
 
 char upper_mode(char mode) {
-    switch (mode) {
-        case 'M':
-        case 'm':
-            return 'M';
-        case 'N':
-        case 'n':
-            return 'N';
-        case 'S':
-        case 's':
-            return 'S';
-        default:
-            throw std::invalid_argument("unknown mode (use M, N or S)");
+    char upper = 0;
+    if (!mnru::mode_letter_upper(mode, upper)) {
+        throw std::invalid_argument("unknown mode (use M, N or S)");
     }
+    return upper;
 }
 
 }  // namespace
@@ -42,7 +34,7 @@ void snr_meter::add(std::size_t channel, const double* x, const double* y, std::
     const bool modulated = mode_ == 'M';
     for (std::size_t i = 0; i < count; ++i) {
         // The processor's DC removal, in its order of operations.
-        const double d = x[i] - prev_in + DC_POLE * prev_out;
+        const double d = x[i] - prev_in + mnru::DC_POLE * prev_out;
         prev_in = x[i];
         prev_out = d;
         const double e = modulated ? y[i] - d : y[i];

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mnru/test_seams.h"
+
 namespace mnru {
 
 namespace {

@@ -1,10 +1,11 @@
 // The C interface over the stream core.
-#include <cmath>
 #include <new>
 
 #include "mnru/allocation.h"
 #include "mnru/pipeline.h"
+#include "mnru/rules.h"
 #include "mnru/stream.h"
+#include "mnru/test_seams.h"
 #include "talverno/talverno.h"
 
 #ifndef TALVERNO_VERSION_TEXT
@@ -17,25 +18,6 @@ struct talverno_stream {
 
 namespace {
 
-bool mode_value(char mode, std::int8_t& value) {
-    switch (mode) {
-        case 'M':
-        case 'm':
-            value = MODE_MODULATED;
-            return true;
-        case 'N':
-        case 'n':
-            value = MODE_NOISE;
-            return true;
-        case 'S':
-        case 's':
-            value = MODE_SIGNAL;
-            return true;
-        default:
-            return false;
-    }
-}
-
 talverno_stream* fail(int* error, int code) {
     if (error != nullptr) {
         *error = code;
@@ -46,16 +28,16 @@ talverno_stream* fail(int* error, int code) {
 talverno_stream* create(double q_db, char mode, std::uint32_t seed, mnru::kernel k, int threads,
                         int* error) {
     std::int8_t value = 0;
-    if (!mode_value(mode, value)) {
+    if (!mnru::mode_of_letter(mode, value)) {
         return fail(error, TALVERNO_ERR_MODE);
+    }
+    // The gain of modes M and N, checked in every mode, as the program does.
+    if (!mnru::q_valid(q_db)) {
+        return fail(error, TALVERNO_ERR_Q);
     }
     double signal_gain = 0.0;
     double noise_gain = 0.0;
     mnru::mode_gains(value, q_db, signal_gain, noise_gain);
-    // The gain of modes M and N, checked in every mode, as the program does.
-    if (!std::isfinite(q_db) || !std::isfinite(std::pow(10.0, q_db * -0.05) * NOISE_GAIN_REF)) {
-        return fail(error, TALVERNO_ERR_Q);
-    }
     if (threads < 1 || threads > TALVERNO_MAX_THREADS) {
         return fail(error, TALVERNO_ERR_THREADS);
     }
@@ -64,10 +46,10 @@ talverno_stream* create(double q_db, char mode, std::uint32_t seed, mnru::kernel
         return fail(error, TALVERNO_ERR_ALLOC);
     }
     auto* st = new (memory) talverno_stream;
-    mnru::stream_init(st->core, signal_gain, noise_gain, value == MODE_SIGNAL,
+    mnru::stream_init(st->core, signal_gain, noise_gain, value == mnru::MODE_SIGNAL,
                       mnru::seed_start(seed), k);
     // Mode S has no noise to compute: its calls are copies, on any thread.
-    if (threads > 1 && value != MODE_SIGNAL) {
+    if (threads > 1 && value != mnru::MODE_SIGNAL) {
         int code = TALVERNO_OK;
         st->core.threads = mnru::pipeline_start(st->core, threads, &code);
         if (st->core.threads == nullptr) {

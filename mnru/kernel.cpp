@@ -1,7 +1,5 @@
 #include "mnru/kernel.h"
 
-#include <atomic>
-
 #include "mnru/convert.h"
 #include "mnru/kernel_impl.h"
 
@@ -25,12 +23,6 @@ bool processor_has_avx512() {
 #endif
 }
 
-// The choice of MNRU_run, filter_fir and the sample conversions; streams
-// hold their own. Atomic: the conversions run on any thread, and the first
-// use on each may make the choice (every thread makes the same one).
-std::atomic<const detail::kernel_entries*> current{nullptr};
-std::atomic<kernel> current_kind{kernel::portable};
-
 const detail::kernel_entries& entries_of(kernel k) {
 #if defined(MNRU_HAVE_AVX2_KERNEL)
     if (k == kernel::avx2) {
@@ -44,13 +36,6 @@ const detail::kernel_entries& entries_of(kernel k) {
 #endif
     (void)k;
     return detail::portable_kernel;
-}
-
-const detail::kernel_entries& choose_default() {
-    const kernel k = best_kernel();
-    current_kind.store(k, std::memory_order_relaxed);
-    current.store(&entries_of(k), std::memory_order_release);
-    return entries_of(k);
 }
 
 }  // namespace
@@ -67,28 +52,12 @@ bool kernel_supported(kernel k) {
            (k == kernel::avx512 && processor_has_avx512());
 }
 
-bool use_kernel(kernel k) {
-    if (!kernel_supported(k)) {
-        return false;
-    }
-    current_kind.store(k, std::memory_order_relaxed);
-    current.store(&entries_of(k), std::memory_order_release);
-    return true;
+void samples_to_values(kernel k, const std::int16_t* in, double* out, std::size_t count) {
+    detail::entries(k).from_s16(in, out, count);
 }
 
-kernel active_kernel() {
-    if (current.load(std::memory_order_acquire) == nullptr) {
-        choose_default();
-    }
-    return current_kind.load(std::memory_order_relaxed);
-}
-
-void samples_to_values(const std::int16_t* in, double* out, std::size_t count) {
-    detail::active().from_s16(in, out, count);
-}
-
-void values_to_samples(const double* in, std::int16_t* out, std::size_t count) {
-    detail::active().to_s16(in, out, count);
+void values_to_samples(kernel k, const double* in, std::int16_t* out, std::size_t count) {
+    detail::entries(k).to_s16(in, out, count);
 }
 
 const char* kernel_name(kernel k) {
@@ -99,11 +68,6 @@ namespace detail {
 
 const kernel_entries& entries(kernel k) {
     return entries_of(kernel_supported(k) ? k : kernel::portable);
-}
-
-const kernel_entries& active() {
-    const kernel_entries* k = current.load(std::memory_order_acquire);
-    return k != nullptr ? *k : choose_default();
 }
 
 }  // namespace detail

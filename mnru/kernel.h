@@ -1,6 +1,7 @@
 // Choice of the processing kernel. Every kernel gives bit-identical values;
 // they differ only in speed. By default the fastest one the processor
-// supports runs.
+// supports runs. Streams and the sample conversions are given their kernel;
+// the legacy entry MNRU_run keeps a process-wide choice (mnru.cpp).
 #ifndef MNRU_KERNEL_H
 #define MNRU_KERNEL_H
 
@@ -18,14 +19,6 @@ bool kernel_supported(kernel k);
 // The fastest kernel this build and this processor can run: what a stream
 // uses unless it is created with another.
 kernel best_kernel();
-
-// The kernel of MNRU_run and filter_fir from now on (streams are not
-// affected); returns false (and changes nothing) if it is not supported. Do
-// not switch while a record is active.
-bool use_kernel(kernel k);
-
-// The kernel of MNRU_run and filter_fir.
-kernel active_kernel();
 
 // "portable", "avx2" or "avx512".
 const char* kernel_name(kernel k);

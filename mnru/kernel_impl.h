@@ -90,7 +90,8 @@ extern const kernel_entries avx512_kernel;
 // The entries of kernel k (the portable ones if k is not supported here).
 const kernel_entries& entries(kernel k);
 
-// The kernel of MNRU_run and filter_fir.
+// The kernel of the legacy entry, MNRU_run and filter_fir: a process-wide
+// choice, best_kernel() unless a test changed it (use_kernel, test_seams.h).
 const kernel_entries& active();
 
 }  // namespace mnru::detail

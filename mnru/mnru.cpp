@@ -1,18 +1,104 @@
+// The legacy entry MNRU_run and everything it keeps process-wide: the stream
+// of the active record, the generators that continue from record to record,
+// and the kernel choice. Nothing else in the processor holds state of its own.
 #include "mnru/mnru.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
 #include "mnru/allocation.h"
-#include "mnru/noise_state.h"
+#include "mnru/kernel_impl.h"
+#include "mnru/noise.h"
 #include "mnru/stream.h"
+#include "mnru/test_seams.h"
+
+namespace mnru {
 
 namespace {
 
-// MNRU_run's process-wide state: the stream of the active record (its
-// filter memories and working buffers; one record may be active at a time)
-// and the table it has loaded. The generators are the process-wide ones of
-// noise.h, so a later record continues their sequences.
+// The process-wide generators: they start with the process and are never reset.
+uniform_generator process_uniform;
+// The index generator's state. It always holds an integer below 2^24, which
+// single precision holds exactly, so 253 s + 1 modulo 2^24 is computed in
+// integers: the same value the double-precision form gives.
+std::uint32_t index_state = INDEX_START;
+
+// The kernel of MNRU_run and filter_fir. Atomic: filter_fir runs on any
+// thread, and the first use on each may make the choice (every thread
+// makes the same one).
+std::atomic<const detail::kernel_entries*> current{nullptr};
+
+const detail::kernel_entries& choose_default() {
+    const detail::kernel_entries& k = detail::entries(best_kernel());
+    current.store(&k, std::memory_order_release);
+    return k;
+}
+
+// Builds the table if table_pending is 1 (clearing the flag); returns false
+// when no table is there because its allocation failed.
+bool ensure_table(std::uint8_t& table_pending, float*& gauss_table) {
+    if (table_pending == 1) {
+        gauss_table = static_cast<float*>(zero_alloc(GAUSS_TABLE_SIZE, sizeof(float)));
+        if (gauss_table == nullptr) {
+            return false;
+        }
+        table_pending = 0;
+        build_gauss_table(gauss_table);
+    }
+    return gauss_table != nullptr;
+}
+
+}  // namespace
+
+const detail::kernel_entries& detail::active() {
+    const kernel_entries* k = current.load(std::memory_order_acquire);
+    return k != nullptr ? *k : choose_default();
+}
+
+bool use_kernel(kernel k) {
+    if (!kernel_supported(k)) {
+        return false;
+    }
+    current.store(&detail::entries(k), std::memory_order_release);
+    return true;
+}
+
+float uniform_draw() {
+    return uniform_draw(process_uniform);
+}
+
+std::uint32_t index_draw() {
+    index_state = (253u * index_state + 1u) & 0xFFFFFFu;
+    return index_state >> 8;
+}
+
+void build_gauss_table(float* table) {
+    build_gauss_table(table, process_uniform);
+}
+
+float gauss_noise(std::uint8_t& table_pending, float*& gauss_table) {
+    if (!ensure_table(table_pending, gauss_table)) {
+        return 0.0f;
+    }
+    double sum = 0.0;
+    for (int j = 0; j < 8; ++j) {
+        const std::uint32_t k = index_draw() / 8;
+        sum = sum + gauss_table[k];
+    }
+    return static_cast<float>(sum / 2.0);
+}
+
+generator_state current_generator_state() {
+    return {process_uniform.state, process_uniform.started, static_cast<float>(index_state)};
+}
+
+}  // namespace mnru
+
+namespace {
+
+// The stream of the active record (its filter memories and working
+// buffers; one record may be active at a time) and the table it has loaded.
 mnru::stream* active_stream = nullptr;
 std::int32_t active_capacity = 0;  // values in the record's noise buffer
 const float* loaded_table = nullptr;
@@ -57,10 +143,10 @@ bool initialise(MNRU_context* s, std::int32_t count, std::int32_t seed, std::int
     if (active_stream == nullptr) {
         return false;
     }
-    // The generator start does not matter: every call takes the
-    // process-wide generators' states.
+    // Neither the generator start nor the kernel matters here: every call
+    // takes the process-wide generators' states and kernel choice.
     mnru::stream_init(*active_stream, s->signal_gain, s->noise_gain, false,
-                      mnru::seed_start(0), mnru::active_kernel());
+                      mnru::seed_start(0), mnru::best_kernel());
     return true;
 }
 
@@ -76,14 +162,14 @@ void process_noise(MNRU_context* s, double* input, double* output, std::int32_t 
     st.noise_gain = s->noise_gain;
     st.prev_in = s->prev_in;
     st.prev_out = s->prev_out;
-    st.index_state = mnru::detail::index_state;
+    st.index_state = mnru::index_state;
     for (std::int32_t at = 0; at < count;) {
         const int n = count - at < mnru::STREAM_CHUNK ? static_cast<int>(count - at)
                                                         : mnru::STREAM_CHUNK;
         mnru::stream_noise_chunk(st, input + at, s->noise + at, output + at, n);
         at += n;
     }
-    mnru::detail::index_state = st.index_state;
+    mnru::index_state = st.index_state;
     s->prev_in = st.prev_in;
     s->prev_out = st.prev_out;
 }
@@ -115,7 +201,7 @@ double* MNRU_run(std::int8_t op, MNRU_context* record, double* input, double* ou
     if (count <= 0) {
         return s->noise;
     }
-    if (!mnru::detail::ensure_table(s->table_pending, s->gauss_table)) {
+    if (!mnru::ensure_table(s->table_pending, s->gauss_table)) {
         return nullptr;
     }
     process_noise(s, input, output, count);

@@ -9,26 +9,25 @@
 
 #include <cstdint>
 
+#include "mnru/rules.h"
+
 // Operation codes of MNRU_run.
 inline constexpr std::int8_t OP_INIT = 1;      // initialise, then process the block
 inline constexpr std::int8_t OP_PROCESS = 0;   // process the block (any value but 1 and -1)
 inline constexpr std::int8_t OP_RELEASE = -1;  // free everything; nothing is processed
 
-// Mode values.
-inline constexpr std::int8_t MODE_MODULATED = 1;  // x' * (1 + n)
-inline constexpr std::int8_t MODE_NOISE = 0;      // x' * n
-inline constexpr std::int8_t MODE_SIGNAL = -1;    // x, unchanged
-
-inline constexpr double NOISE_GAIN_REF = 3.0287;
-inline constexpr double DC_POLE = 0.985;
-inline constexpr int GAUSS_TABLE_SIZE = 8192;
+// The mode values and the table size, for the callers of this entry.
+using mnru::GAUSS_TABLE_SIZE;
+using mnru::MODE_MODULATED;
+using mnru::MODE_NOISE;
+using mnru::MODE_SIGNAL;
 
 // Per-stream record. Create it with `noise` and `gauss_table` null; no other
 // field needs a value before OP_INIT. Do not change fields while active.
 struct MNRU_context {
     std::int32_t seed;           // seed given at OP_INIT, stored only
     double signal_gain;          // 1.0 or 0.0, set at OP_INIT
-    double noise_gain;           // 3.0287 * 10^(-Q/20) or 0.0, set at OP_INIT
+    double noise_gain;           // mnru::noise_gain(Q) or 0.0, set at OP_INIT
     double* noise;               // the block's shaped noise (first block's count)
     double prev_in;              // DC-removal memory: previous input value
     double prev_out;             // DC-removal memory: previous output value

@@ -2,8 +2,8 @@
 //
 // Two generators: a linear congruential uniform generator (used only while a
 // Gaussian table is built) and an index generator that picks table entries.
-// Each stream has its own pair; MNRU_run uses a process-wide pair that
-// starts with the process and is never reset.
+// Each stream has its own pair; MNRU_run's process-wide pair lives with
+// MNRU_run (mnru.cpp).
 #ifndef MNRU_NOISE_H
 #define MNRU_NOISE_H
 
@@ -34,33 +34,6 @@ namespace detail {
 struct kernel_entries;
 }
 void build_gauss_table(float* table, uniform_generator& g, const detail::kernel_entries& k);
-
-// The process-wide generators below serve MNRU_run, which continues one
-// sequence across records; streams have generators of their own.
-
-// Next uniform value in [0, 1), a multiple of 2^-24.
-float uniform_draw();
-
-// Next table index draw, 0 ... 65535.
-std::uint32_t index_draw();
-
-// Next Gaussian value in [-32, 32): half the sum of eight table entries.
-// When table_pending is 1 it first clears it and builds a new table of
-// GAUSS_TABLE_SIZE values into gauss_table (which must not hold a table
-// already: free it first). If that allocation fails, gauss_table stays null,
-// table_pending stays 1 and the result is 0; the caller must check.
-float gauss_noise(std::uint8_t& table_pending, float*& gauss_table);
-
-// Fills `table` (GAUSS_TABLE_SIZE entries) from the process-wide uniform generator.
-void build_gauss_table(float* table);
-
-// The generators' state, for inspection.
-struct generator_state {
-    std::uint32_t uniform_state;
-    std::uint16_t started;
-    float index_state;
-};
-generator_state current_generator_state();
 
 }  // namespace mnru
 

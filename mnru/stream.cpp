@@ -70,13 +70,6 @@ generator_start seed_start(std::uint32_t seed) {
     return {u.a * UNIFORM_START + u.c, (i.a * INDEX_START + i.c) & INDEX_MASK};
 }
 
-void mode_gains(std::int8_t mode, double q_db, double& signal_gain, double& noise_gain) {
-    signal_gain = (mode == MODE_MODULATED || mode == MODE_SIGNAL) ? 1.0 : 0.0;
-    noise_gain = (mode == MODE_MODULATED || mode == MODE_NOISE)
-                     ? std::pow(10.0, q_db * -0.05) * NOISE_GAIN_REF
-                     : 0.0;
-}
-
 void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, generator_start start,
                  kernel k) {
     s.kernel = &detail::entries(k);

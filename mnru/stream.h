@@ -11,10 +11,8 @@
 #include "mnru/coefficients.h"
 #include "mnru/kernel.h"
 #include "mnru/kernel_impl.h"
-#include "mnru/mnru.h"
+#include "mnru/rules.h"
 #include "mnru/noise.h"
-
-struct talverno_stream;
 
 namespace mnru {
 
@@ -71,10 +69,6 @@ struct stream {
 void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, generator_start start,
                  kernel k);
 
-// Gains of a mode value and Q in dB: M 1 and 3.0287 * 10^(-Q/20), N 0 and
-// the same noise gain, S 1 and 0, any other value 0 and 0.
-void mode_gains(std::int8_t mode, double q_db, double& signal_gain, double& noise_gain);
-
 // The noise path for n <= STREAM_CHUNK values: x is DC-removed in place,
 // noise receives the shaped noise and out = (signal gain + noise) * x.
 // Builds the table first if it is not built yet. out may be x or noise.
@@ -118,12 +112,6 @@ inline std::int16_t to_sample(double v) {
     const int sample = static_cast<int>(r);                 // truncates toward zero
     return static_cast<std::int16_t>(v == v ? sample : 0);  // ... and 0 here
 }
-
-// Internal access to the streams of the C interface, for the tests and
-// benchmarks: a stream on a chosen kernel, and a stream's core.
-talverno_stream* create_on_kernel(double q_db, char mode, std::uint32_t seed, kernel k, int* error,
-                                  int threads = 1);
-stream* core_of(talverno_stream* st);
 
 }  // namespace mnru
 

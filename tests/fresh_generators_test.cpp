@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "mnru/noise.h"
+#include "mnru/test_seams.h"
 
 namespace {
 

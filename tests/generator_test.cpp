@@ -1,7 +1,9 @@
 // Noise generators, the two filter routines and their coefficient sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -10,6 +12,7 @@
 #include "mnru/coefficients.h"
 #include "mnru/mnru.h"
 #include "mnru/noise.h"
+#include "mnru/test_seams.h"
 #include "mnru/your_filtering_routines.h"
 
 namespace {
@@ -279,3 +282,23 @@ TEST(Generators, TableAndNoiseValues) {
 }
 
 }  // namespace
+
+// The table build accepts x = 16 u - 8 when exp(-x^2 / 8) >= v, u and v
+// multiples of 2^-24 in [0, 1), and -x^2 / 8 is exact. So the table is the
+// same with any exp within one ulp of this one if no v lies between the
+// neighbours of any p: checked for all 2^24 values of u.
+TEST(Generators, TableDecisionsDoNotDependOnTheLastBitOfExp) {
+    int closest = 1 << 30;  // the fewest ulps of p between p and a v, over all u
+    for (std::uint32_t k = 0; k < (1u << 24); ++k) {
+        const double x = static_cast<double>(k) * 0x1p-24 * 16.0 - 8.0;
+        const double p = std::exp(-x * x / 8.0);
+        const double down = std::nextafter(p, 0.0);
+        const double up = std::nextafter(p, 2.0);
+        // The largest v <= up; v never exceeds 1 - 2^-24.
+        const double v = std::min(std::floor(up * 0x1p24), 16777215.0) * 0x1p-24;
+        ASSERT_FALSE(v > down) << "u = " << k << " * 2^-24: p " << p << ", v " << v;
+        closest = std::min(closest, static_cast<int>(std::min((p - v) / (up - p), 1e9)));
+    }
+    std::printf("closest v to any p: %d ulps of p\n", closest);
+    EXPECT_GE(closest, 1);
+}

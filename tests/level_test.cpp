@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "mnru/allocation.h"
+#include "mnru/test_seams.h"
 #include "talverno/talverno.h"
 #include "talverno/talverno.hpp"
 #include "tests/support.h"

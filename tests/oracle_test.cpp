@@ -14,6 +14,7 @@
 #include "mnru/mnru.h"
 #include "mnru/noise.h"
 #include "mnru/stream.h"
+#include "mnru/test_seams.h"
 #include "mnru/your_filtering_routines.h"
 #include "talverno/talverno.h"
 #include "tests/oracle/plain_mnru.h"
@@ -151,21 +152,19 @@ TEST(Oracle, SampleConversionsMatchTheScalarForms) {
         expected.push_back(mnru::to_sample(x));
     }
     for (mnru::kernel k : kernels()) {
-        ASSERT_TRUE(mnru::use_kernel(k));
         for (std::size_t shift = 0; shift < 9; ++shift) {  // every position in a vector
             std::vector<double> in(v.begin() + static_cast<std::ptrdiff_t>(shift), v.end());
             std::vector<std::int16_t> out(in.size());
-            mnru::values_to_samples(in.data(), out.data(), in.size());
+            mnru::values_to_samples(k, in.data(), out.data(), in.size());
             EXPECT_TRUE(std::equal(out.begin(), out.end(),
                                    expected.begin() + static_cast<std::ptrdiff_t>(shift)))
                 << mnru::kernel_name(k) << ", from value " << shift;
             std::vector<double> back(out.size());
-            mnru::samples_to_values(out.data(), back.data(), out.size());
+            mnru::samples_to_values(k, out.data(), back.data(), out.size());
             EXPECT_TRUE(std::equal(back.begin(), back.end(), out.begin()))
                 << mnru::kernel_name(k) << ", from value " << shift;
         }
     }
-    EXPECT_TRUE(mnru::use_kernel(mnru::best_kernel()));
 }
 
 TEST(Oracle, SectionMatches) {

@@ -11,6 +11,7 @@
 #include "mnru/allocation.h"
 #include "mnru/mnru.h"
 #include "mnru/noise.h"
+#include "mnru/test_seams.h"
 #include "tests/support.h"
 
 namespace {

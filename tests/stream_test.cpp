@@ -18,6 +18,7 @@
 #include "mnru/allocation.h"
 #include "mnru/kernel.h"
 #include "mnru/stream.h"
+#include "mnru/test_seams.h"
 #include "talverno/talverno.h"
 #include "talverno/talverno.hpp"
 #include "tests/support.h"

@@ -16,6 +16,7 @@
 
 #include "mnru/kernel.h"
 #include "mnru/stream.h"
+#include "mnru/test_seams.h"
 #include "talverno/talverno.h"
 #include "talverno/talverno.hpp"
 #include "tests/oracle/plain_mnru.h"

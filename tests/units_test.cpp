@@ -238,7 +238,7 @@ TEST(Counter, SameTextAsPrintf) {
 #include <string>
 #include <vector>
 
-#include "mnru/allocation.h"
+#include "mnru/test_seams.h"
 #include "tests/support.h"
 
 namespace {

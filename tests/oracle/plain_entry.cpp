@@ -1,5 +1,6 @@
 // The plain build: the program's processor entry is the oracle's, and its
-// conversions are plain loops.
+// conversions are plain loops, whatever kernel the caller names (the plain
+// build has one, reported as the portable one).
 #include "mnru/convert.h"
 #include "mnru/mnru.h"
 #include "mnru/stream.h"
@@ -10,13 +11,17 @@ double* MNRU_run(std::int8_t op, MNRU_context* record, double* input, double* ou
     return plain::MNRU_run(op, record, input, output, count, seed, mode, q_db);
 }
 
-void mnru::samples_to_values(const std::int16_t* in, double* out, std::size_t count) {
+mnru::kernel mnru::best_kernel() {
+    return kernel::portable;
+}
+
+void mnru::samples_to_values(kernel, const std::int16_t* in, double* out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         out[i] = in[i];
     }
 }
 
-void mnru::values_to_samples(const double* in, std::int16_t* out, std::size_t count) {
+void mnru::values_to_samples(kernel, const double* in, std::int16_t* out, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         out[i] = mnru::to_sample(in[i]);
     }

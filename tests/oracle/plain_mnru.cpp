@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "mnru/coefficients.h"
+#include "mnru/rules.h"
 
 namespace plain {
 
@@ -120,7 +121,9 @@ double* MNRU_run(std::int8_t op, MNRU_context* s, double* input, double* output,
         }
         s->seed = seed;
         s->signal_gain = (mode == 1 || mode == -1) ? 1.0 : 0.0;
-        s->noise_gain = (mode == 1 || mode == 0) ? std::pow(10.0, q_db * -0.05) * 3.0287 : 0.0;
+        // 10^(-Q/20) as the processor defines it: the correctly rounded power.
+        s->noise_gain =
+            (mode == 1 || mode == 0) ? mnru::power_of_ten(q_db * -0.05) * 3.0287 : 0.0;
         s->table_pending = 1;
         s->prev_out = 0.0;
         s->prev_in = 0.0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mnru/mnru.h"
+#include "mnru/rules.h"
 #include "talverno/talverno.h"
 #include "tests/oracle/plain_mnru.h"
 
@@ -76,23 +77,10 @@ talverno_stream* talverno_create(double q_db, char mode, uint32_t seed, int* err
         return nullptr;
     };
     std::int8_t value = 0;
-    switch (mode) {
-        case 'M':
-        case 'm':
-            value = MODE_MODULATED;
-            break;
-        case 'N':
-        case 'n':
-            value = MODE_NOISE;
-            break;
-        case 'S':
-        case 's':
-            value = MODE_SIGNAL;
-            break;
-        default:
-            return fail(TALVERNO_ERR_MODE);
+    if (!mnru::mode_of_letter(mode, value)) {
+        return fail(TALVERNO_ERR_MODE);
     }
-    if (!std::isfinite(q_db) || !std::isfinite(std::pow(10.0, q_db * -0.05) * NOISE_GAIN_REF)) {
+    if (!mnru::q_valid(q_db)) {
         return fail(TALVERNO_ERR_Q);
     }
     if (seed != 0 || stream_made) {
