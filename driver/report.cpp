@@ -47,6 +47,7 @@ std::string report_line(const run_record& r) {
     j["resampled"] = optional_value(r.resampled);
     j["snr_db"] = (r.snr_db && std::isfinite(*r.snr_db)) ? nlohmann::ordered_json(*r.snr_db)
                                                          : nlohmann::ordered_json(nullptr);
+    j["nonfinite_inputs"] = optional_value(r.nonfinite);
     j["wall_seconds"] = r.wall_seconds;
     j["status"] = r.status;
     // Invalid UTF-8 in file names is replaced rather than refused.
@@ -88,6 +89,7 @@ void fill_record(const run_extras& extras, run_record& record) {
         record.resampled = extras.resampled;
     }
     record.snr_db = extras.snr_db;
+    record.nonfinite = extras.nonfinite;
 }
 
 std::string plain_text(const std::string& console_text) {

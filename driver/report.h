@@ -29,6 +29,7 @@ struct run_record {
     std::uint32_t seed = 0;
     std::optional<bool> resampled;
     std::optional<double> snr_db;  // the measured SNR
+    std::optional<unsigned long long> nonfinite;  // input values not finite, taken as 0
     double wall_seconds = 0.0;
     std::string status = "ok";  // "ok" or the error text
 };

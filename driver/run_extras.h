@@ -28,6 +28,8 @@ struct run_extras {
     std::uint64_t frames = 0;  // the input's frames, as read
     bool resampled = false;
     std::optional<double> snr_db;  // the measured SNR (engine/snr.h), after a complete run
+    // Input values that were not finite and were taken as 0, after a complete run.
+    std::optional<unsigned long long> nonfinite;
 };
 
 }  // namespace talverno

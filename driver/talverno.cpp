@@ -394,9 +394,15 @@ int degrade_blocks(const job& work, const opened_input& in, std::int64_t blocks,
         out.error(" can't write output file: %s \n", output_name);
         return 1;
     }
+    if (path.nonfinite() != 0) {
+        // Only float inputs hold such values: never the four-argument form.
+        out.say("\n Non-finite input ...... %llu values taken as 0",
+                static_cast<unsigned long long>(path.nonfinite()));
+    }
     if (extras != nullptr) {
         extras->frames = loop.frames();
         extras->snr_db = path.snr();
+        extras->nonfinite = path.nonfinite();
     }
     return 0;
 }

@@ -91,6 +91,23 @@ std::optional<double> channel_path::snr() const {
 
 bool channel_path::process(const double* in, std::size_t frames, std::vector<double>& out) {
     frames_in_ += frames;
+    // A value that is not finite would stay in the rate converter's and the
+    // DC removal's memories and spoil everything after it: it is taken as 0.
+    const std::size_t values = frames * channels_;
+    bool finite = true;
+    for (std::size_t i = 0; i < values; ++i) {
+        finite &= in[i] - in[i] == 0.0;
+    }
+    if (!finite) {
+        clean_.assign(in, in + values);
+        for (double& v : clean_) {
+            if (!(v - v == 0.0)) {
+                v = 0.0;
+                ++nonfinite_;
+            }
+        }
+        in = clean_.data();
+    }
     if (hold_ == 0) {
         return chain(in, frames, out);
     }

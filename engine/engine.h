@@ -88,8 +88,9 @@ public:
     const char* converter_reason() const;
 
     // Degrades `frames` interleaved frames of `in` and appends the frames ready to `out`
-    // (interleaved, at the input's rate). False when a converter failed (see converter_reason).
-    // Must not be called after finish().
+    // (interleaved, at the input's rate). A NaN or infinite value is taken as 0 and counted
+    // (nonfinite()). False when a converter failed (see converter_reason). Must not be called
+    // after finish().
     bool process(const double* in, std::size_t frames, std::vector<double>& out);
 
     // Ends the input: appends the rest, so that exactly as many frames came out as went in.
@@ -101,6 +102,9 @@ public:
 
     // The measured SNR of everything degraded so far, with settings.measure_snr.
     std::optional<double> snr() const;
+
+    // The input values so far that were not finite (NaN, infinity), each taken as 0.
+    std::uint64_t nonfinite() const { return nonfinite_; }
 
     unsigned channels() const { return channels_; }
     bool resampling() const { return up_ != nullptr; }
@@ -127,6 +131,8 @@ private:
     std::vector<probe*> probes_;
     std::uint64_t frames_in_ = 0;
     std::uint64_t frames_out_ = 0;
+    std::uint64_t nonfinite_ = 0;
+    std::vector<double> clean_;     // a call's frames with non-finite values taken as 0
     std::vector<double> pending_;   // frames held back (interleaved, input rate)
     std::vector<double> fast_;      // at 48 kHz, before the noise
     std::vector<double> degraded_;  // at 48 kHz, after it

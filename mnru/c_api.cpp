@@ -98,6 +98,10 @@ int talverno_process_f64(talverno_stream* st, const double* in, double* out, siz
     return TALVERNO_OK;
 }
 
+uint64_t talverno_nonfinite_count(const talverno_stream* st) {
+    return st->core.nonfinite;
+}
+
 void talverno_destroy(talverno_stream* st) {
     if (st != nullptr) {
         mnru::pipeline_stop(st->core.threads);

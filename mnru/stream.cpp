@@ -83,6 +83,7 @@ void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, ge
     s.uniform.started = 1;
     s.index_state = start.index;
     s.table_built = false;
+    s.nonfinite = 0;
     s.sos_m0 = 0.0;
     s.sos_m1 = 0.0;
     s.prev_in = 0.0;
@@ -145,11 +146,45 @@ void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n)
     s.kernel->combine(s.signal_gain, noise, x, out, n);
 }
 
-void stream_process_f64(stream& s, const double* in, double* out, std::size_t count) {
+namespace {
+
+void process_f64(stream& s, const double* in, double* out, std::size_t count) {
     if (s.threads != nullptr && !s.copy) {
         pipeline_process_f64(*s.threads, in, out, count);
     } else {
         stream_process_f64_here(s, in, out, count);
+    }
+}
+
+// Whether every value is finite: x - x is 0 for them and NaN otherwise.
+bool all_finite(const double* in, std::size_t count) {
+    bool finite = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        finite &= in[i] - in[i] == 0.0;
+    }
+    return finite;
+}
+
+}  // namespace
+
+void stream_process_f64(stream& s, const double* in, double* out, std::size_t count) {
+    if (all_finite(in, count)) {
+        process_f64(s, in, out, count);
+        return;
+    }
+    // Piece by piece, each with its non-finite values taken as 0; the output
+    // does not depend on the cut.
+    constexpr std::size_t PIECE = 1024;
+    double clean[PIECE];
+    for (std::size_t at = 0; at < count; at += PIECE) {
+        const std::size_t n = count - at < PIECE ? count - at : PIECE;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = in[at + i];
+            const bool finite = v - v == 0.0;
+            clean[i] = finite ? v : 0.0;
+            s.nonfinite += finite ? 0 : 1;
+        }
+        process_f64(s, clean, out + at, n);
     }
 }
 

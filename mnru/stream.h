@@ -49,6 +49,9 @@ struct stream {
     std::uint32_t index_state;
     bool table_built;
 
+    // Input values that were not finite (NaN, infinity) and were taken as 0.
+    std::uint64_t nonfinite;
+
     // Filter memories.
     double sos_m0, sos_m1;     // high-pass section, m1 added to the next output
     double prev_in, prev_out;  // DC removal
@@ -79,7 +82,9 @@ void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n)
 void stream_noise_values(stream& s, double* x, double* noise, int n);
 
 // Whole calls of any length; in and out may be the same array. A stream
-// with helper threads hands the call to them (pipeline.h).
+// with helper threads hands the call to them (pipeline.h). A value of in
+// that is not finite is taken as 0 (and counted in nonfinite): it would
+// stay in the DC removal's memory and silence everything after it.
 void stream_process_f64(stream& s, const double* in, double* out, std::size_t count);
 void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, std::size_t count);
 

@@ -470,8 +470,8 @@ x : array_like, 1-D or 2-D
     -32768 ... 32767, as the program writes it.
     dtype float32 or float64: full scale 1.0 (an int16 sample s is s / 32768); processed in
     16-bit scale (x 32768) without rounding or clipping; the output has the same dtype and
-    may go beyond +-1.0. A NaN or infinity spoils the rest of its channel (the DC removal
-    is recursive).
+    may go beyond +-1.0. A NaN or infinity is taken as 0 (the damage is that one
+    sample; the filters' memories never see it).
     Any other dtype raises TypeError; convert first, e.g. x.astype(numpy.float32).
     Non-native byte order is accepted; the result is in native byte order.
 q : float

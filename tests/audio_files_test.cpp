@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -692,6 +693,57 @@ TEST(AudioFiles, EveryInputEncodingIntoEveryOutputFormat) {
                 EXPECT_TRUE(sub == in_sub || kin || sub == SF_FORMAT_PCM_16) << std::hex << sub;
             }
         }
+    }
+}
+
+// A NaN or infinity in a float input is taken as 0: the damage is that one
+// sample (before, the rest of the file came out silent), said on the
+// console and in the report; at 48 kHz and through the rate round trip.
+TEST(AudioFiles, NonFiniteInputValuesAreTakenAsZero) {
+    temp_dir dir;
+    const auto x = excerpt();
+    for (const int rate : {48000, 16000}) {
+        SCOPED_TRACE(rate);
+        std::vector<float> clean(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            clean[i] = static_cast<float>(x[i] / 32768.0);
+        }
+        std::vector<float> damaged = clean;
+        for (const std::size_t at : {std::size_t{100}, x.size() / 2}) {
+            damaged[at] = std::numeric_limits<float>::quiet_NaN();
+            clean[at] = 0.0f;
+        }
+        damaged[x.size() / 3] = std::numeric_limits<float>::infinity();
+        clean[x.size() / 3] = 0.0f;
+        for (const auto& [name, v] : {std::pair{"clean.wav", &clean}, {"damaged.wav", &damaged}}) {
+            SF_INFO info{};
+            info.samplerate = rate;
+            info.channels = 1;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+            SNDFILE* sf = sf_open(dir.path(name).c_str(), SFM_WRITE, &info);
+            ASSERT_NE(sf, nullptr);
+            ASSERT_EQ(sf_writef_float(sf, v->data(), static_cast<sf_count_t>(v->size())),
+                      static_cast<sf_count_t>(v->size()));
+            sf_close(sf);
+        }
+        const auto a = run_program({"--resample", "--report", dir.path("r.jsonl"),
+                                    dir.path("clean.wav"), dir.path("a.wav"), "20", "M"});
+        const auto b = run_program({"--resample", "--report", dir.path("r.jsonl"),
+                                    dir.path("damaged.wav"), dir.path("b.wav"), "20", "M"});
+        ASSERT_EQ(a.status, 0) << a.out;
+        ASSERT_EQ(b.status, 0) << b.out;
+        EXPECT_EQ(a.out.find("Non-finite"), std::string::npos);
+        EXPECT_NE(b.out.find("\n Non-finite input ...... 3 values taken as 0\n\n ==> FERTIG ! "),
+                  std::string::npos)
+            << b.out;
+        const auto wa = read_audio(dir.path("a.wav"));
+        const auto wb = read_audio(dir.path("b.wav"));
+        ASSERT_EQ(wa.values.size(), x.size());
+        EXPECT_TRUE(wa.values == wb.values);
+        const std::string report = read_file(dir.path("r.jsonl"));
+        EXPECT_NE(report.find("\"nonfinite_inputs\":0,"), std::string::npos) << report;
+        EXPECT_NE(report.find("\"nonfinite_inputs\":3,"), std::string::npos) << report;
+        std::filesystem::remove(dir.path("r.jsonl"));
     }
 }
 

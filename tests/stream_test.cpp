@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <functional>
 #include <random>
 #include <string>
@@ -201,6 +202,48 @@ TEST_P(StreamTest, ThreadsGiveWhatEachStreamGivesAlone) {
     }
     for (int t = 0; t < THREADS; ++t) {
         EXPECT_EQ(together[t], alone[t]) << "thread " << t;
+    }
+}
+
+// A value that is not finite is taken as 0 and counted, in every mode, for
+// every thread count and cut: the rest of the output is what it would be with
+// a 0 there (before, one NaN stayed in the DC removal's memory and silenced
+// everything after it).
+TEST_P(StreamTest, NonFiniteValuesAreTakenAsZeroAndCounted) {
+    const samples x = test_support::random_samples(40000, 17, 20000);
+    std::vector<double> clean(x.begin(), x.end());
+    std::vector<double> damaged = clean;
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<std::size_t, double>> bad = {
+        {0, std::nan("")}, {1234, inf}, {1235, -inf}, {20000, -std::nan("")}, {39999, inf}};
+    for (const auto& [at, v] : bad) {
+        damaged[at] = v;
+        clean[at] = 0.0;
+    }
+    std::mt19937 rng(3);
+    for (const char mode : {'M', 'N', 'S'}) {
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << mode << ", " << threads << " threads");
+            int error = 1;
+            talverno_stream* a = mnru::create_on_kernel(20.0, mode, 5, GetParam(), &error, threads);
+            talverno_stream* b = mnru::create_on_kernel(20.0, mode, 5, GetParam(), &error, threads);
+            ASSERT_NE(a, nullptr);
+            ASSERT_NE(b, nullptr);
+            std::vector<double> want(clean.size());
+            ASSERT_EQ(talverno_process_f64(a, clean.data(), want.data(), clean.size()), TALVERNO_OK);
+            std::vector<double> got = damaged;  // in place, cut at random
+            std::size_t at = 0;
+            for (const std::size_t len : random_cuts(got.size(), rng)) {
+                ASSERT_EQ(talverno_process_f64(b, got.data() + at, got.data() + at, len),
+                          TALVERNO_OK);
+                at += len;
+            }
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+            EXPECT_EQ(talverno_nonfinite_count(b), bad.size());
+            EXPECT_EQ(talverno_nonfinite_count(a), 0u);
+            talverno_destroy(a);
+            talverno_destroy(b);
+        }
     }
 }
 

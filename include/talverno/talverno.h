@@ -106,10 +106,15 @@ TALVERNO_EXPORT int talverno_process_s16(talverno_stream *st, const int16_t *in,
                                          size_t count);
 
 /* Degrades count values in 16-bit scale (full scale 32768) from in into out, unrounded; in and
- * out may be the same array, but must not otherwise overlap.
+ * out may be the same array, but must not otherwise overlap. A NaN or infinite value of in is
+ * taken as 0 (in every mode) and counted (talverno_nonfinite_count): it never reaches a filter.
  * Returns TALVERNO_OK, or TALVERNO_ERR_NULL for a null st, or null in/out with count > 0. */
 TALVERNO_EXPORT int talverno_process_f64(talverno_stream *st, const double *in, double *out,
                                          size_t count);
+
+/* The input values of st's calls to talverno_process_f64 that were not finite (NaN or
+ * infinity): each is taken as 0, so that the damage is that one sample. st must not be null. */
+TALVERNO_EXPORT uint64_t talverno_nonfinite_count(const talverno_stream *st);
 
 /* Frees a stream of talverno_create or talverno_create_threaded (ending its helper threads);
  * null is harmless. The stream must not be used afterwards. */

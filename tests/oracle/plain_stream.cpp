@@ -27,6 +27,7 @@ struct talverno_stream {
     std::int32_t capacity = 0;  // the count given at OP_INIT: later calls stay within it
     std::vector<double> in;
     std::vector<double> out;
+    std::uint64_t nonfinite = 0;  // input values not finite, taken as 0
 };
 
 namespace {
@@ -44,6 +45,12 @@ int process(talverno_stream* st, const double* in, double* out, std::size_t coun
             n = std::min(count - done, static_cast<std::size_t>(st->capacity));
         }
         st->in.assign(in + done, in + done + n);
+        for (double& v : st->in) {
+            if (!std::isfinite(v)) {
+                v = 0.0;
+                ++st->nonfinite;
+            }
+        }
         st->out.assign(n, 0.0);
         if (plain::MNRU_run(op, &st->record, st->in.data(), st->out.data(),
                             static_cast<std::int32_t>(n), 314159265, st->mode,
@@ -128,6 +135,10 @@ int talverno_process_s16(talverno_stream* st, const int16_t* in, int16_t* out, s
         out[i] = rounded(values[i]);
     }
     return status;
+}
+
+uint64_t talverno_nonfinite_count(const talverno_stream* st) {
+    return st->nonfinite;
 }
 
 void talverno_destroy(talverno_stream* st) {
