@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/sf_virtual.h"
+#include "audio/sndfile_lock.h"
 
 namespace talverno::audio {
 
@@ -206,9 +207,10 @@ std::string check_writable(int format, unsigned rate, unsigned channels) {
     }
     // A trial open in memory: libsndfile's own checks of the header it writes.
     appending_file file;
-    SNDFILE* sf = file.open(probe, -1);
+    std::string reason;
+    SNDFILE* sf = open_sndfile([&] { return file.open(probe, -1); }, reason);
     if (sf == nullptr) {
-        return sf_strerror(nullptr);
+        return reason;
     }
     sf_close(sf);
     return "";

@@ -2,7 +2,8 @@
 // (audio_info), a source that reads frames in 16-bit scale (full scale 32768)
 // and a sink that writes them. The rooms beside this one open them: raw_io.h
 // (headerless 16-bit files), sndfile_source.h and sndfile_sink.h (the
-// formats of libsndfile). No process-wide state.
+// formats of libsndfile). Nothing here keeps process-wide state; libsndfile
+// does on its open path, behind one lock (sndfile_lock.h).
 #ifndef TALVERNO_AUDIO_IO_H
 #define TALVERNO_AUDIO_IO_H
 

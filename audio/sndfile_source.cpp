@@ -13,6 +13,7 @@
 
 #include "audio/pipe_feed.h"
 #include "audio/sample_values.h"
+#include "audio/sndfile_lock.h"
 
 namespace talverno::audio {
 
@@ -45,9 +46,8 @@ public:
             return false;
         }
         SF_INFO info{};
-        sf_ = sf_open_fd(sf_fd, SFM_READ, &info, SF_FALSE);
+        sf_ = open_sndfile([&] { return sf_open_fd(sf_fd, SFM_READ, &info, SF_FALSE); }, reason);
         if (sf_ == nullptr) {
-            reason = sf_strerror(nullptr);
             return false;
         }
         if (info.samplerate <= 0 || info.channels <= 0) {

@@ -650,6 +650,41 @@ TEST_F(Batch, RecordOfARefusedRowDescribesWhatHappened) {
     EXPECT_FALSE(test_support::file_exists(dir.path("o.wav")));
 }
 
+// Rows opening damaged files on many threads at once each get their own
+// file's reason: libsndfile's error text of a failed open is process-wide.
+TEST_F(Batch, RowsOnManyThreadsGetTheirOwnReasons) {
+    write_file(dir.path("cut.wav"), std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16));
+    write_file(dir.path("junk.flac"), "fLaC" + std::string(300, '\x7f'));
+    write_file(dir.path("junk.aiff"), std::string("FORM\x00\x00\x10\x00"
+                                                  "AIFFjunkjunkjunk",
+                                                  24));
+    const std::vector<std::string> inputs = {dir.path("cut.wav"), dir.path("junk.flac"),
+                                             dir.path("junk.aiff")};
+    std::map<std::string, std::string> alone;
+    for (const auto& in : inputs) {
+        write_file(dir.path("one.csv"), "input,output,q,mode\n" + in + "," + dir.path("o.wav") +
+                                            ",20,M\n");
+        ASSERT_EQ(run({"--batch", dir.path("one.csv"), "--report", dir.path("one.jsonl")}).status,
+                  1);
+        alone[in] = report(dir.path("one.jsonl")).back()["status"];
+    }
+    ASSERT_NE(alone[inputs[0]], alone[inputs[1]]);
+    std::string manifest = "input,output,q,mode\n";
+    for (int i = 0; i < 60; ++i) {
+        manifest += inputs[static_cast<std::size_t>(i) % 3] + "," +
+                    dir.path(numbered("o", i, ".wav")) + ",20,M\n";
+    }
+    write_file(dir.path("m.csv"), manifest);
+    const auto r = run({"--batch", dir.path("m.csv"), "--jobs", "8", "--report",
+                        dir.path("r.jsonl")});
+    EXPECT_EQ(r.status, 1);
+    const auto lines = report(dir.path("r.jsonl"));
+    ASSERT_EQ(lines.size(), 60u);
+    for (const auto& j : lines) {
+        EXPECT_EQ(j["status"], alone[j["input"]]) << j["row"];
+    }
+}
+
 TEST_F(Batch, ConditionSetsNameTheirOutputs) {
     const std::string a = input("s01.raw", 4800, 10);
     const std::string b = input("s02.raw", 2400, 11);
