@@ -142,41 +142,6 @@ std::string row_label(const batch_row& r) {
     return "row " + std::to_string(r.row);
 }
 
-bool is_decimal_number(std::string_view t) {
-    std::size_t i = 0;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-        ++i;
-    }
-    bool any = false;
-    while (i < t.size() && is_digit(t[i])) {
-        any = true;
-        ++i;
-    }
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        while (i < t.size() && is_digit(t[i])) {
-            any = true;
-            ++i;
-        }
-    }
-    if (!any) {
-        return false;
-    }
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E' || t[i] == 'd' || t[i] == 'D')) {
-        ++i;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-            ++i;
-        }
-        if (i >= t.size() || !is_digit(t[i])) {
-            return false;
-        }
-        while (i < t.size() && is_digit(t[i])) {
-            ++i;
-        }
-    }
-    return i == t.size();
-}
-
 manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed) {
     manifest_result out;
     const csv::result table = csv::read(text);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/decimal.h"
+
 namespace talverno {
 
 // One row of a batch run: one input degraded into one output.
@@ -40,8 +42,7 @@ struct manifest_result {
 // default_seed. Every problem found is listed, not only the first.
 manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed);
 
-// True when text, all of it, is a decimal number in the program's Q syntax.
-bool is_decimal_number(std::string_view text);
+// is_decimal_number (driver/decimal.h) says whether a field is a Q.
 
 // Condition sets: a list of Q values and ranges, "5,10,20" or "5:40:5"
 // (start:stop:step, stop included when a step lands on it), in any mix
