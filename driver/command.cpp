@@ -1,6 +1,7 @@
 // The program on its command line: the job it asks for, run with or without
 // a report.
 #include <chrono>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -24,7 +25,9 @@ int run_with_report(const job& work, const std::string& report_path, console& ou
     run_record record;
     record.input = work.input;
     record.output = work.output;
-    record.q = static_cast<float>(work.q_db);
+    // The reference has no Q: written as null.
+    record.q = work.mode == 'R' ? std::numeric_limits<float>::quiet_NaN()
+                                : static_cast<float>(work.q_db);
     record.mode = work.mode;
     record.seed = work.seed;
     record.command_line = arguments;

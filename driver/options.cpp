@@ -120,11 +120,6 @@ std::string read_db(const std::string& name, const std::string& text, double lo,
     return "";
 }
 
-// The ranges of the level and SNR targets.
-constexpr double LEVEL_LOWEST = -100.0;  // dBov
-constexpr double LEVEL_HIGHEST = 0.0;
-constexpr double SNR_LOWEST = -50.0;  // dB
-constexpr double SNR_HIGHEST = 100.0;
 
 }  // namespace
 

@@ -36,6 +36,11 @@ struct job {
 
 // How close a run with --snr brings the measured SNR to its target, in dB.
 inline constexpr double SNR_TOLERANCE = 0.01;
+// The ranges of the targets: levels in dBov, SNRs in dB.
+inline constexpr double LEVEL_LOWEST = -100.0;
+inline constexpr double LEVEL_HIGHEST = 0.0;
+inline constexpr double SNR_LOWEST = -50.0;
+inline constexpr double SNR_HIGHEST = 100.0;
 
 // What the command line asks for.
 struct command {
