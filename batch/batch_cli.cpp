@@ -44,9 +44,11 @@ int batch_command(int argc, char** argv) {
     batch_options options;
     std::string mode, shard;
     auto* batch = app.add_option("--batch", options.manifest,
-                                 "CSV manifest with columns input,output,q,mode[,seed] ('-': standard input)");
+                                 "CSV manifest with columns input,output,q,mode[,seed], snr in place of q, mode R "
+                                 "for the reference ('-': standard input)");
     auto* conditions = app.add_option("--conditions", options.conditions,
-                                      "Q values for every input: 5,10,20 or start:stop:step");
+                                      "Q values for every input: 5,10,20 or start:stop:step, and ref for the "
+                                      "reference (the DC removal alone)");
     batch->excludes(conditions);
     app.add_option("inputs", options.inputs, "inputs of --conditions");
     app.add_option("--out-dir", options.out_dir, "folder of --conditions outputs");
