@@ -176,15 +176,43 @@ std::vector<batch_row> condition_rows(const batch_options& options,
     }
     long n = 0;
     for (const std::string& input : options.inputs) {
-        for (const std::string& q : qs) {
-            batch_row r;
-            r.row = ++n;
-            r.input = input;
-            r.output = condition_output(options.out_dir, input, q, options.mode, options.extension);
-            r.q_text = q;
-            r.mode = options.mode;
-            r.seed = options.seed;
-            rows.push_back(std::move(r));
+        bool first_mode = true;
+        for (const char mode : options.modes) {
+            for (const std::string& value : qs) {
+                const bool reference = value == "ref";
+                if (reference && !first_mode) {
+                    continue;  // one reference per input
+                }
+                batch_row r;
+                r.row = ++n;
+                r.input = input;
+                r.mode = reference ? 'R' : mode;
+                r.seed = options.seed;
+                name_fields f = condition_fields(input, options.extension);
+                f.mode = r.mode;
+                f.seed = r.seed;
+                if (reference) {
+                    f.q = f.snr = "ref";
+                } else if (options.by_snr) {
+                    r.snr_text = f.snr = value;
+                } else {
+                    r.q_text = f.q = value;
+                }
+                std::string name = default_name(f);
+                if (!options.name_template.empty()) {
+                    name = expand_name(options.name_template, f, error);
+                    if (!error.empty()) {
+                        problems.push_back(error);
+                        return {};
+                    }
+                }
+                const std::string& dir = options.out_dir;
+                r.output = dir.empty()          ? name
+                           : dir.back() == '/' ? dir + name
+                                               : dir + "/" + name;
+                rows.push_back(std::move(r));
+            }
+            first_mode = false;
         }
     }
     return rows;
@@ -299,8 +327,12 @@ int run_batch(const batch_options& options, const row_runner& runner) {
         rec.input = r.input;
         rec.output = r.output;
         rec.q = static_cast<float>(parse_decimal(r.q_text.c_str()));
+        if (!r.snr_text.empty()) {
+            rec.snr_target = parse_decimal(r.snr_text.c_str());
+        }
         rec.mode = r.mode;
         rec.seed = r.seed;
+        rec.command_line = options.command_line;
         rec.status.clear();
         const double work = input_bytes(r.input);
         const std::string partial = partial_name(r.output);

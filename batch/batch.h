@@ -17,8 +17,11 @@ struct batch_options {
     std::string conditions;           // a condition set's Q values (with inputs, out_dir, mode)
     std::vector<std::string> inputs;  // the condition set's inputs
     std::string out_dir;
-    char mode = 'M';
+    std::vector<char> modes{'M'};  // the condition set's modes, each 'M', 'N' or 'S'
+    bool by_snr = false;     // the condition values are measured SNRs, not Q
+    std::string name_template;  // condition outputs' names (see expand_name), empty: the default
     std::string extension;  // condition outputs' extension with its dot, empty: the input's
+    std::vector<std::string> command_line;  // for the records
     std::uint32_t seed = 0;  // for rows without one
     unsigned jobs = 0;       // files at once; 0: the processors this process may use
     bool skip_existing = false;
@@ -47,8 +50,10 @@ unsigned processor_count();
 // standard streams) as an input or output. Each problem names its rows.
 std::vector<std::string> check_rows(const std::vector<batch_row>& rows);
 
-// The rows of a condition set: every input at every Q, inputs first.
-// Problems (a bad Q list) are appended to problems.
+// The rows of a condition set: every input in every mode at every value,
+// inputs first, then modes; the reference ("ref" in the list) once per
+// input, in its place in the list. Problems (a bad list, a bad name
+// template) are appended to problems.
 std::vector<batch_row> condition_rows(const batch_options& options,
                                       std::vector<std::string>& problems);
 

@@ -1,17 +1,21 @@
 #include "batch/batch_cli.h"
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 
 #include "audio/formats.h"
 #include "batch/batch.h"
 #include "batch/job_runner.h"
+#include "driver/decimal.h"
 #include "driver/options.h"
 
 namespace talverno {
@@ -40,13 +44,27 @@ int batch_command(int argc, char** argv) {
     batch_options options;
     std::string mode, shard;
     auto* batch = app.add_option("--batch", options.manifest,
-                                 "CSV manifest with columns input,output,q,mode[,seed] ('-': standard input)");
+                                 "CSV manifest with columns input,output,q,mode[,seed], snr in place of q, mode R "
+                                 "for the reference ('-': standard input)");
     auto* conditions = app.add_option("--conditions", options.conditions,
-                                      "Q values for every input: 5,10,20 or start:stop:step");
+                                      "Q values for every input: 5,10,20 or start:stop:step, and ref for the "
+                                      "reference (the DC removal alone)");
     batch->excludes(conditions);
     app.add_option("inputs", options.inputs, "inputs of --conditions");
     app.add_option("--out-dir", options.out_dir, "folder of --conditions outputs");
-    app.add_option("--mode", mode, "mode of --conditions outputs: M, N or S");
+    app.add_option("--mode", mode,
+                   "modes of --conditions outputs: M, N or S, or a list such as M,N");
+    app.add_option("--name", options.name_template,
+                   "names of --conditions outputs from {stem} {q} {mode} {seed} {snr} {ext}, "
+                   "zero-padded as {q:02} (default {stem}_Q{q}_{mode}{ext})");
+    app.add_flag("--snr", options.by_snr,
+                 "the --conditions values are measured SNRs in dB: each output's Q is found "
+                 "so that its SNR is the value within 0.01 dB (modes M and N)");
+    std::string input_level, level;
+    app.add_option("--input-level", input_level,
+                   "scale each input to this active speech level in dBov (-100 to 0)");
+    app.add_option("--level", level,
+                   "scale each output to this active speech level in dBov (-100 to 0)");
     app.add_option("--seed", options.seed, "noise seed of rows without one (default 0)");
     job base;
     std::string format;
@@ -101,15 +119,48 @@ int batch_command(int argc, char** argv) {
                          "--conditions needs inputs, --out-dir DIR and --mode M, N or S\n");
             return 1;
         }
-        if (mode.size() != 1 || std::strchr("MNSmns", mode[0]) == nullptr) {
-            std::fprintf(stderr, "unknown mode: %s (use M, N or S)\n", mode.c_str());
-            return 1;
+        options.modes.clear();
+        for (std::size_t at = 0; at <= mode.size();) {
+            const std::size_t comma = std::min(mode.find(',', at), mode.size());
+            const std::string one = mode.substr(at, comma - at);
+            if (one.size() != 1 || std::strchr("MNSmns", one[0]) == nullptr) {
+                std::fprintf(stderr, "unknown mode: %s (use M, N or S, or a list such as M,N)\n",
+                             one.c_str());
+                return 1;
+            }
+            const char m = static_cast<char>(one[0] & ~0x20);
+            if (std::find(options.modes.begin(), options.modes.end(), m) != options.modes.end()) {
+                std::fprintf(stderr, "--mode %s names %c twice\n", mode.c_str(), m);
+                return 1;
+            }
+            if (options.by_snr && m == 'S') {
+                std::fprintf(stderr, "--snr needs modes M and N (mode S adds no noise)\n");
+                return 1;
+            }
+            options.modes.push_back(m);
+            at = comma + 1;
         }
-        options.mode = static_cast<char>(mode[0] & ~0x20);
-    } else if (!options.inputs.empty() || !options.out_dir.empty() || !mode.empty()) {
-        std::fprintf(stderr, "inputs, --out-dir and --mode go with --conditions; a manifest names them per row\n");
+    } else if (!options.inputs.empty() || !options.out_dir.empty() || !mode.empty() ||
+               !options.name_template.empty() || options.by_snr) {
+        std::fprintf(stderr,
+                     "inputs, --out-dir, --mode, --name and --snr go with --conditions; a "
+                     "manifest names them per row (an snr column in place of q)\n");
         return 1;
     }
+    for (auto [name, text, target] : {std::tuple{"--input-level", &input_level, &base.input_level},
+                                      std::tuple{"--level", &level, &base.level}}) {
+        if (text->empty()) {
+            continue;
+        }
+        const double v = is_decimal_number(*text) ? parse_decimal(text->c_str()) : std::nan("");
+        if (!(v >= LEVEL_LOWEST && v <= LEVEL_HIGHEST)) {
+            std::fprintf(stderr, "bad value for %s: %s (a decimal number, -100 to 0)\n", name,
+                         text->c_str());
+            return 1;
+        }
+        *target = v;
+    }
+    options.command_line.assign(argv, argv + argc);
     const bool measure = !options.report.empty();
     // Each row's console texts are dropped: the batch prints failures itself.
     std::FILE* null_console = std::fopen("/dev/null", "w");

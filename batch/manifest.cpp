@@ -143,41 +143,6 @@ std::string row_label(const batch_row& r) {
     return "row " + std::to_string(r.row);
 }
 
-bool is_decimal_number(std::string_view t) {
-    std::size_t i = 0;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-        ++i;
-    }
-    bool any = false;
-    while (i < t.size() && is_digit(t[i])) {
-        any = true;
-        ++i;
-    }
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        while (i < t.size() && is_digit(t[i])) {
-            any = true;
-            ++i;
-        }
-    }
-    if (!any) {
-        return false;
-    }
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E' || t[i] == 'd' || t[i] == 'D')) {
-        ++i;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-            ++i;
-        }
-        if (i >= t.size() || !is_digit(t[i])) {
-            return false;
-        }
-        while (i < t.size() && is_digit(t[i])) {
-            ++i;
-        }
-    }
-    return i == t.size();
-}
-
 manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed) {
     manifest_result out;
     const csv::result table = csv::read(text);
@@ -197,12 +162,12 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
     }
     const csv::record& header = table.records[first];
     const std::string where_header = "manifest header (line " + std::to_string(header.line) + ")";
-    constexpr int INPUT = 0, OUTPUT = 1, Q = 2, MODE = 3, SEED = 4;
-    const char* names[] = {"input", "output", "q", "mode", "seed"};
-    long column[5] = {-1, -1, -1, -1, -1};
+    constexpr int INPUT = 0, OUTPUT = 1, Q = 2, MODE = 3, SEED = 4, SNR = 5;
+    const char* names[] = {"input", "output", "q", "mode", "seed", "snr"};
+    long column[6] = {-1, -1, -1, -1, -1, -1};
     for (std::size_t c = 0; c < header.fields.size(); ++c) {
         const std::string name = lower(trim_blanks(header.fields[c]));
-        for (int k = 0; k < 5; ++k) {
+        for (int k = 0; k < 6; ++k) {
             if (name == names[k]) {
                 if (column[k] >= 0) {
                     out.problems.push_back(where_header + ": column " + names[k] + " appears twice");
@@ -211,11 +176,17 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
             }
         }
     }
-    for (int k = 0; k < 4; ++k) {
+    for (int k : {INPUT, OUTPUT, MODE}) {
         if (column[k] < 0) {
             out.problems.push_back(where_header + ": no column " + names[k] +
-                                   " (the header names input,output,q,mode and optionally seed)");
+                                   " (the header names input,output,q,mode, q or snr, and "
+                                   "optionally seed)");
         }
+    }
+    if (column[Q] < 0 && column[SNR] < 0) {
+        out.problems.push_back(where_header +
+                               ": no column q (the header names input,output,q,mode, or snr in "
+                               "place of q, and optionally seed)");
     }
     if (!out.problems.empty()) {
         return out;
@@ -238,9 +209,13 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
             continue;
         }
         const std::size_t before = out.problems.size();
-        row.input = rec.fields[static_cast<std::size_t>(column[INPUT])];
-        row.output = rec.fields[static_cast<std::size_t>(column[OUTPUT])];
-        row.q_text = rec.fields[static_cast<std::size_t>(column[Q])];
+        auto field = [&](int k) -> std::string {
+            return column[k] < 0 ? std::string() : rec.fields[static_cast<std::size_t>(column[k])];
+        };
+        row.input = field(INPUT);
+        row.output = field(OUTPUT);
+        const std::string q = field(Q);
+        const std::string snr = field(SNR);
         const std::string& mode = rec.fields[static_cast<std::size_t>(column[MODE])];
         if (row.input.empty()) {
             out.problems.push_back(where + "input is empty");
@@ -255,11 +230,32 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
         if (row.output.find('\0') != std::string::npos) {
             out.problems.push_back(where + "output holds a NUL byte");
         }
-        if (!is_decimal_number(row.q_text)) {
-            out.problems.push_back(where + "Q is not a decimal number: \"" + row.q_text + "\"");
+        const bool mode_ok = mode.size() == 1 && std::string_view("MNSRmnsr").find(mode[0]) !=
+                                                     std::string_view::npos;
+        if (mode_ok) {
+            row.mode = static_cast<char>(mode[0] & ~0x20);
+        } else {
+            out.problems.push_back(where + "unknown mode: \"" + mode + "\" (use M, N, S or R)");
         }
-        if (mode.size() != 1 || !mnru::mode_letter_upper(mode[0], row.mode)) {
-            out.problems.push_back(where + "unknown mode: \"" + mode + "\" (use M, N or S)");
+        if (row.mode == 'R') {
+            // The reference: the input after the DC removal; no Q, no SNR.
+        } else if (!snr.empty() && !q.empty()) {
+            out.problems.push_back(where + "has both a Q and an SNR (give one)");
+        } else if (!snr.empty()) {
+            if (!is_decimal_number(snr)) {
+                out.problems.push_back(where + "SNR is not a decimal number: \"" + snr + "\"");
+            } else if (mode_ok && row.mode != 'M' && row.mode != 'N') {
+                out.problems.push_back(where + "an SNR needs mode M or N");
+            }
+            row.snr_text = snr;
+        } else if (column[Q] < 0) {
+            out.problems.push_back(where + "SNR is not a decimal number: \"\"");
+        } else {
+            row.q_text = q;
+            if (!is_decimal_number(q)) {
+                out.problems.push_back(where + "Q is not a decimal number: \"" + q + "\"" +
+                                       (column[SNR] >= 0 ? " (and the SNR is empty)" : ""));
+            }
         }
         row.seed = default_seed;
         if (column[SEED] >= 0) {
@@ -282,6 +278,7 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
 std::vector<std::string> parse_conditions(std::string_view list, std::string& error) {
     constexpr std::size_t MAX_VALUES = 10000;
     std::vector<decimal> values;
+    std::size_t ref_at = std::string_view::npos;  // the reference's place among the values
     auto add = [&](decimal d) {
         for (const decimal& v : values) {
             decimal a = v, b = d;
@@ -308,6 +305,16 @@ std::vector<std::string> parse_conditions(std::string_view list, std::string& er
                 break;
             }
             p = colon + 1;
+        }
+        if (parts.size() == 1 && lower(std::string(item)) == "ref") {
+            if (ref_at == std::string_view::npos) {
+                ref_at = values.size();
+            }
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            start = comma + 1;
+            continue;
         }
         std::vector<decimal> numbers;
         for (std::string_view part : parts) {
@@ -361,8 +368,13 @@ std::vector<std::string> parse_conditions(std::string_view list, std::string& er
     }
     std::vector<std::string> texts;
     if (error.empty()) {
-        for (const decimal& d : values) {
-            texts.push_back(format_decimal(d));
+        for (std::size_t i = 0; i <= values.size(); ++i) {
+            if (i == ref_at) {
+                texts.emplace_back("ref");
+            }
+            if (i < values.size()) {
+                texts.push_back(format_decimal(values[i]));
+            }
         }
     }
     return texts;
@@ -377,6 +389,110 @@ std::string condition_output(const std::string& dir, const std::string& input,
         return name;
     }
     return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+name_fields condition_fields(const std::string& input, const std::string& ext_override) {
+    const std::filesystem::path in(input);
+    name_fields f;
+    f.stem = in.stem().string();
+    f.ext = ext_override.empty() ? in.extension().string() : ext_override;
+    return f;
+}
+
+std::string default_name(const name_fields& f) {
+    if (f.mode == 'R') {
+        return f.stem + "_ref" + f.ext;
+    }
+    if (!f.snr.empty()) {
+        return f.stem + "_SNR" + f.snr + "_" + std::string(1, f.mode) + f.ext;
+    }
+    return f.stem + "_Q" + f.q + "_" + std::string(1, f.mode) + f.ext;
+}
+
+namespace {
+
+// A number's whole part padded with zeros to width characters, sign
+// included; other text as it is.
+std::string zero_padded(const std::string& text, std::size_t width) {
+    const std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (text.size() == sign || !is_digit(text[sign])) {
+        return text;
+    }
+    const std::size_t whole = std::min(text.find('.'), text.size());
+    if (whole >= width) {
+        return text;
+    }
+    return text.substr(0, sign) + std::string(width - whole, '0') + text.substr(sign);
+}
+
+}  // namespace
+
+std::string expand_name(const std::string& name_template, const name_fields& f,
+                        std::string& error) {
+    error.clear();
+    std::string name;
+    for (std::size_t i = 0; i < name_template.size(); ++i) {
+        const char c = name_template[i];
+        if ((c == '{' || c == '}') && i + 1 < name_template.size() && name_template[i + 1] == c) {
+            name.push_back(c);
+            ++i;
+            continue;
+        }
+        if (c == '}') {
+            error = "--name: a } without its { (write }} for the character)";
+            return {};
+        }
+        if (c != '{') {
+            name.push_back(c);
+            continue;
+        }
+        const std::size_t close = name_template.find('}', i);
+        if (close == std::string::npos) {
+            error = "--name: a { without its }";
+            return {};
+        }
+        const std::string inside = name_template.substr(i + 1, close - i - 1);
+        const std::size_t colon = inside.find(':');
+        const std::string key = inside.substr(0, colon);
+        std::size_t width = 0;
+        if (colon != std::string::npos) {
+            const std::string w = inside.substr(colon + 1);
+            if (w.size() < 2 || w[0] != '0' || !std::all_of(w.begin() + 1, w.end(), is_digit) ||
+                w.size() > 3) {
+                error = "--name: {" + inside + "}: the width is 0 and digits, as {q:02}";
+                return {};
+            }
+            width = static_cast<std::size_t>(std::stoi(w.substr(1)));
+        }
+        std::string value;
+        if (key == "stem") {
+            value = f.stem;
+        } else if (key == "ext") {
+            value = f.ext;
+        } else if (key == "mode") {
+            value = std::string(1, f.mode);
+        } else if (key == "seed") {
+            value = std::to_string(f.seed);
+        } else if (key == "q") {
+            if (f.q.empty()) {
+                error = "--name: {q} of a condition by SNR is found in the run; name it by {snr}";
+                return {};
+            }
+            value = f.q;
+        } else if (key == "snr") {
+            if (f.snr.empty()) {
+                error = "--name: {snr} names conditions by SNR (--snr); these are by Q";
+                return {};
+            }
+            value = f.snr;
+        } else {
+            error = "--name: unknown field {" + key + "} (use stem, q, mode, seed, snr, ext)";
+            return {};
+        }
+        name += zero_padded(value, width);
+        i = close;
+    }
+    return name;
 }
 
 bool parse_shard(std::string_view text, shard_range& shard, std::string& error) {

@@ -1,8 +1,10 @@
 // The program on its command line: the job it asks for, run with or without
 // a report.
 #include <chrono>
+#include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "driver/console.h"
 #include "driver/options.h"
@@ -12,7 +14,8 @@
 
 namespace talverno {
 
-int run_with_report(const job& work, const std::string& report_path, console& out) {
+int run_with_report(const job& work, const std::string& report_path, console& out,
+                    const std::vector<std::string>& arguments) {
     report_file report;
     std::string error;
     if (!report.open(report_path, error)) {
@@ -22,11 +25,18 @@ int run_with_report(const job& work, const std::string& report_path, console& ou
     run_record record;
     record.input = work.input;
     record.output = work.output;
-    record.q = static_cast<float>(work.q_db);
+    // The reference has no Q: written as null.
+    record.q = work.mode == 'R' ? std::numeric_limits<float>::quiet_NaN()
+                                : static_cast<float>(work.q_db);
     record.mode = work.mode;
     record.seed = work.seed;
+    record.command_line = arguments;
+    record.snr_target = work.snr;
+    record.input_level_target = work.input_level;
+    record.output_level_target = work.level;
     run_extras extras;
     extras.measure_snr = true;
+    extras.measure_levels = true;
     out.keep_errors();
     const auto t0 = std::chrono::steady_clock::now();
     const int status = run(work, out, &extras);
@@ -50,6 +60,9 @@ int run(int argc, char** argv) {
         return 1;
     }
     console out(c.to_stderr ? stderr : stdout, c.work.quiet);
+    if (c.work.option_form) {
+        out.counter_to_terminal_only();
+    }
     if (c.what == command::exit) {
         out.text(c.message);
         return c.status;
@@ -57,7 +70,7 @@ int run(int argc, char** argv) {
     if (c.report.empty()) {
         return run(c.work, out);
     }
-    return run_with_report(c.work, c.report, out);
+    return run_with_report(c.work, c.report, out, c.arguments);
 }
 
 }  // namespace talverno

@@ -36,7 +36,7 @@ console::console(std::FILE* out, bool quiet)
     : out_(out), terminal_(::isatty(::fileno(out)) != 0), quiet_(quiet) {}
 
 void console::counter(std::int64_t value) {
-    if (quiet_) {
+    if (quiet_ || (counter_terminal_only_ && !terminal_)) {
         return;
     }
     char text[COUNTER_TEXT_SIZE];

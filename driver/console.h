@@ -52,8 +52,12 @@ public:
     void keep_errors() { keep_errors_ = true; }
     const std::string& last_error() const { return last_error_; }
 
-    // The block counter text "\b\b\b\b\b%5d" (not printed when quiet).
+    // The block counter text "\b\b\b\b\b%5d" (not printed when quiet, nor when
+    // counter_to_terminal_only was called and the console is not a terminal).
     void counter(std::int64_t value);
+    // From now on, the counter is printed only to a terminal (the option
+    // form's habit: a log file gets no counter).
+    void counter_to_terminal_only() { counter_terminal_only_ = true; }
 
     // Plain text such as the help, printed also when quiet.
     void text(std::string_view s);
@@ -75,6 +79,7 @@ private:
     bool terminal_;
     bool quiet_;
     bool keep_errors_ = false;
+    bool counter_terminal_only_ = false;
     std::string last_error_;
 };
 

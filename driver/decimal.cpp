@@ -140,4 +140,39 @@ double parse_decimal(const char* text) {
     return negative ? -value : value;
 }
 
+bool is_decimal_number(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+        ++i;
+    }
+    bool any = false;
+    while (i < t.size() && is_digit(t[i])) {
+        any = true;
+        ++i;
+    }
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && is_digit(t[i])) {
+            any = true;
+            ++i;
+        }
+    }
+    if (!any) {
+        return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E' || t[i] == 'd' || t[i] == 'D')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+            ++i;
+        }
+        if (i >= t.size() || !is_digit(t[i])) {
+            return false;
+        }
+        while (i < t.size() && is_digit(t[i])) {
+            ++i;
+        }
+    }
+    return i == t.size();
+}
+
 }  // namespace talverno

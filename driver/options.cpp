@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "audio/formats.h"
@@ -92,13 +93,42 @@ bool is_option(std::string_view a) {
 // option is written NAME=VALUE.
 bool takes_value(std::string_view name) {
     return name == "--seed" || name == "--rate" || name == "--format" || name == "--report" ||
-           name == "--threads";
+           name == "--threads" || name == "--input-level" || name == "--level" ||
+           name == "--snr";
 }
+
+// The mode of the option form: M, N, S or R (the reference), in either case.
+// Returns "" or the failure text.
+std::string read_option_mode(char* mode_arg, job& j) {
+    upper_case_ascii(mode_arg);
+    const std::string_view m(mode_arg);
+    if (m != "M" && m != "N" && m != "S" && m != "R") {
+        return printf_text(" unknown mode: %s (use M, N, S or R) \n", mode_arg);
+    }
+    j.mode = m[0];
+    return "";
+}
+
+// A dB value of an option: a decimal number within [lo, hi]. Returns "" or
+// the failure text.
+std::string read_db(const std::string& name, const std::string& text, double lo, double hi,
+                    std::optional<double>& value) {
+    const double v = is_decimal_number(text) ? parse_decimal(text.c_str()) : std::nan("");
+    if (!(v >= lo && v <= hi)) {
+        char range[64];
+        std::snprintf(range, sizeof range, " (a decimal number, %g to %g)", lo, hi);
+        return option_error("bad value for " + name + ": " + text + range);
+    }
+    value = v;
+    return "";
+}
+
 
 }  // namespace
 
 std::string help_text() {
     return "Usage: talverno [options] <input> <output> <Q/dB> <Mode>\n"
+           "       talverno [options] --snr DB <input> <output> <Mode>\n"
            "\n"
            "Degrades speech with speech-shaped modulated noise at the level Q (in dB).\n"
            "\n"
@@ -109,11 +139,14 @@ std::string help_text() {
            "  <output>   the file to write; - for standard output. Its extension names the\n"
            "             format: .wav .flac .aif .aiff .w64 .rf64 .caf .au .ogg .opus .mp3;\n"
            "             any other name (and -) gets headerless 16-bit samples.\n"
-           "  <Q/dB>     the ratio of signal to modulated noise, in dB (a leading decimal\n"
-           "             number: 10dB reads as 10, abc as 0)\n"
+           "  <Q/dB>     the ratio of signal to modulated noise, in dB: a decimal number\n"
+           "             and nothing else (10, -2.5, 1e1). Without options the program\n"
+           "             reads a leading decimal number, as it always has (10dB as 10).\n"
            "  <Mode>     M  modulated noise: the DC-removed input times (1 + shaped noise)\n"
            "             N  noise only: the DC-removed input times the shaped noise\n"
            "             S  signal only: the input, unchanged\n"
+           "             R  reference: the DC-removed input alone (M with no noise; the\n"
+           "                same first-order high-pass, -3 dB near 115 Hz); Q is not used\n"
            "\n"
            "Options:\n"
            "  --seed N       the noise realisation, 0 to 4294967295 (default 0, the standard\n"
@@ -123,8 +156,18 @@ std::string help_text() {
            "  --rate N       the rate of a headerless input, 1000 to 768000 Hz (default 48000)\n"
            "  --format NAME  the output format whatever the name: wav flac aiff aif w64 rf64\n"
            "                 caf au ogg opus mp3 raw\n"
-           "  --report FILE  append a line of JSON about the run to FILE: input, output,\n"
-           "                 formats, rate, channels, frames, Q, mode, seed, measured SNR,\n"
+           "  --input-level DB  scale the input to this active speech level (dBov, -100\n"
+           "                 to 0; P.56 method B) before the noise\n"
+           "  --level DB     scale the output so that its own active speech level is DB\n"
+           "                 dBov (-100 to 0), before it is rounded\n"
+           "  --snr DB       in place of Q: the Q for which the measured SNR of the output\n"
+           "                 is DB (within 0.01 dB), found by search; modes M and N\n"
+           "                 (--input-level, --level and --snr read the input more than\n"
+           "                 once: it must be a file, not a pipe)\n"
+           "  --report FILE  append a line of JSON about the run to FILE: versions, command\n"
+           "                 line, input, output, formats and encodings, rate, channels,\n"
+           "                 frames, Q, mode, seeds, levels and activity of input and\n"
+           "                 output, gains, clipped and non-finite samples, measured SNR,\n"
            "                 time, status\n"
            "  --threads N    threads for each channel's noise, " THREADS_RANGE
            " (default 1): for one\n"
@@ -134,12 +177,18 @@ std::string help_text() {
            "  --version      print the versions of the program and its libraries\n"
            "  --             end of options (for a file name that begins with --)\n"
            "\n"
+           "The run prints the samples the output clips (saturated in its encoding, or\n"
+           "beyond full scale in a float output); the block counter goes only to a\n"
+           "terminal.\n"
+           "\n"
            "Many files in one run, on every processor:\n"
            "  talverno [options] --batch MANIFEST\n"
-           "  talverno [options] --conditions QLIST INPUT... --out-dir DIR --mode M\n"
-           "MANIFEST is CSV (- for standard input) with the columns input,output,q,mode\n"
-           "and optionally seed; QLIST is values and ranges, 5,10,20 or 5:40:5. Their own\n"
-           "options: --jobs N, --skip-existing, --shard K/N (talverno --batch --help).\n"
+           "  talverno [options] --conditions QLIST INPUT... --out-dir DIR --mode M[,N...]\n"
+           "MANIFEST is CSV (- for standard input) with the columns input,output,mode and\n"
+           "q or snr, optionally seed; mode R rows need neither. QLIST is values and\n"
+           "ranges, 5,10,20 or 5:40:5, and ref for the reference; with --snr its values\n"
+           "are measured SNRs. Their own options: --name TEMPLATE, --jobs N,\n"
+           "--skip-existing, --shard K/N (talverno --batch --help).\n"
            "\n"
            "The noise shaping is defined at 48000 Hz: an input at another rate needs\n"
            "--resample. Every channel is degraded on its own. Without any option the\n"
@@ -168,6 +217,7 @@ command parse_command_line(int argc, char** argv) {
         }
         c.what = command::run;
         c.status = 0;
+        c.arguments.assign(argv, argv + argc);
         return c;
     }
 
@@ -210,6 +260,11 @@ command parse_command_line(int argc, char** argv) {
     app.add_option("--format", format)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     std::string report;
     app.add_option("--report", report)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::string input_level, level, snr;
+    app.add_option("--input-level", input_level)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--level", level)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--snr", snr)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--threads", j.threads)
         ->check(CLI::Range(1, TALVERNO_MAX_THREADS))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -230,8 +285,9 @@ command parse_command_line(int argc, char** argv) {
         // Name the option in the message: CLI11's own texts name it too.
         const std::string what = e.what();
         std::string name;
-        for (const char* n : {"--seed", "--rate", "--format", "--report", "--threads", "--quiet",
-                              "--resample", "--help", "--version"}) {
+        for (const char* n : {"--seed", "--rate", "--format", "--report", "--threads",
+                              "--input-level", "--level", "--snr", "--quiet", "--resample",
+                              "--help", "--version"}) {
             if (what.find(n) != std::string::npos) {
                 name = n;
                 break;
@@ -275,20 +331,52 @@ command parse_command_line(int argc, char** argv) {
         return failure(option_error("unknown format for --format: " + format), to_stderr);
     }
     j.format = format;
-    if (positional.size() != 4) {
+    for (auto [name, text, lo, hi, target] :
+         {std::tuple{"--input-level", &input_level, LEVEL_LOWEST, LEVEL_HIGHEST, &j.input_level},
+          std::tuple{"--level", &level, LEVEL_LOWEST, LEVEL_HIGHEST, &j.level},
+          std::tuple{"--snr", &snr, SNR_LOWEST, SNR_HIGHEST, &j.snr}}) {
+        if (app.get_option(name)->count() > 0) {
+            std::string problem = read_db(name, *text, lo, hi, *target);
+            if (!problem.empty()) {
+                return failure(std::move(problem), to_stderr);
+            }
+        }
+    }
+    // With --snr the Q is found, not given.
+    const std::size_t wanted = j.snr ? 3 : 4;
+    if (positional.size() != wanted) {
         char text[96];
-        std::snprintf(text, sizeof text,
-                      "expected <input> <output> <Q/dB> <Mode>, got %zu argument%s",
-                      positional.size(), positional.size() == 1 ? "" : "s");
+        std::snprintf(text, sizeof text, "expected <input> <output> %s<Mode>, got %zu argument%s",
+                      j.snr ? "" : "<Q/dB> ", positional.size(),
+                      positional.size() == 1 ? "" : "s");
         return failure(option_error(text), to_stderr);
     }
     j.input = positional[0];
     j.output = positional[1];
-    std::string problem = read_q_and_mode(positional[2], positional[3], j);
+    j.option_form = true;
+    if (!j.snr) {
+        // Q is a decimal number and nothing else, as in manifests.
+        const char* q_arg = positional[2];
+        if (!is_decimal_number(q_arg)) {
+            return failure(option_error(std::string("Q is not a decimal number: ") + q_arg),
+                           to_stderr);
+        }
+        char zero[] = "M";
+        std::string problem = read_q_and_mode(positional[2], zero, j);
+        if (!problem.empty()) {
+            return failure(std::move(problem), to_stderr);
+        }
+    }
+    std::string problem = read_option_mode(positional[wanted - 1], j);
     if (!problem.empty()) {
         return failure(std::move(problem), to_stderr);
     }
+    if (j.snr && j.mode != 'M' && j.mode != 'N') {
+        return failure(option_error("--snr needs mode M or N (modes S and R add no noise)"),
+                       to_stderr);
+    }
     command c;
+    c.arguments.assign(argv, argv + argc);
     c.what = command::run;
     c.status = 0;
     c.to_stderr = to_stderr;

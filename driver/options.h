@@ -4,7 +4,9 @@
 #define TALVERNO_DRIVER_OPTIONS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace talverno {
 
@@ -20,7 +22,25 @@ struct job {
     std::string format;      // the output format's name; "" from the extension
     bool quiet = false;      // errors only
     int threads = 1;         // threads of each channel's stream, 1 ... TALVERNO_MAX_THREADS
+    // Written with options: the option form's console (the counter only to a
+    // terminal, the clipped count); the four-argument form keeps its texts.
+    bool option_form = false;
+    // Targets in dBov and dB, read in more than one pass over the input:
+    // the input scaled to this active speech level before the processor,
+    std::optional<double> input_level;
+    // each result scaled so that its own active speech level is this,
+    std::optional<double> level;
+    // the Q for which the measured SNR is this (within SNR_TOLERANCE), in place of q_db.
+    std::optional<double> snr;
 };
+
+// How close a run with --snr brings the measured SNR to its target, in dB.
+inline constexpr double SNR_TOLERANCE = 0.01;
+// The ranges of the targets: levels in dBov, SNRs in dB.
+inline constexpr double LEVEL_LOWEST = -100.0;
+inline constexpr double LEVEL_HIGHEST = 0.0;
+inline constexpr double SNR_LOWEST = -50.0;
+inline constexpr double SNR_HIGHEST = 100.0;
 
 // What the command line asks for.
 struct command {
@@ -30,6 +50,7 @@ struct command {
     bool to_stderr = false;  // the output is standard output: texts go to standard error
     job work;
     std::string report;  // for run: a JSON Lines file to append the run's record to, or ""
+    std::vector<std::string> arguments;  // the command line as given, argv[0] included
 };
 
 // Reads argv (argv[0] is the program's name). The mode argument is

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/run_extras.h"
 
@@ -17,22 +18,41 @@ namespace talverno {
 // stay empty and are written as null.
 struct run_record {
     long row = 0;  // the batch row from 1; 0 for a single-file run (no "row" field)
+    std::vector<std::string> command_line;  // the program's arguments, argv[0] included
     std::string input;
     std::string output;
     std::optional<std::string> input_format;    // "RAW", "WAV", "FLAC", ...
     std::optional<std::string> input_encoding;  // "PCM_16", ...
+    std::optional<std::string> output_format;    // as input_format
+    std::optional<std::string> output_encoding;  // as input_encoding
     std::optional<long> rate;                   // the input's sampling rate in Hz
     std::optional<int> channels;
     std::optional<long long> frames;  // the input's frames
-    float q = 0.0f;                   // Q as the processor got it
+    float q = 0.0f;                   // Q as the processor got it (with --snr, the Q found)
+    std::optional<double> snr_target;  // --snr: the SNR the Q was found for
     char mode = 'M';
     std::uint32_t seed = 0;
+    std::vector<std::uint32_t> seeds;  // each channel's, once the input is open
     std::optional<bool> resampled;
-    std::optional<double> snr_db;  // the measured SNR
+    // Active speech levels (dBov) and activity factors, all channels pooled:
+    // of the input as read, and of the output as written.
+    std::optional<Level> input_level;
+    std::optional<Level> output_level;
+    std::optional<double> input_level_target;  // --input-level
+    std::optional<double> output_level_target;  // --level
+    std::optional<double> input_gain_db;
+    std::optional<double> output_gain_db;
+    std::optional<std::uint64_t> clipped;     // output samples saturated, after a complete run
+    std::optional<std::uint64_t> non_finite;  // output samples NaN or infinite
+    std::optional<double> snr_db;  // the measured SNR, on the values the output holds
+    std::optional<std::string> snr_measured_at;  // "output", or "48000 Hz" when resampled
     std::optional<unsigned long long> nonfinite;  // input values not finite, taken as 0
     double wall_seconds = 0.0;
     std::string status = "ok";  // "ok" or the error text
 };
+
+// The program's version (as built) and the library's (as loaded), for the record.
+std::string program_version();
 
 // The record as one line of JSON, without the line break. Q is written as
 // the shortest decimal that reads back to the same single-precision value
@@ -64,7 +84,8 @@ private:
 };
 
 // The report's facts of a run from what run() learnt: the input's facts once
-// it was opened, and the measured SNR. Leaves the rest of record as it is.
+// it was opened, the output's once chosen, the Q found, the gains, and the
+// measurements of a complete run. Leaves the rest of record as it is.
 void fill_record(const run_extras& extras, run_record& record);
 
 // The single-file form's failure text as the report and batch messages give

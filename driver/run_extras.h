@@ -7,6 +7,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "talverno/talverno.hpp"
 
 namespace talverno {
 
@@ -18,6 +21,7 @@ struct run_extras {
     // -1 with reason set. measure_snr: fill snr_db.
     std::function<int(std::string& reason)> open_output;
     bool measure_snr = false;
+    bool measure_levels = false;  // fill input_level and output_level
 
     // Learnt, once the input is open (opened true).
     bool opened = false;
@@ -30,6 +34,26 @@ struct run_extras {
     std::optional<double> snr_db;  // the measured SNR (engine/snr.h), after a complete run
     // Input values that were not finite and were taken as 0, after a complete run.
     std::optional<unsigned long long> nonfinite;
+
+    // Learnt once the output is chosen.
+    std::string output_format;    // "RAW", "WAV", "FLAC", ...
+    std::string output_encoding;  // "PCM_16", "FLOAT", ...
+    std::vector<std::uint32_t> seeds;  // each channel's
+    // Where snr_db is measured: "output" (the values as the output holds
+    // them), or "48000 Hz" (before the conversion back, the values at 48 kHz
+    // held in the output's encoding).
+    std::string snr_measured_at;
+    // Learnt once the targets are met (before the output is written).
+    std::optional<float> q_found;        // with --snr: the Q the run used
+    std::optional<Level> input_level;    // with --input-level, or measure_levels after the run
+    std::optional<double> input_gain_db;   // with --input-level
+    std::optional<double> output_gain_db;  // with --level
+    int passes = 0;  // passes over the input before the run itself
+    // Learnt after a complete run.
+    bool complete = false;
+    std::optional<Level> output_level;  // with measure_levels or --level
+    std::uint64_t clipped = 0;          // output samples saturated (engine/written.h)
+    std::uint64_t non_finite = 0;       // output samples NaN or infinite
 };
 
 }  // namespace talverno

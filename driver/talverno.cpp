@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -34,6 +35,8 @@ const char* mode_text(char mode) {
             return "\n Mode .................. Mod-Noise";
         case 'N':
             return "\n Mode .................. Noise only";
+        case 'R':
+            return "\n Mode .................. Reference (DC removal only)";
         default:
             return "\n Mode .................. Signal only";
     }
@@ -205,6 +208,22 @@ void tell_input(const opened_input& in, run_extras* extras) {
     extras->frames = info.length_known ? info.frames : 0;
 }
 
+// What the caller of run() learns once the output is chosen.
+void tell_output(const chosen_output& chosen, const audio::audio_info& input, const job& work,
+                 run_extras& extras) {
+    std::string name = chosen.header ? chosen.entry->name : "raw";
+    for (char& c : name) {
+        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    extras.output_format = name;
+    extras.output_encoding = audio::encoding_name(chosen.info.format);
+    extras.seeds.clear();
+    for (unsigned c = 0; c < input.channels; ++c) {
+        extras.seeds.push_back(engine::channel_seed(work.seed, c));
+    }
+    extras.snr_measured_at = input.rate == engine::PROCESSING_RATE ? "output" : "48000 Hz";
+}
+
 // Step 2: the output's format and encoding, checked before the output is
 // touched. Returns 0, or 1 after printing why not.
 int choose_output(const job& work, const audio::audio_info& input, console& out,
@@ -234,10 +253,10 @@ int choose_output(const job& work, const audio::audio_info& input, console& out,
     return 0;
 }
 
-// Step 3: the channel path for the job and the input's rate and channels.
-// Returns 0, or 1 after printing why not.
-int set_up_path(const job& work, const audio::audio_info& input, bool measure, console& out,
-                std::optional<engine::channel_path>& path) {
+// The channel path's settings for the job, the input's rate and channels and
+// the output's encoding (its measurements are taken on the values as held).
+engine::settings path_settings(const job& work, const audio::audio_info& input,
+                               const chosen_output& chosen) {
     engine::settings s;
     s.q_db = work.q_db;
     s.mode = work.mode;
@@ -245,11 +264,16 @@ int set_up_path(const job& work, const audio::audio_info& input, bool measure, c
     s.threads = work.threads;
     s.rate = input.rate;
     s.channels = input.channels;
-    s.measure_snr = measure;
+    s.output_encoding = engine::encoding_of_name(audio::encoding_name(chosen.info.format));
     // The loop reads long calls' worth itself and writes each block's frames
     // with the block, so a run that fails stops at the same block for every
     // thread count.
     s.hold = 0;
+    return s;
+}
+
+// Step 3: the channel path for s. Returns 0, or 1 after printing why not.
+int set_up_path(const engine::settings& s, console& out, std::optional<engine::channel_path>& path) {
     try {
         path.emplace(s);
     } catch (const Error& e) {
@@ -263,6 +287,215 @@ int set_up_path(const job& work, const audio::audio_info& input, bool measure, c
     if (*path->converter_reason() != '\0') {
         out.error(" can't set up the rate conversion: %s \n", path->converter_reason());
         return 1;
+    }
+    return 0;
+}
+
+// What a pass over the input measured.
+struct pass_result {
+    std::optional<Level> input_level;
+    std::optional<Level> output_level;
+    std::optional<double> snr;
+};
+
+// Frames each read of a pass asks for.
+constexpr std::size_t PASS_FRAMES = std::size_t{1} << 14;
+
+// A pass over the job's input, opened anew, read to its end: through the
+// channel path of s, its output measured and dropped; or, when s is null,
+// into a level meter alone. Returns 0, or the run's status after printing
+// why not.
+int read_through(const job& work, const engine::settings* s, console& out, pass_result& r) {
+    opened_input in;
+    if (const int status = open_job_input(work, out, in); status != 0) {
+        return status;
+    }
+    const audio::audio_info& info = in.source->info();
+    std::optional<engine::channel_path> path;
+    std::optional<LevelMeter> meter;
+    if (s != nullptr) {
+        if (set_up_path(*s, out, path) != 0) {
+            return 1;
+        }
+    } else {
+        meter.emplace(info.rate, info.channels);
+    }
+    std::vector<double> frames(PASS_FRAMES * info.channels);
+    std::vector<double> y;
+    for (;;) {
+        const std::int64_t got = in.source->read(frames.data(), PASS_FRAMES);
+        if (got < 0) {
+            out.error(" can't read input file: %s \n", work.input.c_str());
+            return 1;
+        }
+        if (got == 0) {
+            break;
+        }
+        const auto n = static_cast<std::size_t>(got);
+        if (meter) {
+            for (std::size_t i = 0; i < n * info.channels; ++i) {
+                frames[i] = std::isfinite(frames[i]) ? frames[i] : 0.0;
+            }
+            meter->add(std::span<const double>(frames.data(), n * info.channels));
+            continue;
+        }
+        y.clear();
+        if (!path->process(frames.data(), n, y)) {
+            out.error(" can't convert the rate: %s \n", path->converter_reason());
+            return 1;
+        }
+    }
+    if (meter) {
+        r.input_level = meter->result();
+        return 0;
+    }
+    y.clear();
+    if (!path->finish(y)) {
+        out.error(" can't convert the rate: %s \n", path->converter_reason());
+        return 1;
+    }
+    r.input_level = path->input_level();
+    r.output_level = path->output_level();
+    r.snr = path->snr();
+    return 0;
+}
+
+// Passes a search over the input may take.
+constexpr int MAX_PASSES = 16;
+// A pass this close to every target ends the search early, in dB.
+constexpr double SETTLED_DB = 0.002;
+// An output level this far from --level fails the run, in dB.
+constexpr double LEVEL_TOLERANCE = 0.05;
+
+const char* level_problem(const Level& l) {
+    return l.status == TALVERNO_ERR_NO_SPEECH ? "no active speech" : "a level out of range";
+}
+
+// Step 2b: the targets that need passes over the input, read before the
+// output is touched: the input's level and gain (--input-level), then the Q
+// (--snr) and the output gain (--level) together, each pass correcting both
+// by what it measured. s gets the gains and the Q; extras (if any) what was
+// found. Returns 0, or the run's status after printing why not.
+int meet_targets(const job& work, const opened_input& in, engine::settings& s, console& out,
+                 run_extras* extras) {
+    if (!work.input_level && !work.level && !work.snr) {
+        return 0;
+    }
+    if (!in.file.seekable || in.file.is_stdin) {
+        out.error(
+            " can't read %s more than once: --input-level, --level and --snr measure the input "
+            "before the run (give it as a file) \n",
+            work.input.c_str());
+        return 1;
+    }
+    int passes = 0;
+    if (work.input_level) {
+        pass_result r;
+        if (const int status = read_through(work, nullptr, out, r); status != 0) {
+            return status;
+        }
+        ++passes;
+        if (!*r.input_level) {
+            out.error(" can't set the input level of %s: %s \n", work.input.c_str(),
+                      level_problem(*r.input_level));
+            return 1;
+        }
+        const double gain_db = *work.input_level - r.input_level->dbov;
+        s.input_gain = std::pow(10.0, gain_db / 20.0);
+        if (extras != nullptr) {
+            extras->input_level = r.input_level;
+            extras->input_gain_db = gain_db;
+        }
+    }
+    double gain_db = 0.0;
+    if (work.level || work.snr) {
+        s.measure_snr = work.snr.has_value();
+        s.measure_levels = work.level.has_value();
+        // Speech loses about 1 dB of the Q in the measured SNR: the first try.
+        double q = work.snr ? *work.snr + 1.0 : s.q_db;
+        double last_q = 0.0;
+        double last_snr = 0.0;
+        bool have_last = false;
+        bool met = false;
+        double used_gain_db = 0.0;
+        std::optional<double> snr;
+        std::optional<Level> level;
+        for (int k = 0; k < MAX_PASSES && !met; ++k) {
+            s.q_db = static_cast<float>(q);
+            used_gain_db = gain_db;
+            s.output_gain = std::pow(10.0, gain_db / 20.0);
+            pass_result r;
+            if (const int status = read_through(work, &s, out, r); status != 0) {
+                return status;
+            }
+            ++passes;
+            snr = r.snr;
+            level = r.output_level;
+            met = true;
+            if (work.snr) {
+                if (!snr || !std::isfinite(*snr)) {
+                    out.error(" can't find the Q for an SNR of %g dB: %s has no measurable SNR \n",
+                              *work.snr, work.input.c_str());
+                    return 1;
+                }
+                const double miss = *work.snr - *snr;
+                if (std::fabs(miss) > SETTLED_DB) {
+                    met = false;
+                    // The secant through the last two passes, its slope kept
+                    // near the 1 dB per dB of an output without clipping.
+                    double slope = 1.0;
+                    if (have_last && *snr != last_snr && s.q_db != last_q) {
+                        slope = std::clamp((*snr - last_snr) / (s.q_db - last_q), 0.25, 4.0);
+                    }
+                    last_q = s.q_db;
+                    last_snr = *snr;
+                    have_last = true;
+                    q = s.q_db + miss / slope;
+                }
+            }
+            if (work.level) {
+                if (!*level) {
+                    out.error(" can't set the output level of %s: %s in the output \n",
+                              work.input.c_str(), level_problem(*level));
+                    return 1;
+                }
+                const double miss = *work.level - level->dbov;
+                if (std::fabs(miss) > SETTLED_DB) {
+                    met = false;
+                    gain_db += miss;
+                }
+            }
+        }
+        if (!met) {
+            // The last pass's settings stand; they must be within the tolerances.
+            if (work.snr && std::fabs(*work.snr - *snr) > SNR_TOLERANCE) {
+                out.error(
+                    " can't reach an SNR of %g dB: %.3f dB at Q %g dB after %d passes (the "
+                    "output clips: lower --level or --input-level) \n",
+                    *work.snr, *snr, s.q_db, passes);
+                return 1;
+            }
+            if (work.level && std::fabs(*work.level - level->dbov) > LEVEL_TOLERANCE) {
+                out.error(
+                    " can't reach a level of %g dBov: %.3f dBov after %d passes (the output "
+                    "clips: lower --level) \n",
+                    *work.level, level->dbov, passes);
+                return 1;
+            }
+        }
+        s.measure_snr = false;
+        s.measure_levels = false;
+        if (extras != nullptr) {
+            if (work.snr) {
+                extras->q_found = static_cast<float>(s.q_db);
+            }
+            if (work.level) {
+                extras->output_gain_db = used_gain_db;
+            }
+        }
+    }
+    if (extras != nullptr) {
+        extras->passes = passes;
     }
     return 0;
 }
@@ -318,7 +551,7 @@ int open_output(const job& work, const opened_input& in, const chosen_output& ch
 // Step 5: the report of the run's arguments; returns the block count the
 // counter starts from.
 std::int64_t print_report(const job& work, const opened_input& in, const chosen_output& chosen,
-                          console& out) {
+                          const run_extras& found, console& out) {
     const audio::audio_info& info = in.source->info();
     const bool resampling = info.rate != audio::PROCESSING_RATE;
     const bool described = in.header || chosen.header || resampling;
@@ -335,10 +568,20 @@ std::int64_t print_report(const job& work, const opened_input& in, const chosen_
     if (described) {
         out.say("\n Output format ......... %s", audio::describe(chosen.info, false).c_str());
     }
-    out.say("\n Q ..................... %g dB", work.q_db);
+    if (work.mode != 'R') {
+        out.say("\n Q ..................... %g dB", work.q_db);
+    }
     out.say(mode_text(work.mode));
     if (work.seed != 0) {
         out.say("\n Seed .................. %u", static_cast<unsigned>(work.seed));
+    }
+    if (work.snr) {
+        out.say("\n SNR ................... %g dB (measured; the Q found in %d passes)",
+                *work.snr, found.passes);
+    }
+    if (found.input_gain_db) {
+        out.say("\n Input level ........... %.2f dBov, gain %+.2f dB to %g dBov",
+                found.input_level->dbov, *found.input_gain_db, *work.input_level);
     }
     if (resampling) {
         out.say("\n Resampling ............ %u Hz to %u Hz and back", info.rate,
@@ -394,20 +637,47 @@ int degrade_blocks(const job& work, const opened_input& in, std::int64_t blocks,
         out.error(" can't write output file: %s \n", output_name);
         return 1;
     }
-    if (path.nonfinite() != 0) {
-        // Only float inputs hold such values: never the four-argument form.
-        out.say("\n Non-finite input ...... %llu values taken as 0",
-                static_cast<unsigned long long>(path.nonfinite()));
+    extras->frames = loop.frames();
+    extras->snr_db = path.snr();
+    extras->complete = true;
+    extras->clipped = path.clipped();
+    extras->non_finite = path.non_finite();
+    extras->nonfinite = path.nonfinite();
+    if (path.input_level() && !extras->input_level) {
+        extras->input_level = path.input_level();
     }
-    if (extras != nullptr) {
-        extras->frames = loop.frames();
-        extras->snr_db = path.snr();
-        extras->nonfinite = path.nonfinite();
-    }
+    extras->output_level = path.output_level();
     return 0;
 }
 
-int run_job(const job& work, console& out, run_extras* extras) {
+// Step 7, in the option form: what the run clipped, and the level it reached.
+void print_results(const job& work, const run_extras& found, console& out) {
+    if (!work.option_form) {
+        return;
+    }
+    if (found.output_gain_db && found.output_level && *found.output_level) {
+        out.say("\n Output level .......... %.2f dBov, gain %+.2f dB", found.output_level->dbov,
+                *found.output_gain_db);
+    }
+    out.say("\n Clipped ............... %llu sample%s",
+            static_cast<unsigned long long>(found.clipped), found.clipped == 1 ? "" : "s");
+    if (found.nonfinite && *found.nonfinite != 0) {
+        out.say("\n Non-finite input ...... %llu values taken as 0", *found.nonfinite);
+    }
+    if (found.non_finite != 0) {
+        out.say("\n Not finite ............ %llu sample%s",
+                static_cast<unsigned long long>(found.non_finite),
+                found.non_finite == 1 ? "" : "s");
+    }
+    if (found.clipped != 0 && (work.level || work.input_level)) {
+        out.say("\n The gain clips the output: leave headroom (a lower --level or --input-level)");
+    }
+}
+
+int run_job(const job& given, console& out, run_extras* asked) {
+    job work = given;  // with --snr, the Q found
+    run_extras own;
+    run_extras* extras = asked != nullptr ? asked : &own;
     opened_input in;
     if (const int status = open_job_input(work, out, in); status != 0) {
         return status;
@@ -424,21 +694,29 @@ int run_job(const job& work, console& out, run_extras* extras) {
                   audio::PROCESSING_RATE);
         return 1;
     }
-    if (extras != nullptr) {
-        extras->resampled = info.rate != audio::PROCESSING_RATE;
-    }
+    extras->resampled = info.rate != audio::PROCESSING_RATE;
     chosen_output chosen;
-    std::optional<engine::channel_path> path;
-    std::unique_ptr<audio::sink> sink;
-    if (choose_output(work, info, out, chosen) != 0 ||
-        set_up_path(work, info, extras != nullptr && extras->measure_snr, out, path) != 0 ||
-        open_output(work, in, chosen, extras, out, sink) != 0) {
+    if (choose_output(work, info, out, chosen) != 0) {
         return 1;
     }
-    const std::int64_t blocks = print_report(work, in, chosen, out);
+    tell_output(chosen, info, work, *extras);
+    engine::settings s = path_settings(work, info, chosen);
+    if (const int status = meet_targets(work, in, s, out, extras); status != 0) {
+        return status;
+    }
+    work.q_db = s.q_db;
+    s.measure_snr = extras->measure_snr;
+    s.measure_levels = extras->measure_levels || work.level.has_value();
+    std::optional<engine::channel_path> path;
+    std::unique_ptr<audio::sink> sink;
+    if (set_up_path(s, out, path) != 0 || open_output(work, in, chosen, extras, out, sink) != 0) {
+        return 1;
+    }
+    const std::int64_t blocks = print_report(work, in, chosen, *extras, out);
     if (degrade_blocks(work, in, blocks, *path, *sink, out, extras) != 0) {
         return 1;
     }
+    print_results(work, *extras, out);
     out.say("\n\n ==> FERTIG ! \n\n");
     return 0;
 }

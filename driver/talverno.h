@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "driver/console.h"
 #include "driver/options.h"
@@ -39,7 +40,9 @@ int run(int argc, char** argv);
 // cannot be opened stops the run before any file is touched, with its text),
 // runs the job on `out` as without it, and appends the run's record, also for
 // a failed run. Returns the run's status, or 1 when the report fails.
-int run_with_report(const job& work, const std::string& report_path, console& out);
+// arguments: the command line, for the record.
+int run_with_report(const job& work, const std::string& report_path, console& out,
+                    const std::vector<std::string>& arguments);
 
 }  // namespace talverno
 

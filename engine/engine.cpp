@@ -1,12 +1,14 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <span>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "mnru/mnru.h"
 #include "mnru/stream.h"
 
 namespace talverno::engine {
@@ -45,17 +47,35 @@ struct channel_path::way_back {
     }
 };
 
-channel_path::channel_path(const settings& s) : channels_(s.channels), rate_(s.rate) {
+channel_path::channel_path(const settings& s)
+    : channels_(s.channels),
+      rate_(s.rate),
+      reference_(s.mode == 'R' || s.mode == 'r'),
+      input_gain_(s.input_gain),
+      output_gain_(s.output_gain),
+      encoding_(s.output_encoding) {
     if (s.channels == 0 || !rate_supported(s.rate)) {
         throw std::invalid_argument("a channel path needs a channel and a rate of 1000 to 768000 Hz");
     }
     hold_ = s.hold.value_or(s.threads > 1 ? THREADED_HOLD : 0);
     if (s.measure_snr) {
-        meter_.emplace(s.mode, s.channels);
+        // The reference adds nothing: it has no SNR, as mode S has none.
+        meter_.emplace(reference_ ? 'S' : s.mode, s.channels);
     }
-    streams_.reserve(s.channels);
-    for (unsigned c = 0; c < s.channels; ++c) {
-        streams_.emplace_back(s.q_db, s.mode, channel_seed(s.seed, c), s.threads);
+    if (s.measure_levels) {
+        input_meter_.emplace(s.rate, s.channels);
+        output_meter_.emplace(s.rate, s.channels);
+    }
+    if (reference_) {
+        if (s.threads < 1 || s.threads > TALVERNO_MAX_THREADS) {
+            throw Error(TALVERNO_ERR_THREADS);
+        }
+        dc_.resize(s.channels);
+    } else {
+        streams_.reserve(s.channels);
+        for (unsigned c = 0; c < s.channels; ++c) {
+            streams_.emplace_back(s.q_db, s.mode, channel_seed(s.seed, c), s.threads);
+        }
     }
     if (s.rate != PROCESSING_RATE) {
         up_ = std::make_unique<audio::resampler>(s.rate, PROCESSING_RATE, s.channels);
@@ -89,6 +109,75 @@ std::optional<double> channel_path::snr() const {
     return meter_ ? meter_->value() : std::nullopt;
 }
 
+std::optional<Level> channel_path::input_level() const {
+    return input_meter_ ? std::optional<Level>(input_meter_->result()) : std::nullopt;
+}
+
+std::optional<Level> channel_path::output_level() const {
+    return output_meter_ ? std::optional<Level>(output_meter_->result()) : std::nullopt;
+}
+
+namespace {
+
+// Values for a level meter, which takes finite values only: a NaN or an
+// infinity counts as silence there (and as non-finite in the output).
+const std::vector<double>& finite_copy(const double* v, std::size_t count,
+                                       std::vector<double>& room) {
+    room.assign(v, v + count);
+    for (double& x : room) {
+        if (!std::isfinite(x)) {
+            x = 0.0;
+        }
+    }
+    return room;
+}
+
+}  // namespace
+
+const double* channel_path::scaled_input(const double* in, std::size_t frames) {
+    if (input_meter_ && frames > 0) {
+        input_meter_->add(std::span<const double>(
+            finite_copy(in, frames * channels_, metered_)));
+    }
+    if (input_gain_ == 1.0) {
+        return in;
+    }
+    scaled_.resize(frames * channels_);
+    for (std::size_t i = 0; i < scaled_.size(); ++i) {
+        scaled_[i] = in[i] * input_gain_;
+    }
+    return scaled_.data();
+}
+
+void channel_path::measure_output(std::vector<double>& out, std::size_t from) {
+    if (from >= out.size()) {
+        return;
+    }
+    double* y = out.data() + from;
+    const std::size_t count = out.size() - from;
+    if (output_gain_ != 1.0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            y[i] *= output_gain_;
+        }
+    }
+    if (output_meter_) {
+        metered_.resize(count);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        bool clipped = false;
+        const double held = written_value(y[i], encoding_, clipped);
+        clipped_ += clipped ? 1 : 0;
+        const bool finite = std::isfinite(y[i]);
+        non_finite_ += finite ? 0 : 1;
+        if (output_meter_) {
+            metered_[i] = std::isfinite(held) ? held : 0.0;
+        }
+    }
+    if (output_meter_) {
+        output_meter_->add(std::span<const double>(metered_));
+    }
+}
+
 bool channel_path::process(const double* in, std::size_t frames, std::vector<double>& out) {
     frames_in_ += frames;
     // A value that is not finite would stay in the rate converter's and the
@@ -108,8 +197,12 @@ bool channel_path::process(const double* in, std::size_t frames, std::vector<dou
         }
         in = clean_.data();
     }
+    in = scaled_input(in, frames);
+    const std::size_t before = out.size();
     if (hold_ == 0) {
-        return chain(in, frames, out);
+        const bool ok = chain(in, frames, out);
+        measure_output(out, before);
+        return ok;
     }
     // Held back until a long call's worth has come.
     pending_.insert(pending_.end(), in, in + frames * channels_);
@@ -118,6 +211,7 @@ bool channel_path::process(const double* in, std::size_t frames, std::vector<dou
     }
     const bool ok = chain(pending_.data(), pending_.size() / channels_, out);
     pending_.clear();
+    measure_output(out, before);
     return ok;
 }
 
@@ -165,6 +259,13 @@ bool channel_path::collect(std::vector<double>& out) {
 }
 
 bool channel_path::finish(std::vector<double>& out) {
+    const std::size_t from = out.size();
+    const bool ok = finish_tail(out);
+    measure_output(out, from);
+    return ok;
+}
+
+bool channel_path::finish_tail(std::vector<double>& out) {
     if (!pending_.empty()) {
         const bool ok = chain(pending_.data(), pending_.size() / channels_, out);
         pending_.clear();
@@ -193,7 +294,7 @@ void channel_path::degrade(const double* in, std::size_t frames, std::vector<dou
     out.resize(at + frames * channels_);
     double* y = out.data() + at;
     if (channels_ == 1) {
-        streams_[0].process(std::span<const double>(in, frames), std::span<double>(y, frames));
+        run_channel(0, in, y, frames);
         watch(0, in, y, frames);
         return;
     }
@@ -206,12 +307,35 @@ void channel_path::degrade(const double* in, std::size_t frames, std::vector<dou
         if (watched) {
             channel_in_.assign(channel_.begin(), channel_.end());
         }
-        streams_[c].process(std::span<const double>(channel_), std::span<double>(channel_));
+        run_channel(c, channel_.data(), channel_.data(), frames);
         watch(c, channel_in_.data(), channel_.data(), frames);
         for (std::size_t i = 0; i < frames; ++i) {
             y[i * channels_ + c] = channel_[i];
         }
     }
+}
+
+void channel_path::run_channel(unsigned channel, const double* in, double* out,
+                               std::size_t frames) {
+    if (!reference_) {
+        streams_[channel].process(std::span<const double>(in, frames),
+                                  std::span<double>(out, frames));
+        return;
+    }
+    // The processor's DC removal in its order of operations: mode M's
+    // (1 + 0) * x' with no noise, bit for bit.
+    dc_state& dc = dc_[channel];
+    double prev_in = dc.prev_in;
+    double prev_out = dc.prev_out;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double x = in[i];
+        const double d = x - prev_in + mnru::DC_POLE * prev_out;
+        prev_in = x;
+        prev_out = d;
+        out[i] = d;
+    }
+    dc.prev_in = prev_in;
+    dc.prev_out = prev_out;
 }
 
 void channel_path::watch(unsigned channel, const double* in, const double* out,
@@ -222,12 +346,23 @@ void channel_path::watch(unsigned channel, const double* in, const double* out,
     if (!meter_) {
         return;
     }
-    // The SNR of the output as it is written: rounded and saturated to 16 bits.
+    // The SNR of the output as it is held: after the output gain, in the
+    // output's encoding; the signal it is measured against scaled alike.
     written_.resize(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        written_[i] = mnru::to_sample(out[i]);
+    bool clipped = false;
+    if (output_gain_ == 1.0) {
+        for (std::size_t i = 0; i < frames; ++i) {
+            written_[i] = written_value(out[i], encoding_, clipped);
+        }
+        meter_->add(channel, in, written_.data(), frames);
+        return;
     }
-    meter_->add(channel, in, written_.data(), frames);
+    channel_in_scaled_.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        written_[i] = written_value(out[i] * output_gain_, encoding_, clipped);
+        channel_in_scaled_[i] = in[i] * output_gain_;
+    }
+    meter_->add(channel, channel_in_scaled_.data(), written_.data(), frames);
 }
 
 }  // namespace talverno::engine

@@ -18,6 +18,7 @@
 
 #include "audio/resampling.h"
 #include "engine/snr.h"
+#include "engine/written.h"
 #include "talverno/talverno.hpp"
 
 namespace talverno::engine {
@@ -42,13 +43,25 @@ inline constexpr std::size_t THREADED_HOLD = std::size_t{1} << 15;
 std::uint32_t channel_seed(std::uint32_t seed, unsigned channel);
 
 struct settings {
-    double q_db = 0.0;        // Q as held (single precision, widened)
-    char mode = 'M';          // 'M', 'N' or 'S' (either case)
+    double q_db = 0.0;        // Q as held (single precision, widened); not used in mode R
+    // 'M', 'N' or 'S' (either case), or 'R': the reference, the input after
+    // the processor's DC removal alone (mode M with no noise), no streams.
+    char mode = 'M';
     std::uint32_t seed = 0;   // channel 0's seed; see channel_seed()
     int threads = 1;          // threads of each channel's stream, 1 ... TALVERNO_MAX_THREADS
     unsigned rate = PROCESSING_RATE;  // the frames' rate; any other is converted and back
     unsigned channels = 1;    // channels a frame has, at least 1
     bool measure_snr = false; // keep the measured SNR (engine/snr.h) of the run
+    // A factor on the input values before the streams (1: none), and one on
+    // the output values before they are written (1: none).
+    double input_gain = 1.0;
+    double output_gain = 1.0;
+    // How the output holds the values (engine/written.h): the measurements
+    // of the output (SNR, level, clipped values) are taken on them as held.
+    encoding output_encoding = encoding::int16;
+    // Keep the active speech level of the input (as given, before
+    // input_gain) and of the output (as held), all channels pooled.
+    bool measure_levels = false;
     // Frames gathered before the streams run: none (each call's frames come
     // out with the call, a 48 kHz path giving as many as it was given), or a
     // number, or the default: THREADED_HOLD with helper threads, else none.
@@ -100,11 +113,22 @@ public:
     // Watches the values at 48 kHz from now on; p must outlive the path's calls.
     void add_probe(probe* p);
 
-    // The measured SNR of everything degraded so far, with settings.measure_snr.
+    // The measured SNR of everything degraded so far, with settings.measure_snr: at 48 kHz
+    // (before a conversion back), on the output values as the output encoding holds them.
     std::optional<double> snr() const;
 
     // The input values so far that were not finite (NaN, infinity), each taken as 0.
     std::uint64_t nonfinite() const { return nonfinite_; }
+
+    // The active speech levels so far, with settings.measure_levels (none without): of the
+    // input frames as given, and of the output frames as held; all channels pooled.
+    std::optional<Level> input_level() const;
+    std::optional<Level> output_level() const;
+
+    // Output values so far (at the input's rate, after output_gain) that the output encoding
+    // saturates (engine/written.h), and those that are NaN or infinite.
+    std::uint64_t clipped() const { return clipped_; }
+    std::uint64_t non_finite() const { return non_finite_; }
 
     unsigned channels() const { return channels_; }
     bool resampling() const { return up_ != nullptr; }
@@ -117,8 +141,17 @@ private:
     bool chain(const double* in, std::size_t frames, std::vector<double>& out);
     bool through_down(std::vector<double>& out);
     bool collect(std::vector<double>& out);
+    bool finish_tail(std::vector<double>& out);
     void degrade(const double* in, std::size_t frames, std::vector<double>& out);
     void watch(unsigned channel, const double* in, const double* out, std::size_t frames);
+    void run_channel(unsigned channel, const double* in, double* out, std::size_t frames);
+    const double* scaled_input(const double* in, std::size_t frames);
+    void measure_output(std::vector<double>& out, std::size_t from);
+
+    struct dc_state {
+        double prev_in = 0.0;
+        double prev_out = 0.0;
+    };
 
     unsigned channels_ = 1;
     unsigned rate_ = PROCESSING_RATE;
@@ -129,6 +162,17 @@ private:
     std::unique_ptr<way_back> back_;  // with helper threads and a converted rate
     std::optional<snr_meter> meter_;
     std::vector<probe*> probes_;
+    bool reference_ = false;          // mode R: DC removal alone
+    std::vector<dc_state> dc_;        // mode R, per channel
+    double input_gain_ = 1.0;
+    double output_gain_ = 1.0;
+    encoding encoding_ = encoding::int16;
+    std::optional<LevelMeter> input_meter_;
+    std::optional<LevelMeter> output_meter_;
+    std::uint64_t clipped_ = 0;
+    std::uint64_t non_finite_ = 0;
+    std::vector<double> scaled_;      // the input after input_gain
+    std::vector<double> metered_;     // values for a level meter
     std::uint64_t frames_in_ = 0;
     std::uint64_t frames_out_ = 0;
     std::uint64_t nonfinite_ = 0;
@@ -139,6 +183,7 @@ private:
     std::vector<double> channel_;   // one channel's values, degraded in place
     std::vector<double> channel_in_;  // one channel's input, for the probes
     std::vector<double> written_;     // one channel's output as written, for the meter
+    std::vector<double> channel_in_scaled_;  // one channel's input times output_gain
 };
 
 }  // namespace talverno::engine

@@ -14,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/sniff.h"
@@ -550,7 +551,7 @@ TEST(AudioFiles, RefusalsLeaveTheOutputAlone) {
          " expected <input> <output> <Q/dB> <Mode>, got 3 arguments" + hint},
         {"bad mode, option form",
          {"--quiet", in, out, "20", "X"},
-         " unknown mode: X (use M, N or S) \n"},
+         " unknown mode: X (use M, N, S or R) \n"},
         {"same file", {in, in, "20", "M"}, " input and output are the same file: IN \n"},
         {"same file through a link",
          {in, dir.path("link.wav"), "20", "M"},
@@ -733,8 +734,7 @@ TEST(AudioFiles, NonFiniteInputValuesAreTakenAsZero) {
         ASSERT_EQ(a.status, 0) << a.out;
         ASSERT_EQ(b.status, 0) << b.out;
         EXPECT_EQ(a.out.find("Non-finite"), std::string::npos);
-        EXPECT_NE(b.out.find("\n Non-finite input ...... 3 values taken as 0\n\n ==> FERTIG ! "),
-                  std::string::npos)
+        EXPECT_NE(b.out.find("\n Non-finite input ...... 3 values taken as 0\n"), std::string::npos)
             << b.out;
         const auto wa = read_audio(dir.path("a.wav"));
         const auto wb = read_audio(dir.path("b.wav"));
@@ -846,6 +846,11 @@ TEST(AudioFiles, ThreadsKeepBytesTextsAndStatus) {
         SCOPED_TRACE(c.name);
         std::string one_out;
         test_support::run_result one;
+        // The four-argument form first, for its bytes and status; then the
+        // option form, whose texts (no counter off a terminal, the clipped
+        // count) are the same for every thread count.
+        std::string four_out;
+        int four_status = -1;
         for (const char* n : {"", "1", "2", "3", "6"}) {
             SCOPED_TRACE(n);
             // The same output name in every run: the texts name it.
@@ -868,9 +873,16 @@ TEST(AudioFiles, ThreadsKeepBytesTextsAndStatus) {
             const auto r = run_program(args, options);
             const std::string bytes = file_exists(output) ? read_file(output) : "(none)";
             if (*n == '\0') {
+                four_out = bytes;
+                four_status = r.status;
+                EXPECT_EQ(r.status, c.size_limit < 0 ? 0 : 1) << r.out;
+                continue;
+            }
+            if (std::string_view(n) == "1") {
                 one = r;
                 one_out = bytes;
-                EXPECT_EQ(r.status, c.size_limit < 0 ? 0 : 1) << r.out;
+                EXPECT_EQ(r.status, four_status);
+                EXPECT_TRUE(bytes == four_out) << "the option form's output differs";
                 continue;
             }
             EXPECT_EQ(r.status, one.status);
@@ -1015,11 +1027,15 @@ TEST(AudioFiles, PipesEndToEnd) {
               std::string::npos);
     EXPECT_NE(a.err.find("\b\b\b\b\b  375\n\n ==> FERTIG ! \n\n"), std::string::npos);
 
-    // The same with helper threads.
+    // The same with helper threads: the option form's texts (no counter on
+    // a pipe) are those of one thread.
+    const auto single = through_pipes(dir, wav, "--threads 1 - - 20 M");
     const auto threaded = through_pipes(dir, wav, "--threads 4 - - 20 M");
     EXPECT_EQ(threaded.status, 0);
     EXPECT_EQ(threaded.out, a.out);
-    EXPECT_EQ(threaded.err, a.err);
+    EXPECT_EQ(single.out, a.out);
+    EXPECT_EQ(threaded.err, single.err);
+    EXPECT_EQ(single.err.find('\b'), std::string::npos) << single.err;
 
     // Headerless in, WAV out to a pipe: a header whose sizes say "unknown".
     write_file(dir.path("in.raw"), samples_to_bytes(excerpt()));

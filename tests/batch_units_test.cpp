@@ -486,3 +486,92 @@ TEST(Report, LineHasEveryField) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Conditions, ReferenceKeepsItsPlaceOnce) {
+    std::string error;
+    EXPECT_EQ(talverno::parse_conditions("ref,5:15:5", error),
+              (std::vector<std::string>{"ref", "5", "10", "15"}));
+    EXPECT_EQ(talverno::parse_conditions("5,REF,10,ref", error),
+              (std::vector<std::string>{"5", "ref", "10"}));
+    EXPECT_EQ(talverno::parse_conditions("5,10,ref", error),
+              (std::vector<std::string>{"5", "10", "ref"}));
+    EXPECT_TRUE(talverno::parse_conditions("ref:5:1", error).empty());
+    EXPECT_NE(error, "");
+}
+
+TEST(Conditions, NamesFromTemplates) {
+    talverno::name_fields q = talverno::condition_fields("data/s01.wav", "");
+    q.q = "7.5";
+    q.mode = 'N';
+    q.seed = 42;
+    talverno::name_fields snr = q;
+    snr.q.clear();
+    snr.snr = "-5";
+    talverno::name_fields ref = q;
+    ref.q = ref.snr = "ref";
+    ref.mode = 'R';
+    struct case_ {
+        const char* name_template;
+        const talverno::name_fields* f;
+        const char* name;  // "" when refused
+    };
+    const case_ cases[] = {
+        {"{stem}_Q{q:02}_{mode}{ext}", &q, "s01_Q07.5_N.wav"},
+        {"{stem}_Q{q:03}_{mode}{ext}", &q, "s01_Q007.5_N.wav"},
+        {"{q}-{seed:05}{ext}", &q, "7.5-00042.wav"},
+        {"{stem}_SNR{snr:03}{ext}", &snr, "s01_SNR-05.wav"},
+        {"{stem}_Q{q:02}_{mode}{ext}", &ref, "s01_Qref_R.wav"},
+        {"{{{stem}}}", &q, "{s01}"},
+        {"{stem}_{snr}", &q, ""},   // by Q: no SNR
+        {"{stem}_{q}", &snr, ""},   // by SNR: the Q is found in the run
+        {"{stem}_{talker}", &q, ""},
+        {"{stem}_{q:2}", &q, ""},
+        {"{stem", &q, ""},
+        {"stem}", &q, ""},
+    };
+    for (const case_& c : cases) {
+        std::string error;
+        EXPECT_EQ(talverno::expand_name(c.name_template, *c.f, error), c.name) << c.name_template;
+        EXPECT_EQ(error.empty(), *c.name != '\0') << c.name_template << ": " << error;
+    }
+    EXPECT_EQ(talverno::default_name(q), "s01_Q7.5_N.wav");
+    EXPECT_EQ(talverno::default_name(snr), "s01_SNR-5_N.wav");
+    EXPECT_EQ(talverno::default_name(ref), "s01_ref.wav");
+}
+
+TEST(Manifest, SnrColumnAndReferenceRows) {
+    const auto m = talverno::parse_manifest(
+        "input,output,q,snr,mode\n"
+        "a.wav,b.wav,10,,M\n"     // row 1: by Q
+        "a.wav,c.wav,,20,N\n"     // row 2: by SNR
+        "a.wav,d.wav,,,R\n"       // row 3: the reference
+        "a.wav,e.wav,10,20,M\n"   // row 4: both
+        "a.wav,f.wav,,,M\n"       // row 5: neither
+        "a.wav,g.wav,,20,S\n"     // row 6: an SNR in mode S
+        "a.wav,h.wav,,2O,M\n",    // row 7: not a number
+        0);
+    const std::vector<std::string> expected_starts = {
+        "manifest row 4 (line 5): has both a Q and an SNR",
+        "manifest row 5 (line 6): Q is not a decimal number",
+        "manifest row 6 (line 7): an SNR needs mode M or N",
+        "manifest row 7 (line 8): SNR is not a decimal number",
+    };
+    ASSERT_EQ(m.problems.size(), expected_starts.size());
+    for (std::size_t i = 0; i < expected_starts.size(); ++i) {
+        EXPECT_EQ(m.problems[i].rfind(expected_starts[i], 0), 0u) << m.problems[i];
+    }
+    ASSERT_EQ(m.rows.size(), 3u);
+    EXPECT_EQ(m.rows[0].q_text, "10");
+    EXPECT_EQ(m.rows[1].snr_text, "20");
+    EXPECT_EQ(m.rows[1].q_text, "");
+    EXPECT_EQ(m.rows[2].mode, 'R');
+    const auto only_snr = talverno::parse_manifest("input,output,snr,mode\na,b,20,M\n", 0);
+    EXPECT_TRUE(only_snr.problems.empty());
+    const auto none = talverno::parse_manifest("input,output,mode\na,b,M\n", 0);
+    ASSERT_FALSE(none.problems.empty());
+    EXPECT_NE(none.problems[0].find("no column q"), std::string::npos);
+}
+
+}  // namespace

@@ -90,22 +90,27 @@ for input in samples/speech48k.raw "$tmp/noise.raw" samples/speech48k.wav; do
     case $input in *.wav) out=out.wav ;; *) out=out.raw ;; esac
     for run in "20 M" "0 M" "-10 M" "-40 M" "5 N" "30 n" "10 S"; do
         set -- $run
-        for cfg in Plain Debug Release Portable Sanitize Release-threads Sanitize-threads; do
+        for cfg in Plain Plain-options Debug Release Portable Sanitize Release-threads Sanitize-threads; do
             mkdir -p "$tmp/$cfg"
-            case $cfg in  # helper threads: the same bytes and texts
+            case $cfg in  # helper threads: the same bytes, and the option form's texts
+                Plain-options) program=$root/build/Plain/talverno threads=1 ;;
                 Release-threads) program=$root/build/Release/talverno threads=6 ;;
                 Sanitize-threads) program=$root/build/Sanitize/talverno threads=3 ;;
                 *) program=$root/build/$cfg/talverno threads=1 ;;
             esac
-            if [ "$threads" -eq 1 ]; then
+            if [ "$threads" -eq 1 ] && [ "$cfg" != Plain-options ]; then
                 (cd "$tmp/$cfg" && "$program" "$src" "$out" "$1" "$2" >out.txt)
             else
                 (cd "$tmp/$cfg" && "$program" --threads "$threads" "$src" "$out" "$1" "$2" >out.txt)
             fi
         done
-        for cfg in Debug Release Portable Sanitize Release-threads Sanitize-threads; do
+        for cfg in Plain-options Debug Release Portable Sanitize Release-threads Sanitize-threads; do
+            case $cfg in  # the option form's texts differ from the four-argument form's
+                *-threads | Plain-options) texts=Plain-options ;;
+                *) texts=Plain ;;
+            esac
             if cmp -s "$tmp/Plain/$out" "$tmp/$cfg/$out" &&
-                cmp -s "$tmp/Plain/out.txt" "$tmp/$cfg/out.txt"; then
+                cmp -s "$tmp/$texts/out.txt" "$tmp/$cfg/out.txt"; then
                 passed=$((passed + 1))
             else
                 echo "$cfg differs from Plain on $input, Q=$1, mode $2"
