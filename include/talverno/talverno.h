@@ -9,7 +9,8 @@
  *
  * Threads: any number of streams may exist and run at once, on any threads,
  * without locks. One stream must not be used by two threads at the same
- * time. Nothing in the library keeps process-wide state.
+ * time. Nothing in the library keeps process-wide state but the list of
+ * threaded streams its fork handlers need (below).
  *
  * One long stream can also use several threads of its own
  * (talverno_create_threaded): helper threads compute the noise ahead of the
@@ -19,6 +20,17 @@
  * calls run on the caller's thread when nothing has been computed ahead);
  * for many inputs, one single-threaded stream per thread is the better use
  * of the cores.
+ *
+ * Fork: a process may fork while it has streams, threaded ones included
+ * (pthread_atfork handlers, installed with the first threaded stream, let the
+ * helpers finish the block they are computing and hold them through the
+ * fork). In the parent every stream goes on as before. In the child every
+ * stream goes on from where it was, with the same output as without the
+ * fork; a threaded stream starts its helper threads again at its first call
+ * there (if they cannot start, the caller does their work: same output). A
+ * stream that was inside a call on another thread at the moment of the fork
+ * must not be used in the child: only the forking thread exists there, and
+ * that call never ends.
  */
 #ifndef TALVERNO_TALVERNO_H
 #define TALVERNO_TALVERNO_H
