@@ -69,7 +69,7 @@ extern "C" {
 
 /* The library's version as "major.minor.patch", and its parts. */
 #define TALVERNO_VERSION_MAJOR 1
-#define TALVERNO_VERSION_MINOR 1
+#define TALVERNO_VERSION_MINOR 2
 #define TALVERNO_VERSION_PATCH 0
 
 typedef struct talverno_stream talverno_stream;
