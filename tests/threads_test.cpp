@@ -257,6 +257,13 @@ TEST_P(ThreadedStream, GoesOnInAForkedChild) {
     // Forked while the helpers compute ahead of a long call's end, and again
     // from the child: each process finishes the input with the output of one
     // uninterrupted stream. A child that hangs is ended by its alarm.
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork";
+#endif
+#endif
     const samples& x = input();
     samples expected(x.size());
     {
