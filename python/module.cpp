@@ -611,9 +611,11 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
     base.measure_snr = measure;
     const unsigned hz = rate_value(rate, "sample_rate");
     const int workers = static_cast<int>(integer_value(workers_given, "workers", 1, 1024));
-    // Every item's path is set up first, so that a bad Q or seed raises before any work.
-    std::vector<engine::channel_path> paths;
-    paths.reserve(static_cast<std::size_t>(items));
+    // Every item's settings are checked first, so that a bad Q or seed raises before any
+    // work: a path is set up for each Q value once. The items' paths are made as they run.
+    std::vector<engine::settings> settings;
+    settings.reserve(static_cast<std::size_t>(items));
+    std::vector<double> checked_q;
     for (py::ssize_t i = 0; i < items; ++i) {
         engine::settings s = base;
         const py::float_ qi(qs.at(i));
@@ -624,8 +626,9 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
                                   " (item " + std::to_string(i) + ")");
         }
         s.seed = static_cast<std::uint32_t>(seed);
-        if (i == 0 || hz == PROCESS_RATE) {
+        if (std::find(checked_q.begin(), checked_q.end(), s.q_db) == checked_q.end()) {
             make_path(s, qi);  // a bad Q is named before the rate
+            checked_q.push_back(s.q_db);
         }
         if (hz != PROCESS_RATE) {
             if (!resample) {
@@ -634,8 +637,15 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
             }
             s.rate = hz;
         }
-        paths.push_back(make_path(s, qi));
+        settings.push_back(s);
     }
+    if (hz != PROCESS_RATE && items > 0) {
+        make_path(settings[0], py::float_(settings[0].q_db));  // the converter's refusal
+    }
+    std::vector<std::optional<double>> snr_of(static_cast<std::size_t>(items));
+    std::string converter_reason;
+    std::exception_ptr failure;
+    std::mutex failure_lock;
     std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
     py::array out(dtype_of(all.type), shape);
     const auto in_base = static_cast<const char*>(a.data());
@@ -659,12 +669,24 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
             if (item.channels == 0) {
                 continue;
             }
-            const run_end end = run_frames(v, paths[static_cast<std::size_t>(i)], true,
-                                           out_base + static_cast<std::size_t>(i) * item_bytes,
-                                           stop);
-            if (end == run_end::converter_failed) {
-                py::ssize_t none = -1;
-                failed.compare_exchange_strong(none, i);
+            const auto k = static_cast<std::size_t>(i);
+            try {
+                engine::channel_path path(settings[k]);
+                const run_end end =
+                    run_frames(v, path, true, out_base + k * item_bytes, stop);
+                if (end == run_end::converter_failed) {
+                    py::ssize_t none = -1;
+                    if (failed.compare_exchange_strong(none, i)) {
+                        converter_reason = path.converter_reason();
+                    }
+                    stopping = true;
+                }
+                snr_of[k] = path.snr();
+            } catch (...) {
+                const std::lock_guard<std::mutex> held(failure_lock);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
                 stopping = true;
             }
         }
@@ -685,13 +707,15 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
         }
     }
     checks.raise_if_stopped();
+    if (failure) {
+        std::rethrow_exception(failure);  // memory or a thread that ran out
+    }
     if (failed.load() >= 0) {
-        raise_converter_failed(paths[static_cast<std::size_t>(failed.load())]);
+        throw py::value_error("can't convert the rate: " + converter_reason);
     }
     py::list snrs;
     if (measure) {
-        for (const engine::channel_path& p : paths) {
-            const std::optional<double> v = p.snr();
+        for (const std::optional<double>& v : snr_of) {
             snrs.append(v ? py::object(py::float_(*v)) : py::object(py::none()));
         }
     }
