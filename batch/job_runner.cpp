@@ -1,8 +1,11 @@
 #include "batch/job_runner.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
+#include <new>
 
 #include "driver/console.h"
 #include "driver/decimal.h"
@@ -58,6 +61,41 @@ void run_job_row(const batch_row& row, const output_opener& open_output, const j
             record.status = "failed";
         }
     }
+}
+
+void run_row_atomically(const batch_row& row, const job& options, bool measure,
+                        std::FILE* quiet_console, partial_files& partials, run_record& record) {
+    const auto t0 = std::chrono::steady_clock::now();
+    record.row = row.row;
+    record.input = row.input;
+    record.output = row.output;
+    record.q = static_cast<float>(parse_decimal(row.q_text.c_str()));
+    record.mode = row.mode;
+    record.seed = row.seed;
+    record.status.clear();
+    const std::string partial = partial_name(row.output);
+    bool created = false;
+    const output_opener open_output = [&](std::string& reason) {
+        const int fd = partials.create(partial, row.output, reason);
+        created = fd >= 0;
+        return fd;
+    };
+    try {
+        run_job_row(row, open_output, options, measure, quiet_console, record);
+    } catch (const std::bad_alloc&) {
+        record.status = "can't allocate memory";
+    } catch (const std::exception& e) {
+        record.status = e.what();
+    }
+    if (record.status == "ok" && !created) {
+        record.status = "can't write output file: " + row.output;
+    } else if (record.status != "ok" && created) {
+        partials.abandon(partial);
+    } else if (record.status == "ok" && !partials.commit(partial, row.output)) {
+        record.status = "can't write output file: " + row.output;
+    }
+    record.wall_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace talverno

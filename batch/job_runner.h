@@ -6,6 +6,7 @@
 
 #include "batch/batch.h"
 #include "batch/manifest.h"
+#include "batch/outputs.h"
 #include "driver/options.h"
 #include "driver/report.h"
 
@@ -20,6 +21,14 @@ namespace talverno {
 // SNR when measure is set.
 void run_job_row(const batch_row& row, const output_opener& open_output, const job& options,
                  bool measure, std::FILE* quiet_console, run_record& record);
+
+// One row from start to end as a batch row's file is written, on this thread:
+// the record's row, paths, Q, mode and seed; run_job_row into the row's
+// partial file (created through partials); the partial file renamed over
+// row.output when the row succeeded, removed otherwise; and the wall time.
+// The record is then the row's report line.
+void run_row_atomically(const batch_row& row, const job& options, bool measure,
+                        std::FILE* quiet_console, partial_files& partials, run_record& record);
 
 }  // namespace talverno
 

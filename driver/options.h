@@ -16,7 +16,7 @@ struct job {
     std::string output;      // a path, or "-" for standard output
     double q_db = 0.0;       // Q as the program holds it (single precision, widened)
     char mode = 'M';         // 'M', 'N' or 'S'
-    std::uint32_t seed = 0;  // channel c uses seed + c (modulo 2^32)
+    std::uint32_t seed = 0;  // channel 0's seed; engine::channel_seed gives the others
     bool resample = false;   // convert other rates to 48 kHz and back
     unsigned rate = 48000;   // the rate of a headerless input
     std::string format;      // the output format's name; "" from the extension

@@ -13,8 +13,28 @@
 
 namespace talverno::engine {
 
+namespace {
+
+// The 32-bit finaliser of MurmurHash3: a bijection that spreads every input bit over every
+// output bit.
+constexpr std::uint32_t mix32(std::uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+    return h;
+}
+
+}  // namespace
+
 std::uint32_t channel_seed(std::uint32_t seed, unsigned channel) {
-    return seed + static_cast<std::uint32_t>(channel);
+    if (channel == 0) {
+        return seed;
+    }
+    // A key per channel (the golden-ratio step, mixed), then the row's seed under it.
+    const std::uint32_t key = mix32(static_cast<std::uint32_t>(channel) * 0x9E3779B9u);
+    return mix32(seed ^ key);
 }
 
 struct channel_path::way_back {

@@ -38,8 +38,13 @@ constexpr bool rate_supported(unsigned rate) {
 // helpers pay only for long calls.
 inline constexpr std::size_t THREADED_HOLD = std::size_t{1} << 15;
 
-// The seed of channel `channel` of a run whose channel 0 has `seed`:
-// seed + channel, modulo 2^32.
+// The seed of channel `channel` of a run whose channel 0 has `seed`: channel 0
+// keeps the seed; channel c >= 1 gets mix(seed XOR mix(c * 0x9E3779B9)), mix
+// being MurmurHash3's 32-bit finaliser. For each channel this is a bijection
+// of the seed, so rows with different seeds never share a channel's noise,
+// and between channels the seeds look independent: rows with consecutive
+// seeds (0, 1, 2, ...) do not share noise across channels either. The one
+// rule of the program, batch rows, the C++ front ends and the Python module.
 std::uint32_t channel_seed(std::uint32_t seed, unsigned channel);
 
 struct settings {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -66,7 +68,14 @@ struct pipeline {
     std::mutex lock;
     std::condition_variable work;   // helpers wait for tasks here
     std::condition_variable ready;  // the caller waits for its block here
+    std::condition_variable quiet;  // a fork waits here for the tasks being run
     bool stopping = false;
+    // Fork: while `pausing`, no task is taken; `running` counts the tasks taken and not
+    // finished. A child starts `wanted` helpers again at its first call (`restart`).
+    bool pausing = false;
+    int running = 0;
+    bool restart = false;
+    int wanted = 0;
     int sleeping = 0;  // helpers waiting for work
     int spinning = 0;  // helpers checking `opened` before they sleep
     // Counts the events that open tasks, for spinning helpers.
@@ -115,12 +124,17 @@ bool any_open(const pipeline& p) {
 // The most urgent task, if any: the section (the one chain that cannot be
 // shared), then filter blocks.
 bool take(pipeline& p, task& t) {
+    if (p.pausing) {
+        return false;
+    }
     if (section_open(p)) {
+        ++p.running;
         p.sec_busy = true;
         t = {stage::section, p.sec_next};
         return true;
     }
     if (p.fir_next < p.sec_next) {
+        ++p.running;
         t = {stage::filter, p.fir_next++};
         return true;
     }
@@ -166,6 +180,9 @@ void run(pipeline& p, const task& t) {
 }
 
 void finish(pipeline& p, const task& t) {
+    if (--p.running == 0 && p.pausing) {
+        p.quiet.notify_all();
+    }
     switch (t.what) {
         case stage::section:
             p.sec_busy = false;
@@ -296,6 +313,92 @@ void here(stream& s, const std::int16_t* in, std::int16_t* out, std::size_t coun
     stream_process_s16_here(s, in, out, count);
 }
 
+// Starts helpers up to p.wanted, under the lock. A helper that cannot start is
+// done without: with none, the caller takes every task itself.
+void restart_helpers(pipeline& p) {
+    p.restart = false;
+    try {
+        while (static_cast<int>(p.helpers.size()) < p.wanted) {
+            p.helpers.emplace_back(helper, std::ref(p));
+        }
+    } catch (const std::exception&) {
+        // std::system_error or std::bad_alloc: fewer helpers, the same values.
+    }
+}
+
+// ------------------------------------------------------------------- fork
+//
+// A fork copies the streams but only the forking thread. Before it, every
+// threaded stream stops handing out tasks and waits for the tasks being run,
+// and stays locked through the fork, so the copy holds a consistent grid: in
+// the parent everything goes on, and the child forgets the helpers it never
+// had (their threads, their waits) and starts new ones at its next call.
+
+struct registry {
+    std::mutex lock;
+    std::vector<pipeline*> live;  // the threaded streams of this process
+};
+
+registry& streams() {
+    static registry* r = new registry;  // never destroyed: a fork may come at exit
+    return *r;
+}
+
+void before_fork() {
+    registry& r = streams();
+    r.lock.lock();
+    for (pipeline* p : r.live) {
+        std::unique_lock<std::mutex> held(p->lock);
+        p->pausing = true;
+        p->quiet.wait(held, [p] { return p->running == 0; });
+        held.release();  // locked until after the fork
+    }
+}
+
+void after_fork_parent() {
+    registry& r = streams();
+    for (pipeline* p : r.live) {
+        p->pausing = false;
+        wake(*p);
+        p->lock.unlock();
+    }
+    r.lock.unlock();
+}
+
+void after_fork_child() {
+    registry& r = streams();
+    for (pipeline* p : r.live) {
+        // The helpers' threads and their waits do not exist here: new, empty
+        // objects take their storage (the old ones are never destroyed:
+        // joining a thread of the parent would never return).
+        new (&p->helpers) std::vector<std::thread>();
+        new (&p->work) std::condition_variable();
+        new (&p->ready) std::condition_variable();
+        new (&p->quiet) std::condition_variable();
+        p->sleeping = 0;
+        p->spinning = 0;
+        p->pausing = false;
+        p->restart = p->wanted > 0;
+        p->lock.unlock();
+    }
+    r.lock.unlock();
+}
+
+// Registers p with the fork handlers (installed with the first threaded stream).
+void enlist(pipeline* p) {
+    static const int installed = pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    (void)installed;
+    registry& r = streams();
+    const std::lock_guard<std::mutex> held(r.lock);
+    r.live.push_back(p);
+}
+
+void discharge(pipeline* p) {
+    registry& r = streams();
+    const std::lock_guard<std::mutex> held(r.lock);
+    r.live.erase(std::remove(r.live.begin(), r.live.end(), p), r.live.end());
+}
+
 template <typename T>
 void process(pipeline& p, const T* in, T* out, std::size_t count) {
     stream& s = *p.s;
@@ -303,6 +406,9 @@ void process(pipeline& p, const T* in, T* out, std::size_t count) {
         return;
     }
     std::unique_lock<std::mutex> held(p.lock);
+    if (p.restart) {
+        restart_helpers(p);
+    }
     if (count < ALONE_BELOW && idle(p)) {
         // No helper may take the next block's section while the stream
         // works on its own.
@@ -382,8 +488,18 @@ pipeline* pipeline_start(stream& s, int threads, int* error) {
         return nullptr;
     }
     p->s = &s;
+    p->wanted = threads - 1;
     from_stream(*p);
     try {
+        enlist(p);
+    } catch (const std::exception&) {
+        delete p;
+        *error = TALVERNO_ERR_ALLOC;
+        return nullptr;
+    }
+    try {
+        // Under the lock: a fork meanwhile waits for the helpers' vector.
+        const std::lock_guard<std::mutex> held(p->lock);
         p->helpers.reserve(static_cast<std::size_t>(threads - 1));
         for (int i = 1; i < threads; ++i) {
             p->helpers.emplace_back(helper, std::ref(*p));
@@ -401,6 +517,7 @@ void pipeline_stop(pipeline* p) {
     if (p == nullptr) {
         return;
     }
+    discharge(p);
     {
         const std::lock_guard<std::mutex> held(p->lock);
         p->stopping = true;

@@ -4,15 +4,29 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "audio/files.h"
+#include "batch/batch.h"
+#include "batch/job_runner.h"
+#include "batch/manifest.h"
+#include "batch/outputs.h"
+#include "driver/options.h"
+#include "driver/report.h"
 #include "engine/engine.h"
 #include "mnru/stream.h"
 #include "talverno/talverno.h"
@@ -38,9 +52,8 @@ struct samples_view {
     py::ssize_t frames = 0;
     py::ssize_t channel_stride = 0;  // bytes
     py::ssize_t frame_stride = 0;    // bytes
-    const char* channel(py::ssize_t c) const {
-        return static_cast<const char*>(array.data()) + c * channel_stride;
-    }
+    const char* base = nullptr;      // channel 0's first value
+    const char* channel(py::ssize_t c) const { return base + c * channel_stride; }
 };
 
 std::string type_name(py::handle obj) {
@@ -99,6 +112,7 @@ samples_view signal_view(py::handle obj, const char* name) {
                               " must be 1-D (frames,) or 2-D (channels, frames); got shape " +
                               shape_text(a));
     }
+    v.base = static_cast<const char*>(a.data());
     return v;
 }
 
@@ -158,15 +172,64 @@ long long integer_value(py::handle obj, const char* name, long long low, long lo
 
 constexpr long long SEED_MAX = 0xFFFFFFFFLL;
 
-std::uint32_t seed_value(py::handle obj, py::ssize_t channels) {
-    const long long seed = integer_value(obj, "seed", 0, SEED_MAX);
-    // Channel c uses seed + c: every channel's seed must exist.
-    if (channels > 1 && seed > SEED_MAX - (channels - 1)) {
-        throw py::value_error("seed + channel must stay below 2**32: seed " + std::to_string(seed) +
-                              " with " + std::to_string(channels) + " channels");
-    }
-    return static_cast<std::uint32_t>(seed);
+std::uint32_t seed_value(py::handle obj) {
+    return static_cast<std::uint32_t>(integer_value(obj, "seed", 0, SEED_MAX));
 }
+
+unsigned rate_value(py::handle obj, const char* name) {
+    return static_cast<unsigned>(integer_value(obj, name, engine::MIN_RATE, engine::MAX_RATE));
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts
+
+// The interpreter's main thread, where signal handlers run.
+unsigned long main_thread = 0;
+
+// Between the blocks of a long call without the interpreter lock: on the main thread, every
+// CHECK_EVERY the lock is taken back for a moment to run pending signal handlers (Ctrl-C),
+// and a handler's exception ends the call. Other threads never see signals.
+class interrupts {
+public:
+    static constexpr std::chrono::milliseconds CHECK_EVERY{20};
+
+    interrupts() : main_(PyThread_get_thread_ident() == main_thread) {}
+
+    // Without the lock. True once a handler raised: the call must stop.
+    bool stop() {
+        if (!main_ || raised_) {
+            return raised_;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < CHECK_EVERY) {
+            return false;
+        }
+        last_ = now;
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) {
+            PyErr_Fetch(&type_, &value_, &trace_);
+            raised_ = true;
+        }
+        return raised_;
+    }
+
+    // With the lock: raises the handler's exception, if any.
+    void raise_if_stopped() {
+        if (raised_) {
+            raised_ = false;
+            PyErr_Restore(type_, value_, trace_);
+            throw py::error_already_set();
+        }
+    }
+
+private:
+    bool main_;
+    bool raised_ = false;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // The channel path
@@ -280,9 +343,53 @@ py::dtype dtype_of(sample_type type) {
 // Values handed to the path per call: long calls (a path with helper threads gathers more).
 constexpr std::size_t CALL_VALUES = std::size_t{1} << 16;
 
+enum class run_end { done, converter_failed, stopped };
+
+// v through the path into a C-contiguous (channels, frames) array of v's dtype at out, without
+// the interpreter lock. finish: the whole signal (the path's tail included); otherwise one
+// block of a stream, whose path gives back as many frames as it is given. stop() is asked
+// between blocks.
+template <class Stop>
+run_end run_frames(const samples_view& v, engine::channel_path& path, bool finish, char* out,
+                   Stop&& stop) {
+    const auto channels = static_cast<std::size_t>(v.channels);
+    const auto frames = static_cast<std::size_t>(v.frames);
+    const std::size_t step = std::max<std::size_t>(1, CALL_VALUES / channels);
+    std::vector<double> block(std::min(step, frames) * channels);
+    std::vector<double> degraded;
+    std::size_t written = 0;
+    auto store = [&]() {
+        const std::size_t n = std::min(degraded.size() / channels, frames - written);
+        scatter_frames(degraded.data(), n, channels, v.type, out, frames, written);
+        written += n;
+        degraded.clear();
+    };
+    for (std::size_t at = 0; at < frames; at += step) {
+        if (stop()) {
+            return run_end::stopped;
+        }
+        const std::size_t n = std::min(step, frames - at);
+        gather_frames(v, at, n, block.data());
+        if (!path.process(block.data(), n, degraded)) {
+            return run_end::converter_failed;
+        }
+        store();
+    }
+    if (finish) {
+        if (!path.finish(degraded)) {
+            return run_end::converter_failed;
+        }
+        store();
+    }
+    return run_end::done;
+}
+
+void raise_converter_failed(const engine::channel_path& path) {
+    throw py::value_error(std::string("can't convert the rate: ") + path.converter_reason());
+}
+
 // A new C-contiguous array of v's shape and dtype: v through the path, with the interpreter
-// lock released. finish: the whole signal (the path's tail included); otherwise one block of a
-// stream, whose path gives back as many frames as it is given.
+// lock released; Ctrl-C ends it between blocks.
 py::array run_path(const samples_view& v, engine::channel_path& path, bool finish,
                    std::mutex* busy = nullptr) {
     std::vector<py::ssize_t> shape(v.array.shape(), v.array.shape() + v.array.ndim());
@@ -290,39 +397,20 @@ py::array run_path(const samples_view& v, engine::channel_path& path, bool finis
     if (v.channels == 0) {
         return out;
     }
-    const auto channels = static_cast<std::size_t>(v.channels);
-    const auto frames = static_cast<std::size_t>(v.frames);
     char* base = static_cast<char*>(out.mutable_data());
-    bool ok = true;
+    interrupts checks;
+    run_end end = run_end::done;
     {
         py::gil_scoped_release unlocked;
         std::unique_lock<std::mutex> lock;
         if (busy != nullptr) {
             lock = std::unique_lock<std::mutex>(*busy);
         }
-        const std::size_t step = std::max<std::size_t>(1, CALL_VALUES / channels);
-        std::vector<double> block(std::min(step, frames) * channels);
-        std::vector<double> degraded;
-        std::size_t written = 0;
-        auto store = [&]() {
-            const std::size_t n = std::min(degraded.size() / channels, frames - written);
-            scatter_frames(degraded.data(), n, channels, v.type, base, frames, written);
-            written += n;
-            degraded.clear();
-        };
-        for (std::size_t at = 0; ok && at < frames; at += step) {
-            const std::size_t n = std::min(step, frames - at);
-            gather_frames(v, at, n, block.data());
-            ok = path.process(block.data(), n, degraded);
-            store();
-        }
-        if (ok && finish) {
-            ok = path.finish(degraded);
-            store();
-        }
+        end = run_frames(v, path, finish, base, [&] { return checks.stop(); });
     }
-    if (!ok) {
-        throw py::value_error(std::string("can't convert the rate: ") + path.converter_reason());
+    checks.raise_if_stopped();
+    if (end == run_end::converter_failed) {
+        raise_converter_failed(path);
     }
     return out;
 }
@@ -336,8 +424,8 @@ py::array degrade(py::handle x, py::handle q, py::handle mode, py::handle seed, 
     engine::settings s;
     s.q_db = q_value(q);
     s.mode = mode_value(mode);
-    s.seed = seed_value(seed, v.channels);
-    const long long hz = integer_value(rate, "rate", engine::MIN_RATE, engine::MAX_RATE);
+    s.seed = seed_value(seed);
+    const unsigned hz = rate_value(rate, "sample_rate");
     s.threads = threads_value(threads_given);
     s.channels = static_cast<unsigned>(v.channels);
     // A bad Q or thread count is named before the rate.
@@ -347,7 +435,7 @@ py::array degrade(py::handle x, py::handle q, py::handle mode, py::handle seed, 
             throw py::value_error("input is " + std::to_string(hz) +
                                   " Hz; 48000 Hz is needed (use resample=True)");
         }
-        s.rate = static_cast<unsigned>(hz);
+        s.rate = hz;
     }
     engine::channel_path path = make_path(s, q);
     return run_path(v, path, true);
@@ -361,6 +449,7 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode) {
                               ", y is " + shape_text(vy.array));
     }
     engine::snr_meter meter(mode_value(mode), static_cast<std::size_t>(vx.channels));
+    interrupts checks;
     {
         py::gil_scoped_release unlocked;
         constexpr std::size_t step = 4096;
@@ -368,7 +457,7 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode) {
         std::vector<double> by(step);
         const auto frames = static_cast<std::size_t>(vx.frames);
         for (py::ssize_t c = 0; c < vx.channels; ++c) {
-            for (std::size_t at = 0; at < frames; at += step) {
+            for (std::size_t at = 0; at < frames && !checks.stop(); at += step) {
                 const std::size_t n = std::min(step, frames - at);
                 const auto offset = static_cast<py::ssize_t>(at);
                 for (std::size_t i = 0; i < n; ++i) {
@@ -380,6 +469,7 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode) {
             }
         }
     }
+    checks.raise_if_stopped();
     const std::optional<double> snr = meter.value();
     if (!snr) {
         return py::none();
@@ -393,11 +483,12 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode) {
 class stream_object {
 public:
     stream_object(py::handle q, py::handle mode, py::handle seed, py::handle channels,
-                  py::handle threads)
+                  py::handle threads, py::handle rate)
         : q_(q_value(q)), mode_(mode_value(mode)) {
         channels_ = static_cast<py::ssize_t>(integer_value(channels, "channels", 1, 1 << 20));
-        seed_ = seed_value(seed, channels_);
+        seed_ = seed_value(seed);
         threads_ = threads_value(threads);
+        const unsigned hz = rate_value(rate, "sample_rate");
         engine::settings s;
         s.q_db = q_;
         s.mode = mode_;
@@ -406,6 +497,11 @@ public:
         s.channels = static_cast<unsigned>(channels_);
         s.hold = 0;  // each block's frames come back with it
         path_.emplace(make_path(s, q));
+        if (hz != PROCESS_RATE) {
+            throw py::value_error("a Stream takes 48000 Hz blocks, not " + std::to_string(hz) +
+                                  " Hz; for another rate use degrade(..., resample=True)");
+        }
+        owner_ = ::getpid();
     }
 
     py::array process(py::handle block) {
@@ -428,6 +524,26 @@ public:
                                        ? " channel takes 1-D blocks (frames,) or (1, frames)"
                                        : " channels takes 2-D blocks (" + n + ", frames)"));
         }
+        v.base = static_cast<const char*>(a.data());
+        // A fork copies the stream but only the forking thread: a call another thread was
+        // making then never ends in the child, and the stream's state is half way through it.
+        const pid_t here = ::getpid();
+        if (here != owner_.load()) {
+            if (in_call_.load()) {
+                throw std::runtime_error(
+                    "this Stream was in a call on another thread when the process forked: its "
+                    "state is incomplete here; create a new Stream in this process");
+            }
+            owner_ = here;
+        }
+        struct in_call {
+            std::atomic<int>& n;
+            explicit in_call(std::atomic<int>& c) : n(c) { ++n; }
+            ~in_call() { --n; }
+        } mark(in_call_);
+        if (v.frames > 0) {
+            used_ = true;
+        }
         return run_path(v, *path_, false, &busy_);
     }
 
@@ -436,6 +552,7 @@ public:
     std::uint32_t seed() const { return seed_; }
     py::ssize_t channels() const { return channels_; }
     int threads() const { return threads_; }
+    bool used() const { return used_.load(); }
 
 private:
     float q_;
@@ -445,216 +562,258 @@ private:
     int threads_ = 1;
     std::optional<engine::channel_path> path_;
     std::mutex busy_;  // one process call at a time
+    std::atomic<bool> used_{false};
+    std::atomic<pid_t> owner_{0};
+    std::atomic<int> in_call_{0};  // calls begun and not ended
 };
+
 // ---------------------------------------------------------------------------
-// Documentation. Each text starts with the signature in the form Python's inspect reads.
+// Batches
 
-const char* const DEGRADE_DOC =
-    R"doc(degrade(x, q, mode='M', seed=0, rate=48000, resample=False, threads=1)
---
+// items (N, frames) or (N, channels, frames): item i is a signal of degrade's with q[i] and
+// seed[i]; the items run on `workers` threads at once, the calling thread one of them.
+// Returns the outputs (a new array of x's shape and dtype) and, with measure, each item's
+// measured SNR as the program's report gives it (None where there is none).
+py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
+                        py::handle seed_items, py::handle rate, bool resample,
+                        py::handle threads_given, py::handle workers_given, bool measure) {
+    samples_view all;
+    all.array = accepted_array(x, "x", all.type);
+    const py::array& a = all.array;
+    if (a.ndim() != 2 && a.ndim() != 3) {
+        throw py::value_error("x must be 2-D (items, frames) or 3-D (items, channels, frames); "
+                              "got shape " + shape_text(a));
+    }
+    const py::ssize_t items = a.shape(0);
+    samples_view item;
+    item.type = all.type;
+    if (a.ndim() == 2) {
+        item.channels = 1;
+        item.frames = a.shape(1);
+        item.frame_stride = a.strides(1);
+    } else {
+        item.channels = a.shape(1);
+        item.frames = a.shape(2);
+        item.channel_stride = a.strides(1);
+        item.frame_stride = a.strides(2);
+    }
+    const auto qs = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(q_items);
+    const auto seeds =
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(seed_items);
+    if (!qs || !seeds || qs.ndim() != 1 || seeds.ndim() != 1 || qs.shape(0) != items ||
+        seeds.shape(0) != items) {
+        throw std::logic_error("degrade_batch: q and seed must have one value per item");
+    }
+    engine::settings base;
+    base.mode = mode_value(mode_given);
+    base.threads = threads_value(threads_given);
+    base.channels = static_cast<unsigned>(std::max<py::ssize_t>(item.channels, 1));
+    base.measure_snr = measure;
+    const unsigned hz = rate_value(rate, "sample_rate");
+    const int workers = static_cast<int>(integer_value(workers_given, "workers", 1, 1024));
+    // Every item's settings are checked first, so that a bad Q or seed raises before any
+    // work: a path is set up for each Q value once. The items' paths are made as they run.
+    std::vector<engine::settings> settings;
+    settings.reserve(static_cast<std::size_t>(items));
+    std::vector<double> checked_q;
+    for (py::ssize_t i = 0; i < items; ++i) {
+        engine::settings s = base;
+        const py::float_ qi(qs.at(i));
+        s.q_db = q_value(qi);
+        const std::int64_t seed = seeds.at(i);
+        if (seed < 0 || seed > SEED_MAX) {
+            throw py::value_error("seed must be 0 ... 4294967295, not " + std::to_string(seed) +
+                                  " (item " + std::to_string(i) + ")");
+        }
+        s.seed = static_cast<std::uint32_t>(seed);
+        if (std::find(checked_q.begin(), checked_q.end(), s.q_db) == checked_q.end()) {
+            make_path(s, qi);  // a bad Q is named before the rate
+            checked_q.push_back(s.q_db);
+        }
+        if (hz != PROCESS_RATE) {
+            if (!resample) {
+                throw py::value_error("input is " + std::to_string(hz) +
+                                      " Hz; 48000 Hz is needed (use resample=True)");
+            }
+            s.rate = hz;
+        }
+        settings.push_back(s);
+    }
+    if (hz != PROCESS_RATE && items > 0) {
+        make_path(settings[0], py::float_(settings[0].q_db));  // the converter's refusal
+    }
+    std::vector<std::optional<double>> snr_of(static_cast<std::size_t>(items));
+    std::string converter_reason;
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
+    py::array out(dtype_of(all.type), shape);
+    const auto in_base = static_cast<const char*>(a.data());
+    char* out_base = static_cast<char*>(out.mutable_data());
+    const std::size_t item_bytes = static_cast<std::size_t>(item.channels * item.frames) *
+                                   static_cast<std::size_t>(out.itemsize());
+    std::atomic<py::ssize_t> next{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<py::ssize_t> failed{-1};
+    interrupts checks;
+    auto work = [&](bool caller) {
+        for (py::ssize_t i; !stopping.load() && (i = next++) < items;) {
+            samples_view v = item;
+            v.base = in_base + i * a.strides(0);
+            auto stop = [&] {
+                if (caller && checks.stop()) {
+                    stopping = true;
+                }
+                return stopping.load();
+            };
+            if (item.channels == 0) {
+                continue;
+            }
+            const auto k = static_cast<std::size_t>(i);
+            try {
+                engine::channel_path path(settings[k]);
+                const run_end end =
+                    run_frames(v, path, true, out_base + k * item_bytes, stop);
+                if (end == run_end::converter_failed) {
+                    py::ssize_t none = -1;
+                    if (failed.compare_exchange_strong(none, i)) {
+                        converter_reason = path.converter_reason();
+                    }
+                    stopping = true;
+                }
+                snr_of[k] = path.snr();
+            } catch (...) {
+                const std::lock_guard<std::mutex> held(failure_lock);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                stopping = true;
+            }
+        }
+    };
+    {
+        py::gil_scoped_release unlocked;
+        std::vector<std::thread> helpers;
+        try {
+            for (int w = 1; w < workers && w < items; ++w) {
+                helpers.emplace_back(work, false);
+            }
+        } catch (const std::system_error&) {
+            // Fewer threads: the same outputs.
+        }
+        work(true);
+        for (std::thread& t : helpers) {
+            t.join();
+        }
+    }
+    checks.raise_if_stopped();
+    if (failure) {
+        std::rethrow_exception(failure);  // memory or a thread that ran out
+    }
+    if (failed.load() >= 0) {
+        throw py::value_error("can't convert the rate: " + converter_reason);
+    }
+    py::list snrs;
+    if (measure) {
+        for (const std::optional<double>& v : snr_of) {
+            snrs.append(v ? py::object(py::float_(*v)) : py::object(py::none()));
+        }
+    }
+    return py::make_tuple(out, measure ? py::object(snrs) : py::object(py::none()));
+}
 
-Degrade speech with speech-shaped modulated noise at the level q (dB).
+// ---------------------------------------------------------------------------
+// Files: a batch row's run, and manifests
 
-Returns a new C-contiguous array of the shape and dtype of x; x is never changed. For int16
-samples the result is bit for bit the talverno program's output file for the same samples,
-Q and mode (seed 0 is the program's noise).
+// The row of the program's batch run: input into output (written beside it and renamed over
+// it when complete), with the options of its command line. Returns the report line (JSON)
+// the run report would get for it; failures are in its status.
+std::string process_file(const std::string& input, const std::string& output,
+                         const std::string& q_text, py::handle mode, py::handle seed,
+                         py::handle rate, bool resample, const std::string& format,
+                         py::handle threads, long row) {
+    talverno::batch_row r;
+    r.row = row;
+    r.input = input;
+    r.output = output;
+    if (!talverno::is_decimal_number(q_text)) {
+        throw py::value_error("q must be a decimal number (Q in dB), not '" + q_text + "'");
+    }
+    r.q_text = q_text;
+    r.mode = mode_value(mode);
+    r.seed = seed_value(seed);
+    talverno::job options;
+    options.rate = rate_value(rate, "rate");
+    options.resample = resample;
+    options.threads = threads_value(threads);
+    if (!format.empty()) {
+        if (talverno::audio::find_format(format) == nullptr) {
+            throw py::value_error("unknown format: '" + format + "'");
+        }
+        options.format = format;
+    }
+    talverno::run_record rec;
+    {
+        py::gil_scoped_release unlocked;
+        std::FILE* quiet = std::fopen("/dev/null", "w");
+        if (quiet == nullptr) {
+            throw std::runtime_error("can't open /dev/null");
+        }
+        talverno::partial_files partials;
+        talverno::run_row_atomically(r, options, true, quiet, partials, rec);
+        std::fclose(quiet);
+    }
+    return talverno::report_line(rec);
+}
 
-Parameters
-----------
-x : array_like, 1-D or 2-D
-    The speech. 1-D: one channel, shape (frames,). 2-D: shape (channels, frames), the layout
-    most Python audio libraries use; a 2-D array with more rows than columns looks like
-    (frames, channels) and is refused with ValueError (pass x.T). Views, slices and other
-    non-contiguous arrays are fine. Other dimensions raise ValueError.
-    dtype int16: 16-bit samples; the output is rounded half away from zero and saturated to
-    -32768 ... 32767, as the program writes it.
-    dtype float32 or float64: full scale 1.0 (an int16 sample s is s / 32768); processed in
-    16-bit scale (x 32768) without rounding or clipping; the output has the same dtype and
-    may go beyond +-1.0. A NaN or infinity is taken as 0 (the damage is that one
-    sample; the filters' memories never see it).
-    Any other dtype raises TypeError; convert first, e.g. x.astype(numpy.float32).
-    Non-native byte order is accepted; the result is in native byte order.
-q : float
-    The noise level Q in dB: the noise gain is 3.0287 * 10**(-Q/20), so a higher Q means less
-    noise. Rounded to single precision, as the program holds it. ValueError if Q or its gain
-    is not finite (e.g. q = -7000); TypeError if q is not a real number.
-mode : {'M', 'N', 'S'}, default 'M'
-    'M': the DC-removed input times (1 + shaped noise), speech with modulated noise;
-    'N': the DC-removed input times the shaped noise, the modulated noise alone;
-    'S': the input unchanged (a copy). Lower case works too; anything else: ValueError.
-seed : int, default 0
-    The noise realisation, 0 ... 2**32 - 1; channel c uses seed + c, which must stay below
-    2**32 (ValueError). Seed 0 is the program's noise. The same arguments always give the
-    same output.
-rate : int, default 48000
-    The sampling rate of x in Hz. The processor works at 48000 Hz: any other rate needs
-    resample=True, else ValueError.
-resample : bool, default False
-    For a rate other than 48000: convert x to 48000 Hz, degrade, and convert back to `rate`
-    (libsoxr, very high quality, linear phase, all channels in one converter), keeping the
-    frame count and the time alignment; int16 results are rounded after the way back, and
-    in mode 'S' the result is the round trip of x. At 48000 Hz nothing is converted.
-threads : int, default 1
-    The threads each channel's stream may use, 1 ... 64 (ValueError outside). Helper
-    threads compute the noise ahead while the calling thread combines: the result is the
-    same for any count. They pay for long signals (tens of thousands of frames and more);
-    for many short arrays, degrade them on several Python threads instead.
-
-Returns
--------
-numpy.ndarray
-    A new array, same shape and dtype as x (native byte order).
-
-Raises
-------
-TypeError
-    x has a dtype other than int16, float32, float64; q, mode, seed or rate has the
-    wrong type.
-ValueError
-    x is not 1-D or 2-D (channels, frames); Q out of range; mode not M, N or S; seed out of
-    range; rate not positive, or not 48000 without resample=True; the rate conversion
-    refused the rate.
-
-Notes
------
-Every channel starts from the processor's initial state, so degrade(x, ...) equals the
-blocks of Stream(q, mode, seed, channels).process over x, however x is cut. The call
-releases the interpreter lock while it runs; the channels of one call run one after the
-other on the calling thread.
-
-Examples
---------
->>> import numpy as np, talverno
->>> x = (np.sin(np.arange(48000) * 0.05) * 8000).astype(np.int16)
->>> y = talverno.degrade(x, 20.0)
->>> y.dtype, y.shape
-(dtype('int16'), (48000,))
->>> stereo = np.stack([x, x]) / 32768.0            # (channels, frames), float64
->>> talverno.degrade(stereo, 20.0, seed=7).shape
-(2, 48000)
-)doc";
-
-const char* const SNR_DOC = R"doc(measured_snr(x, y, mode='M')
---
-
-The measured SNR in dB of y, the output of degrade (or of a Stream) for the input x.
-
-The ratio of the DC-removed input's energy to the energy of what was added:
-    mode 'M': 10 log10(sum x'**2 / sum (y - x')**2)
-    mode 'N': 10 log10(sum x'**2 / sum y**2)
-over the whole signal and all channels, where x' is x after the processor's DC removal
-(d = x - x_prev + 0.985 d_prev, per channel from zero state), in 16-bit scale: int16 values
-as they are, float values times 32768. It is computed on the values given, so pass the output
-as it was written (the int16 result is already rounded and saturated). The definition is at
-48000 Hz: on arrays at another rate (degrade with resample=True) the result also counts
-what the round trip through 48000 Hz changed.
-
-Parameters
-----------
-x : array_like
-    The input, 1-D (frames,) or 2-D (channels, frames); dtype int16, float32 or float64.
-y : array_like
-    The output for x with the mode given: the same shape as x (ValueError otherwise); its
-    dtype may differ from x's, each is scaled by its own dtype.
-mode : {'M', 'N', 'S'}, default 'M'
-    The mode y was made with.
-
-Returns
--------
-float or None
-    The SNR in dB; +inf if nothing was added; None in mode 'S' or when the DC-removed input
-    is silent (all zero).
-
-Raises
-------
-TypeError, ValueError
-    As degrade does for x, y and mode.
-)doc";
-
-const char* const STREAM_DOC =
-    R"doc(A degrading stream: the same processing as degrade, fed block by block.
-
-The output of the blocks, put together, equals degrade(x, q, mode, seed) of the whole signal
-for any block lengths (0 included), bit for bit. Each Stream holds its own state; any number
-work independently, on any threads. Calls to one Stream from several threads are taken one
-at a time (the order is then up to the threads).
-
-Parameters
-----------
-q, mode, seed :
-    As for degrade: Q in dB (rounded to single precision), 'M', 'N' or 'S', and the seed of
-    channel 0 (channel c uses seed + c).
-channels : int, default 1
-    The number of channels, 1 ... 1048576. A one-channel stream takes 1-D blocks (frames,) or
-    (1, frames); a stream of n channels takes 2-D blocks (n, frames).
-threads : int, default 1
-    As for degrade: the threads each channel's stream may use, 1 ... 64. Blocks of tens of
-    thousands of frames or more let them help.
-
-Attributes
-----------
-q : float
-    Q in dB as held, rounded to single precision.
-mode : str
-    'M', 'N' or 'S'.
-seed : int
-    The seed of channel 0.
-channels : int
-    The number of channels.
-threads : int
-    The threads each channel's stream may use.
-
-Raises
-------
-TypeError, ValueError
-    As degrade does for q, mode and seed; ValueError for a channel count out of range.
-)doc";
-
-const char* const INIT_DOC = R"doc(__init__(self, q, mode='M', seed=0, channels=1, threads=1)
---
-
-Creates the stream; see help(talverno.Stream).
-)doc";
-
-const char* const PROCESS_DOC = R"doc(process(self, block, /)
---
-
-Degrade the next block; returns a new array of its shape and dtype.
-
-block is 1-D (frames,) or (1, frames) for a one-channel stream, (channels, frames) for more;
-dtype int16, float32 or float64, with the meaning they have for degrade (the dtype may change
-from block to block). Any length, 0 included; the block itself is never changed. Raises
-TypeError for another dtype and ValueError for another shape.
-)doc";
+// The rows of a manifest as the batch run reads them: (row, input, output, q text, mode,
+// seed) each, and the problems of the manifest and between its rows.
+py::tuple parse_manifest(const std::string& text, py::handle default_seed) {
+    talverno::manifest_result m = talverno::parse_manifest(text, seed_value(default_seed));
+    if (m.problems.empty()) {
+        m.problems = talverno::check_rows(m.rows);
+    }
+    py::list rows;
+    for (const talverno::batch_row& r : m.rows) {
+        rows.append(py::make_tuple(r.row, r.input, r.output, r.q_text, std::string(1, r.mode),
+                                   r.seed));
+    }
+    py::list problems;
+    for (const std::string& p : m.problems) {
+        problems.append(p);
+    }
+    return py::make_tuple(rows, problems);
+}
 
 }  // namespace
 
 PYBIND11_MODULE(_talverno, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "The compiled part of the talverno package: import talverno instead.";
     m.attr("__version__") = talverno_version();
+    m.attr("MAX_THREADS") = TALVERNO_MAX_THREADS;
+    main_thread = py::module_::import("threading")
+                      .attr("main_thread")()
+                      .attr("ident")
+                      .cast<unsigned long>();
 
-    m.def("degrade", &degrade, DEGRADE_DOC, py::arg("x"), py::arg("q"), py::arg("mode") = "M",
-          py::arg("seed") = 0, py::arg("rate") = PROCESS_RATE, py::arg("resample") = false,
-          py::arg("threads") = 1);
-    m.def("measured_snr", &measured_snr, SNR_DOC, py::arg("x"), py::arg("y"),
-          py::arg("mode") = "M");
+    m.def("degrade", &degrade, "degrade(x, q, mode, seed, sample_rate, resample, threads)");
+    m.def("measured_snr", &measured_snr, "measured_snr(x, y, mode)");
+    m.def("degrade_batch", &degrade_batch,
+          "degrade_batch(x, q, mode, seed, sample_rate, resample, threads, workers, measure)");
+    m.def("process_file", &process_file,
+          "process_file(input, output, q_text, mode, seed, rate, resample, format, threads, row)");
+    m.def("parse_manifest", &parse_manifest, "parse_manifest(text, default_seed)");
+    m.def("channel_seed", [](std::uint32_t seed, unsigned channel) {
+        return engine::channel_seed(seed, channel);
+    }, "channel_seed(seed, channel): the seed channel `channel` of a row with `seed` uses");
 
-    py::class_<stream_object>(m, "Stream", STREAM_DOC)
-        .def(py::init<py::handle, py::handle, py::handle, py::handle, py::handle>(), INIT_DOC,
-             py::arg("q"), py::arg("mode") = "M", py::arg("seed") = 0, py::arg("channels") = 1,
-             py::arg("threads") = 1)
-        .def("process", &stream_object::process, PROCESS_DOC, py::arg("block"))
-        .def_property_readonly("q", &stream_object::q, "Q in dB as held (single precision).")
-        .def_property_readonly("mode", &stream_object::mode, "The mode: 'M', 'N' or 'S'.")
-        .def_property_readonly("seed", &stream_object::seed, "The seed of channel 0.")
-        .def_property_readonly("channels", &stream_object::channels, "The number of channels.")
-        .def_property_readonly("threads", &stream_object::threads,
-                               "The threads each channel's stream may use.")
-        .def("__repr__", [](const stream_object& s) {
-            return "talverno.Stream(q=" + py::repr(py::float_(s.q())).cast<std::string>() +
-                   ", mode='" + s.mode() + "', seed=" + std::to_string(s.seed()) +
-                   ", channels=" + std::to_string(s.channels()) + ")";
-        });
+    py::class_<stream_object>(m, "Stream")
+        .def(py::init<py::handle, py::handle, py::handle, py::handle, py::handle, py::handle>())
+        .def("process", &stream_object::process)
+        .def_property_readonly("q", &stream_object::q)
+        .def_property_readonly("mode", &stream_object::mode)
+        .def_property_readonly("seed", &stream_object::seed)
+        .def_property_readonly("channels", &stream_object::channels)
+        .def_property_readonly("threads", &stream_object::threads)
+        .def_property_readonly("used", &stream_object::used);
 }

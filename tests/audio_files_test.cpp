@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/sniff.h"
+#include "engine/engine.h"
 #include "tests/support.h"
 
 #ifndef TALVERNO_SAMPLE
@@ -226,7 +227,7 @@ TEST(AudioFiles, FormatsEncodingsRatesAndChannels) {
         if (!c.same_as_raw && c.tolerance < 0) {
             continue;
         }
-        // Channel by channel against the headerless path (seed = channel).
+        // Channel by channel against the headerless path, with each channel's seed.
         for (unsigned ch = 0; ch < c.channels; ++ch) {
             SCOPED_TRACE(ch);
             auto input = channel_of(frames, c.channels, ch);
@@ -235,7 +236,8 @@ TEST(AudioFiles, FormatsEncodingsRatesAndChannels) {
                     v = static_cast<std::int16_t>((v >> 8) * 256);
                 }
             }
-            const auto ref = raw_path(dir, input, ch, "20", "M");
+            const auto ref =
+                raw_path(dir, input, talverno::engine::channel_seed(0, ch), "20", "M");
             ASSERT_EQ(ref.size() * c.channels, got.values.size());
             double worst = 0.0;
             for (std::size_t i = 0; i < ref.size(); ++i) {

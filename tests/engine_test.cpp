@@ -60,8 +60,7 @@ std::vector<double> reference(const settings& s, const std::vector<double>& in) 
     const std::size_t fast_frames = fast.size() / s.channels;
     for (unsigned c = 0; c < s.channels; ++c) {
         std::vector<double> x = channel_of(fast, s.channels, c);
-        // Channel c's seed is seed + c, modulo 2^32.
-        talverno::Stream st(s.q_db, s.mode, s.seed + c);
+        talverno::Stream st(s.q_db, s.mode, talverno::engine::channel_seed(s.seed, c));
         st.process(std::span<const double>(x), std::span<double>(x));
         for (std::size_t i = 0; i < fast_frames; ++i) {
             fast[i * s.channels + c] = x[i];
@@ -117,7 +116,7 @@ TEST_P(EnginePath, GivesEachChannelItsStreamsOutputWithTheInputsLength) {
     settings s;
     s.q_db = static_cast<float>(12.3);
     s.mode = 'M';
-    s.seed = 4294967295u;  // channel 1 wraps round to seed 0
+    s.seed = 4294967295u;  // the largest seed
     s.threads = p.threads;
     s.rate = p.rate;
     s.channels = p.channels;
@@ -153,6 +152,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, EnginePath,
                          });
 
 // The standard noise through the path is the plain processor's, in every mode.
+TEST(Engine, ChannelSeedsKeepChannelZeroAndNeverMeetAcrossRows) {
+    using talverno::engine::channel_seed;
+    // Channel 0 keeps the row's seed (mono results do not depend on the rule);
+    // the others are the rule's values, worked out by hand from its definition.
+    struct known {
+        std::uint32_t seed;
+        unsigned channel;
+        std::uint32_t value;
+    };
+    for (const known& k : {known{0, 0, 0}, known{4294967295u, 0, 4294967295u},
+                           known{0, 1, 2856213345u}, known{0, 2, 2571116460u},
+                           known{0, 3, 2639213232u}, known{1, 1, 1863002342u},
+                           known{1, 2, 1656779733u}}) {
+        EXPECT_EQ(channel_seed(k.seed, k.channel), k.value) << k.seed << ", channel " << k.channel;
+    }
+    // Rows with seeds 0 ... 9999 (what per-file seeds give), eight channels
+    // each: no two channels of any rows share a seed.
+    constexpr std::uint32_t ROWS = 10000;
+    constexpr unsigned CHANNELS = 8;
+    std::vector<std::uint32_t> all;
+    for (std::uint32_t seed = 0; seed < ROWS; ++seed) {
+        for (unsigned c = 0; c < CHANNELS; ++c) {
+            all.push_back(channel_seed(seed, c));
+        }
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
 TEST(Engine, StandardNoiseIsThePlainProcessors) {
     const std::size_t frames = 50000;
     const auto samples = test_support::random_samples(frames, 3, 32767);

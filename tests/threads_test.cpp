@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "mnru/kernel.h"
 #include "mnru/stream.h"
 #include "mnru/test_seams.h"
@@ -256,6 +258,53 @@ TEST_P(ThreadedStream, EndsWhileItsHelpersWork) {
         EXPECT_EQ(talverno_process_s16(st, x.data(), out.data(), n), TALVERNO_OK);
         talverno_destroy(st);
     }
+}
+
+TEST_P(ThreadedStream, GoesOnInAForkedChild) {
+    // Forked while the helpers compute ahead of a long call's end, and again
+    // from the child: each process finishes the input with the output of one
+    // uninterrupted stream. A child that hangs is ended by its alarm.
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork";
+#endif
+#endif
+    const samples& x = input();
+    samples expected(x.size());
+    {
+        talverno_stream* st = create(5.0, 'M', 3);
+        talverno_process_s16(st, x.data(), expected.data(), x.size());
+        talverno_destroy(st);
+    }
+    talverno_stream* st = create(5.0, 'M', 3);
+    samples out(x.size());
+    const std::size_t first = 70001;
+    ASSERT_EQ(talverno_process_s16(st, x.data(), out.data(), first), TALVERNO_OK);
+    const auto child = test_support::run_in_child([&] {
+        ::alarm(60);
+        const std::size_t second = 40000;
+        talverno_process_s16(st, &x[first], &out[first], second);
+        // A grandchild, forked from the child's restarted helpers.
+        const auto grandchild = test_support::run_in_child([&] {
+            ::alarm(60);
+            talverno_process_s16(st, &x[first + second], &out[first + second],
+                                 x.size() - first - second);
+            return out == expected ? 0 : 1;
+        });
+        if (grandchild.status != 0) {
+            return 2;
+        }
+        talverno_process_s16(st, &x[first + second], &out[first + second],
+                             x.size() - first - second);
+        talverno_destroy(st);
+        return out == expected ? 0 : 1;
+    });
+    EXPECT_EQ(child.status, 0) << "1: the child's output differs, 2: the grandchild failed";
+    ASSERT_EQ(talverno_process_s16(st, &x[first], &out[first], x.size() - first), TALVERNO_OK);
+    talverno_destroy(st);
+    EXPECT_TRUE(out == expected);
 }
 
 std::vector<config> configs() {

@@ -9,7 +9,8 @@
  *
  * Threads: any number of streams may exist and run at once, on any threads,
  * without locks. One stream must not be used by two threads at the same
- * time. Nothing in the library keeps process-wide state.
+ * time. Nothing in the library keeps process-wide state but the list of
+ * threaded streams its fork handlers need (below).
  *
  * One long stream can also use several threads of its own
  * (talverno_create_threaded): helper threads compute the noise ahead of the
@@ -21,9 +22,9 @@
  * of the cores.
  *
  * First call: a new stream builds its table of Gaussian values on its first
- * call in mode M or N, a one-time cost of about 0.4 ms on an x86-64 core of
- * today (a first call of 4,800 samples takes some 0.5 ms, the next ones
- * under 0.1 ms). Creating a stream is cheap (microseconds); where the first
+ * call in mode M or N, a one-time cost of some 30 to 130 us on an x86-64 core
+ * of today, by kernel (a first call of 4,800 samples costs 1.4 to 1.9 times a
+ * later one). Creating a stream is cheap (microseconds); where the first
  * block has a deadline, allow for the table in it.
  *
  * Q: the library takes q_db as the double it is given. The talverno program
@@ -34,6 +35,17 @@
  *
  * Languages: this header is C99 and C++. talverno/talverno.hpp, the C++
  * wrapper, needs C++17; with C++20 it also takes std::span.
+ *
+ * Fork: a process may fork while it has streams, threaded ones included
+ * (pthread_atfork handlers, installed with the first threaded stream, let the
+ * helpers finish the block they are computing and hold them through the
+ * fork). In the parent every stream goes on as before. In the child every
+ * stream goes on from where it was, with the same output as without the
+ * fork; a threaded stream starts its helper threads again at its first call
+ * there (if they cannot start, the caller does their work: same output). A
+ * stream that was inside a call on another thread at the moment of the fork
+ * must not be used in the child: only the forking thread exists there, and
+ * that call never ends.
  */
 #ifndef TALVERNO_TALVERNO_H
 #define TALVERNO_TALVERNO_H
@@ -77,7 +89,7 @@ extern "C" {
 
 /* The library's version as "major.minor.patch", and its parts. */
 #define TALVERNO_VERSION_MAJOR 1
-#define TALVERNO_VERSION_MINOR 1
+#define TALVERNO_VERSION_MINOR 2
 #define TALVERNO_VERSION_PATCH 0
 
 /* A stream: opaque, made by talverno_create or talverno_create_threaded and freed by

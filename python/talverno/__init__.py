@@ -1,22 +1,707 @@
-"""Speech degraded with speech-shaped modulated noise at a level Q, on NumPy arrays.
+"""Speech degraded with speech-shaped modulated noise at a level Q, on NumPy arrays and files.
 
-    y = talverno.degrade(x, q, mode="M", seed=0)      # one call for a whole signal
-    s = talverno.Stream(q, mode="M", seed=0)          # or block by block
+    y = talverno.degrade(x, q, mode="M", seed=0, sample_rate=48000)   # one whole signal
+    s = talverno.Stream(q, mode="M", seed=0, sample_rate=48000)       # or block by block
     y = s.process(block)
-    talverno.measured_snr(x, y, mode="M")             # the SNR of the result in dB
+    talverno.measured_snr(x, y, mode="M")                 # the SNR of the result in dB
+    ys = talverno.degrade_batch(xs, q, seed=0, sample_rate=16000, resample=True)  # (N, [C,] T)
+    talverno.quantize(y)                                  # floats to 16-bit as the program writes
+    talverno.Degrade(q=(0, 30), sample_rate=16000, resample=True)(x, key=7)  # for training
+    talverno.process_file("in.wav", "out.wav", q=10)      # the program's run of one file
 
-x is 1-D (frames,) for one channel or 2-D (channels, frames) for several; channel c gets
-the noise of seed + c. dtype int16 holds 16-bit samples, and the result is bit for bit what
-the talverno program writes for them; float32 and float64 have full scale 1.0 and are
-processed unrounded. The sampling rate is 48000 Hz. Every result is a new array.
+x is 1-D (frames,) for one channel or 2-D (channels, frames) for several; channel 0 gets the
+noise of the seed, channel c >= 1 the noise of a seed mixed from (seed, c) (see channel_seed).
+dtype int16 holds 16-bit samples, and the result is bit for bit what the talverno program
+writes for them; float32 and float64 have full scale 1.0 and are processed unrounded. The
+sampling rate is always given (sample_rate=, or its alias rate=): the processor works at
+48000 Hz, and other rates are converted there and back with resample=True.
 
-The processing releases the interpreter lock, so threads degrade arrays in parallel, and any
-number of Stream objects work independently. See help(talverno.degrade) for the details.
+Everything here can be pickled: the functions, a Stream that has not processed a sample yet
+and a Degrade, so they go to multiprocessing, joblib and Dask workers. After fork() streams
+with helper threads go on in the child. The processing releases the interpreter lock, and
+Ctrl-C ends a long call within a fraction of a second. See help(talverno.degrade).
 """
-from talverno._talverno import Stream, __version__, degrade, measured_snr
+import hashlib
+import json
+import os
+import struct
+import sys
 
-Stream.__module__ = __name__
-degrade.__module__ = __name__
-measured_snr.__module__ = __name__
+import numpy as _np
 
-__all__ = ["Stream", "degrade", "measured_snr", "__version__"]
+from talverno import _talverno
+from talverno._talverno import MAX_THREADS, __version__
+
+__all__ = ["MAX_THREADS",
+           "Degrade", "ProcessFileError", "Stream", "channel_seed", "degrade", "degrade_batch",
+           "measured_snr", "process_file", "quantize", "__version__"]
+
+_SEED_MAX = 2**32 - 1
+
+
+def _rate(where, sample_rate, rate, default=None):
+    """The rate from sample_rate= or its alias rate=; a missing one is a TypeError."""
+    if sample_rate is not None and rate is not None:
+        raise TypeError(f"{where}() got both sample_rate= and rate= (rate is its alias): "
+                        "give one")
+    value = sample_rate if sample_rate is not None else rate
+    if value is None:
+        if default is not None:
+            return default
+        raise TypeError(f"{where}() needs sample_rate=, the sampling rate of the samples in Hz "
+                        "(rate= is its alias); e.g. sample_rate=16000")
+    return value
+
+
+def degrade(x, q, mode="M", seed=0, sample_rate=None, resample=False, threads=1, *, rate=None):
+    """Degrade speech with speech-shaped modulated noise at the level q (dB).
+
+    Returns a new C-contiguous array of the shape and dtype of x; x is never changed. For int16
+    samples the result is bit for bit the talverno program's output file for the same samples,
+    Q and mode (seed 0 is the program's noise).
+
+    Parameters
+    ----------
+    x : array_like, 1-D or 2-D
+        The speech. 1-D: one channel, shape (frames,). 2-D: shape (channels, frames), the layout
+        most Python audio libraries use; a 2-D array with more rows than columns looks like
+        (frames, channels) and is refused with ValueError (pass x.T). Views, slices and other
+        non-contiguous arrays are fine. Other dimensions raise ValueError (for a batch of
+        signals use degrade_batch).
+        dtype int16: 16-bit samples; the output is rounded half away from zero and saturated to
+        -32768 ... 32767, as the program writes it.
+        dtype float32 or float64: full scale 1.0 (an int16 sample s is s / 32768); processed in
+        16-bit scale (x 32768) without rounding or clipping; the output has the same dtype and
+        may go beyond +-1.0 (quantize() rounds it as the program does). A NaN or infinity is
+        taken as 0 (the damage is that one sample; the filters' memories never see it).
+        Any other dtype raises TypeError; convert first, e.g. x.astype(numpy.float32).
+        Non-native byte order is accepted; the result is in native byte order.
+    q : float
+        The noise level Q in dB: the noise gain is 3.0287 * 10**(-Q/20), so a higher Q means less
+        noise. Rounded to single precision, as the program holds it. Python and NumPy numbers
+        (numpy.float32, numpy.int64, ...) are accepted. ValueError if Q or its gain is not finite
+        (e.g. q = -7000); TypeError if q is not a real number.
+    mode : {'M', 'N', 'S'}, default 'M'
+        'M': the DC-removed input times (1 + shaped noise), speech with modulated noise;
+        'N': the DC-removed input times the shaped noise, the modulated noise alone;
+        'S': the input unchanged (a copy). Lower case works too; anything else: ValueError.
+    seed : int, default 0
+        The noise realisation, 0 ... 2**32 - 1 (Python or NumPy integers). Channel 0 uses the
+        seed itself, channel c >= 1 the seed channel_seed(seed, c), mixed from (seed, c), so
+        signals with seeds 0, 1, 2, ... never share a channel's noise. Seed 0 is the program's
+        noise. The same arguments always give the same output.
+    sample_rate : int, required
+        The sampling rate of x in Hz, 1000 ... 768000; `rate=` is its alias. Without it:
+        TypeError. The processor works at 48000 Hz: any other rate needs resample=True, else
+        ValueError.
+    resample : bool, default False
+        For a rate other than 48000: convert x to 48000 Hz, degrade, and convert back to the
+        rate (libsoxr, very high quality, linear phase, all channels in one converter), keeping
+        the frame count and the time alignment; int16 results are rounded after the way back,
+        and in mode 'S' the result is the round trip of x. At 48000 Hz nothing is converted.
+    threads : int, default 1
+        The threads each channel's stream may use, 1 ... MAX_THREADS (ValueError outside). Helper
+        threads compute the noise ahead while the calling thread combines: the result is the
+        same for any count. They pay for long signals (tens of thousands of frames and more);
+        for many short arrays use degrade_batch(..., workers=n) or several Python threads.
+
+    Returns
+    -------
+    numpy.ndarray
+        A new array, same shape and dtype as x (native byte order).
+
+    Raises
+    ------
+    TypeError
+        x has a dtype other than int16, float32, float64; q, mode, seed or sample_rate has the
+        wrong type; sample_rate is missing.
+    ValueError
+        x is not 1-D or 2-D (channels, frames); Q out of range; mode not M, N or S; seed out of
+        range; sample_rate out of range, or not 48000 without resample=True; the rate
+        conversion refused the rate.
+
+    Notes
+    -----
+    Every channel starts from the processor's initial state, so degrade(x, ...) equals the
+    blocks of Stream(q, mode, seed, channels).process over x, however x is cut. The call
+    releases the interpreter lock while it runs; the channels of one call run one after the
+    other on the calling thread. On the main thread, pending signals are handled between
+    blocks: Ctrl-C (KeyboardInterrupt) ends the call within about 20 ms.
+
+    Examples
+    --------
+    >>> import numpy as np, talverno
+    >>> x = (np.sin(np.arange(48000) * 0.05) * 8000).astype(np.int16)
+    >>> y = talverno.degrade(x, 20.0, sample_rate=48000)
+    >>> y.dtype, y.shape
+    (dtype('int16'), (48000,))
+    >>> stereo = np.stack([x, x]) / 32768.0            # (channels, frames), float64
+    >>> talverno.degrade(stereo, 20.0, seed=7, sample_rate=48000).shape
+    (2, 48000)
+    """
+    hz = _rate("degrade", sample_rate, rate)
+    return _talverno.degrade(x, q, mode, seed, hz, resample, threads)
+
+
+def measured_snr(x, y, mode="M"):
+    """The measured SNR in dB of y, the output of degrade (or of a Stream) for the input x.
+
+    The ratio of the DC-removed input's energy to the energy of what was added:
+        mode 'M': 10 log10(sum x'**2 / sum (y - x')**2)
+        mode 'N': 10 log10(sum x'**2 / sum y**2)
+    over the whole signal and all channels, where x' is x after the processor's DC removal
+    (d = x - x_prev + 0.985 d_prev, per channel from zero state), in 16-bit scale: int16 values
+    as they are, float values times 32768. It is computed on the values given, so pass the
+    output as it was written (the int16 result is already rounded and saturated). The definition
+    is at 48000 Hz: on arrays at another rate (degrade with resample=True) the result also counts
+    what the round trip through 48000 Hz changed.
+
+    Parameters
+    ----------
+    x : array_like
+        The input, 1-D (frames,) or 2-D (channels, frames); dtype int16, float32 or float64.
+    y : array_like
+        The output for x with the mode given: the same shape as x (ValueError otherwise); its
+        dtype may differ from x's, each is scaled by its own dtype.
+    mode : {'M', 'N', 'S'}, default 'M'
+        The mode y was made with.
+
+    Returns
+    -------
+    float or None
+        The SNR in dB; +inf if nothing was added; None in mode 'S' or when the DC-removed input
+        is silent (all zero).
+
+    Raises
+    ------
+    TypeError, ValueError
+        As degrade does for x, y and mode.
+    """
+    return _talverno.measured_snr(x, y, mode)
+
+
+def channel_seed(seed, channel):
+    """The seed channel `channel` of a signal (or file, or batch row) with `seed` uses.
+
+    Channel 0 keeps the seed, so one-channel results depend on nothing else. Channel c >= 1
+    gets mix(seed ^ mix(c * 0x9E3779B9 mod 2**32)), where mix is MurmurHash3's 32-bit
+    finaliser: for each channel a one-to-one function of the seed, so signals with different
+    seeds never share channel c's noise, and across channels the seeds are as far apart as
+    random ones (signals with seeds 0, 1, 2, ... share no channel's noise). The program, its
+    batch runs, the C++ front ends and this module all use this one rule.
+
+    Parameters
+    ----------
+    seed : int
+        The signal's seed, 0 ... 2**32 - 1.
+    channel : int
+        The channel, from 0.
+
+    Returns
+    -------
+    int
+        The channel's seed, 0 ... 2**32 - 1.
+    """
+    return _talverno.channel_seed(int(seed), int(channel))
+
+
+class Stream:
+    """A degrading stream: the same processing as degrade, fed block by block.
+
+    The output of the blocks, put together, equals degrade(x, q, mode, seed, sample_rate=48000)
+    of the whole signal for any block lengths (0 included), bit for bit. Each Stream holds its
+    own state; any number work independently, on any threads. Calls to one Stream from several
+    threads are taken one at a time (the order is then up to the threads).
+
+    Parameters
+    ----------
+    q, mode, seed :
+        As for degrade: Q in dB (rounded to single precision), 'M', 'N' or 'S', and the seed of
+        channel 0 (channel c uses channel_seed(seed, c)).
+    channels : int, default 1
+        The number of channels, 1 ... 1048576. A one-channel stream takes 1-D blocks (frames,) or
+        (1, frames); a stream of n channels takes 2-D blocks (n, frames).
+    threads : int, default 1
+        As for degrade: the threads each channel's stream may use, 1 ... MAX_THREADS. Blocks of tens of
+        thousands of frames or more let them help. After os.fork() (a DataLoader's workers, a
+        multiprocessing pool) the stream goes on in the child, its helpers started again there,
+        with the output it would have had; a stream that was inside a call on another thread at
+        the moment of the fork raises RuntimeError in the child instead.
+    sample_rate : int, required
+        The rate of the blocks; `rate=` is its alias; TypeError without it. A Stream works at
+        48000 Hz only (ValueError for another rate: degrade(..., resample=True) converts).
+
+    Pickling: a Stream that has not processed a sample yet pickles (to spawn-started processes,
+    joblib or Dask workers) as its arguments, and unpickles as a new stream; once a sample went
+    through it, pickling raises TypeError (its state is not carried over).
+
+    Attributes
+    ----------
+    q : float
+        Q in dB as held, rounded to single precision.
+    mode : str
+        'M', 'N' or 'S'.
+    seed : int
+        The seed of channel 0.
+    channels : int
+        The number of channels.
+    threads : int
+        The threads each channel's stream may use.
+    sample_rate : int
+        48000.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As degrade does for q, mode and seed; ValueError for a channel count out of range.
+    """
+
+    __slots__ = ("_core", "_rate")
+
+    def __init__(self, q, mode="M", seed=0, channels=1, threads=1, sample_rate=None, *,
+                 rate=None):
+        hz = _rate("Stream", sample_rate, rate)
+        self._core = _talverno.Stream(q, mode, seed, channels, threads, hz)
+        self._rate = int(hz)
+
+    def process(self, block, /):
+        """Degrade the next block; returns a new array of its shape and dtype.
+
+        block is 1-D (frames,) or (1, frames) for a one-channel stream, (channels, frames) for
+        more; dtype int16, float32 or float64, with the meaning they have for degrade (the dtype
+        may change from block to block). Any length, 0 included; the block itself is never
+        changed. Raises TypeError for another dtype and ValueError for another shape.
+        """
+        return self._core.process(block)
+
+    @property
+    def q(self):
+        """Q in dB as held (single precision)."""
+        return self._core.q
+
+    @property
+    def mode(self):
+        """The mode: 'M', 'N' or 'S'."""
+        return self._core.mode
+
+    @property
+    def seed(self):
+        """The seed of channel 0."""
+        return self._core.seed
+
+    @property
+    def channels(self):
+        """The number of channels."""
+        return self._core.channels
+
+    @property
+    def threads(self):
+        """The threads each channel's stream may use."""
+        return self._core.threads
+
+    @property
+    def sample_rate(self):
+        """The rate of the blocks in Hz (48000)."""
+        return self._rate
+
+    def __reduce__(self):
+        if self._core.used:
+            raise TypeError("can't pickle a talverno.Stream that has processed samples: its "
+                            "state stays in this process; pickle it before its first block, or "
+                            "send its arguments and create the stream in the worker")
+        return (Stream, (self.q, self.mode, self.seed, self.channels, self.threads, self._rate))
+
+    def __repr__(self):
+        return (f"talverno.Stream(q={self.q!r}, mode='{self.mode}', seed={self.seed}, "
+                f"channels={self.channels}, sample_rate={self._rate})")
+
+
+def _per_item(value, n, name, dtype):
+    """A scalar or one value per item, as an array of n values."""
+    a = _np.asarray(value)
+    if a.ndim == 0:
+        return _np.full(n, a.item(), dtype=dtype) if n else _np.zeros(0, dtype=dtype)
+    if a.ndim != 1 or a.shape[0] != n:
+        raise ValueError(f"{name} must be a scalar or have one value per item ({n}); "
+                         f"got shape {a.shape}")
+    return a
+
+
+def _no_snr(where):
+    raise ValueError(f"{where}: snr= (a target SNR, with Q searched for it) is not available in "
+                     "this version; give q=")
+
+
+def degrade_batch(x, q=None, mode="M", seed=0, sample_rate=None, resample=False, threads=1,
+                  workers=1, return_records=False, *, snr=None, rate=None):
+    """Degrade a batch of signals: (N, frames) or (N, channels, frames), item by item.
+
+    Item i of the result equals degrade(x[i], q[i], mode, seed=seed[i], sample_rate=...), bit
+    for bit, whatever the number of workers.
+
+    Parameters
+    ----------
+    x : array_like, 2-D or 3-D
+        (N, frames): N one-channel signals; (N, channels, frames): N signals of the same
+        channels. dtype int16, float32 or float64, as for degrade. (A 2-D batch is never taken
+        as channels: for one multichannel signal use degrade.)
+    q : float or array_like of N floats
+        Q in dB for every item, or one per item.
+    mode : {'M', 'N', 'S'}, default 'M'
+        For every item.
+    seed : int or array_like of N ints, default 0
+        One per item, or a scalar s: item i then uses the seed s + i (modulo 2**32). Channel c
+        of an item uses channel_seed(item's seed, c), so with the default seeds no two channels
+        of a batch share noise. For a batch cut into blocks (dask map_blocks, shards), pass the
+        items' own seeds (e.g. numpy.arange(first, first + n)) so that blocks do not repeat
+        noise.
+    sample_rate : int, required
+        As for degrade (rate= is its alias); resample=True for rates other than 48000.
+    resample, threads :
+        As for degrade, for every item.
+    workers : int, default 1
+        Items degraded at once, on this many threads (the calling one included), 1 ... 1024.
+    return_records : bool, default False
+        Also return one dict per item: item, q (as held), mode, seed and snr_db (the measured
+        SNR of the item's output rounded to 16 bits, at 48000 Hz, as the program's run report
+        gives it; None where there is none).
+    snr : not available
+        A target SNR instead of q needs a search for Q, which this version does not have:
+        ValueError.
+
+    Returns
+    -------
+    numpy.ndarray, or (numpy.ndarray, list of dict) with return_records
+        A new array of x's shape and dtype.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As degrade does; ValueError for another number of dimensions or a q or seed array
+        without one value per item. Every item's arguments are checked before any is degraded.
+
+    Examples
+    --------
+    >>> import numpy as np, talverno
+    >>> xs = np.zeros((4, 16000), dtype=np.float32)
+    >>> talverno.degrade_batch(xs, q=[5, 10, 15, 20], sample_rate=16000, resample=True).shape
+    (4, 16000)
+    """
+    hz = _rate("degrade_batch", sample_rate, rate)
+    if snr is not None:
+        _no_snr("degrade_batch")
+    if q is None:
+        raise TypeError("degrade_batch() needs q=, Q in dB for every item or one per item")
+    shape = _np.shape(x)
+    n = shape[0] if len(shape) >= 1 else 0
+    qs = _per_item(q, n, "q", _np.float64)
+    if qs.dtype.kind not in "fiu":
+        raise TypeError(f"q must be real numbers (Q in dB), not {qs.dtype}")
+    seeds = _np.asarray(seed)
+    if seeds.ndim == 0:
+        if seeds.dtype.kind not in "iu":
+            raise TypeError(f"seed must be an integer, not {type(seed).__name__}")
+        first = int(seeds)
+        if not 0 <= first <= _SEED_MAX:
+            raise ValueError(f"seed must be 0 ... {_SEED_MAX}, not {first}")
+        seeds = (_np.arange(n, dtype=_np.int64) + first) % 2**32
+    else:
+        seeds = _per_item(seeds, n, "seed", _np.int64)
+        if seeds.dtype.kind not in "iu":
+            raise TypeError(f"seed must be integers, not {seeds.dtype}")
+        if seeds.size and (seeds.min() < 0 or seeds.max() > _SEED_MAX):
+            raise ValueError(f"seed must be 0 ... {_SEED_MAX}: an item has "
+                             f"{seeds.min() if seeds.min() < 0 else seeds.max()}")
+    y, snrs = _talverno.degrade_batch(x, qs.astype(_np.float64), mode, seeds.astype(_np.int64),
+                                      hz, resample, threads, workers, bool(return_records))
+    if not return_records:
+        return y
+    mode_held = str(mode).upper()
+    records = [dict(item=i, q=float(_np.float32(qs[i])), mode=mode_held, seed=int(seeds[i]),
+                    snr_db=snrs[i]) for i in range(n)]
+    return y, records
+
+
+_BITS = {8: (_np.int8, 1.0 / 256.0, -128.0, 127.0),
+         16: (_np.int16, 1.0, -32768.0, 32767.0),
+         24: (_np.int32, 256.0, -8388608.0, 8388607.0),
+         32: (_np.int32, 65536.0, -2147483648.0, 2147483647.0)}
+
+
+def quantize(y, bits=16):
+    """Float samples (full scale 1.0) to integers as the program writes its files.
+
+    Each value v is taken in 16-bit scale (v * 32768), scaled to the word (bits 8: / 256, 16:
+    as it is, 24: * 256, 32: * 65536), rounded half away from zero and saturated to the word's
+    range; NaN gives 0. So quantize(degrade(x / 32768.0, ...)) equals degrade(x, ...) of the
+    int16 samples x for every mode, and quantize(y, 24) holds the values a 24-bit output file
+    of the program holds (libsoundfile's own float conversion rounds differently).
+
+    Parameters
+    ----------
+    y : array_like of float32 or float64
+        Any shape.
+    bits : {8, 16, 24, 32}, default 16
+        The word: int8 (the values of an 8-bit file, signed), int16, int32 holding 24-bit
+        values, or int32.
+
+    Returns
+    -------
+    numpy.ndarray
+        int8, int16 or int32, of y's shape.
+
+    Raises
+    ------
+    TypeError
+        y is not floating point.
+    ValueError
+        bits is not 8, 16, 24 or 32.
+
+    Examples
+    --------
+    >>> import numpy as np, talverno
+    >>> talverno.quantize(np.array([0.5 / 32768, -1.5 / 32768, 2.0, np.nan]))
+    array([    1,    -2, 32767,     0], dtype=int16)
+    """
+    a = _np.asarray(y)
+    if a.dtype.kind != "f":
+        raise TypeError(f"y has dtype {a.dtype}; quantize takes float32 or float64 samples "
+                        "(full scale 1.0)")
+    if bits not in _BITS:
+        raise ValueError(f"bits must be 8, 16, 24 or 32, not {bits!r}")
+    dtype, scale, low, high = _BITS[bits]
+    v = a.astype(_np.float64) * 32768.0 * scale
+    r = _np.clip(v + _np.copysign(0.5, v), low, high)
+    r = _np.where(_np.isnan(v), 0.0, r)
+    return _np.trunc(r).astype(dtype)
+
+
+def _key_bytes(key):
+    if isinstance(key, (bool, _np.bool_)):
+        raise TypeError("key must be an int, str or bytes, not bool")
+    if isinstance(key, (int, _np.integer)):
+        return b"i" + str(int(key)).encode()
+    if isinstance(key, str):
+        return b"s" + key.encode("utf-8")
+    if isinstance(key, (bytes, bytearray)):
+        return b"b" + bytes(key)
+    if isinstance(key, tuple):
+        return b"t" + b"".join(struct.pack("<Q", len(p)) + p for p in map(_key_bytes, key))
+    raise TypeError(f"key must be an int, str, bytes or a tuple of them, not "
+                    f"{type(key).__name__}")
+
+
+def _torch_tensor(x):
+    """x's module is torch and x is a tensor: without importing torch otherwise."""
+    torch = sys.modules.get("torch")
+    return torch is not None and isinstance(x, torch.Tensor)
+
+
+class Degrade:
+    """A keyed degradation for training pipelines: the same key, the same output, anywhere.
+
+    t = Degrade(q=(0.0, 30.0), mode="M", p=0.8, sample_rate=16000, resample=True, seed=1)
+    y = t(x, key=index)                      # e.g. the dataset index, or a file name
+    y, params = t(x, key=index, return_params=True)
+
+    draw(key) gives the parameters of one call as a pure function of (seed, key): whether it is
+    applied (probability p), Q drawn uniformly from the range, and the noise seed. So the same
+    key gives the same output in any process, DataLoader worker, order or epoch, unlike a random
+    generator kept in a dataset, whose copies in forked workers repeat each other's values. For
+    new noise every epoch, make the epoch part of the key: key=(epoch, index).
+
+    Parameters
+    ----------
+    q : (float, float)
+        The range Q is drawn from, uniformly (equal ends: that Q).
+    snr : not available
+        A target SNR range needs a search for Q, which this version does not have: ValueError.
+    mode : {'M', 'N', 'S'}, default 'M'
+    p : float, default 1.0
+        The probability that a call degrades; otherwise x is returned as it is.
+    sample_rate : int, required
+        As for degrade (rate= is its alias).
+    resample : bool, default False
+        As for degrade.
+    seed : int, default 0
+        The transform's own seed: two transforms with different seeds draw differently.
+
+    Calls take what degrade takes (1-D or (channels, frames) arrays) and torch tensors: a tensor
+    gives a tensor of its dtype and device (CPU tensors are read and returned without copies;
+    torch is never imported unless a tensor is passed). A Degrade pickles (DataLoader workers
+    with spawn, Dask).
+
+    Examples
+    --------
+    >>> import numpy as np, talverno
+    >>> t = talverno.Degrade(q=(5.0, 25.0), sample_rate=48000, seed=3)
+    >>> x = np.zeros(4800, dtype=np.float32)
+    >>> a, params = t(x, key=12, return_params=True)
+    >>> params == t.draw(12) and sorted(params)
+    ['apply', 'q', 'seed']
+    """
+
+    def __init__(self, q=None, mode="M", p=1.0, sample_rate=None, resample=False, seed=0, *,
+                 snr=None, rate=None):
+        self.sample_rate = int(_rate("Degrade", sample_rate, rate))
+        if snr is not None:
+            _no_snr("Degrade")
+        if q is None:
+            raise TypeError("Degrade() needs q=(min, max), the range of Q in dB")
+        try:
+            low, high = (float(v) for v in q)
+        except (TypeError, ValueError):
+            raise TypeError(f"q must be a (min, max) pair of numbers, not {q!r}") from None
+        if not low <= high:
+            raise ValueError(f"q must be (min, max) with min <= max, not {q!r}")
+        p = float(p)
+        if not 0.0 <= p <= 1.0:
+            raise ValueError(f"p must be 0 ... 1, not {p!r}")
+        seed = int(_np.asarray(seed).item()) if _np.ndim(seed) == 0 else seed
+        if not isinstance(seed, int) or not 0 <= seed <= _SEED_MAX:
+            raise ValueError(f"seed must be 0 ... {_SEED_MAX}, not {seed!r}")
+        self.q = (low, high)
+        self.mode = str(mode)
+        self.p = p
+        self.resample = bool(resample)
+        self.seed = seed
+        # Checks mode, Q and the rate now rather than at the first call.
+        degrade(_np.zeros(0, dtype=_np.float32), low, self.mode, 0, self.sample_rate,
+                self.resample)
+
+    def draw(self, key):
+        """The parameters for key: dict(apply=bool, q=float, seed=int); a pure function of
+        (the transform's seed, key), the same in every process. key: an int, str, bytes or a
+        tuple of them."""
+        digest = hashlib.blake2b(_key_bytes(key), digest_size=16,
+                                 key=b"talverno.Degrade" + self.seed.to_bytes(4, "little"),
+                                 ).digest()
+        u_apply, u_q = (v / 2.0**64 for v in struct.unpack("<QQ", digest))
+        noise_seed = int.from_bytes(digest[:4], "little") ^ int.from_bytes(digest[8:12], "big")
+        low, high = self.q
+        return dict(apply=u_apply < self.p, q=low + (high - low) * u_q, seed=noise_seed)
+
+    def __call__(self, x, key, return_params=False):
+        params = self.draw(key)
+        if not params["apply"]:
+            return (x, params) if return_params else x
+        if _torch_tensor(x):
+            import torch
+            array = x.detach()
+            device = array.device
+            array = array.cpu().numpy()
+            y = torch.from_numpy(degrade(array, params["q"], self.mode, params["seed"],
+                                         self.sample_rate, self.resample))
+            if y.device != device:
+                y = y.to(device)
+        else:
+            y = degrade(x, params["q"], self.mode, params["seed"], self.sample_rate,
+                        self.resample)
+        return (y, params) if return_params else y
+
+    def __repr__(self):
+        return (f"talverno.Degrade(q={self.q!r}, mode={self.mode!r}, p={self.p!r}, "
+                f"sample_rate={self.sample_rate}, resample={self.resample}, seed={self.seed})")
+
+
+class ProcessFileError(RuntimeError):
+    """process_file failed: the run did not complete, and no output file was written.
+
+    Raised by process_file with errors='raise' (the default) when the program's run of the file
+    fails: an input that cannot be opened or read, a rate other than 48000 Hz without
+    resample=True, an output that cannot be written, a Q out of range. The message is the input
+    and the failure text the program prints; .record is the run's record (a dict, as process_file
+    returns it) with that text in its status. With errors='return' the record is returned
+    instead, as a batch row reports a failed row.
+    """
+
+    def __init__(self, record):
+        super().__init__(f"{record['input']}: {record['status']}")
+        self.record = record
+
+
+def _q_text(q):
+    """Q as the text a manifest or the command line would give the program."""
+    if isinstance(q, str):
+        return q.strip()
+    if isinstance(q, (bool, _np.bool_)) or not isinstance(q, (int, float, _np.integer,
+                                                                _np.floating)):
+        raise TypeError(f"q must be a real number (Q in dB) or its text, not {type(q).__name__}")
+    if isinstance(q, (int, _np.integer)):
+        return str(int(q))
+    value = float(q)
+    if value != value or value in (float("inf"), float("-inf")):
+        raise ValueError(f"q = {value!r}: Q out of range")
+    return repr(value)
+
+
+def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, sample_rate=None,
+                 rate=None, resample=False, format=None, threads=1, errors="raise", _row=0):
+    """The program's run of one file: input degraded into output, as a batch row is run.
+
+    The same output bytes as `talverno [options] input output q mode` (and as the same row of
+    `talverno --batch`), written under a partial name beside output and renamed over it only
+    when complete, so output is never half written. Returns the run's record: the same fields
+    and values as the line `--report` writes for it (input, output, input_format,
+    input_encoding, rate, channels, frames, q, mode, seed, resampled, snr_db, wall_seconds,
+    status). The interpreter lock is released while it runs.
+
+    Parameters
+    ----------
+    input, output : str or os.PathLike
+        Files as the program takes them (any format it reads; a headerless input holds 16-bit
+        samples). The output's format follows its extension, or `format`.
+    q : float or str
+        Q in dB; a str is read as a manifest's text ("7.5"), a number as its shortest decimal.
+    mode : {'M', 'N', 'S'}, default 'M'
+    seed : int, default 0
+        Channel 0's seed (see channel_seed).
+    snr : not available
+        A target SNR instead of q needs a search for Q, which this version does not have:
+        ValueError.
+    sample_rate : int, default 48000
+        The rate of a headerless input (the program's --rate; rate= is its alias); files with a
+        header give their own.
+    resample : bool, default False
+        The program's --resample.
+    format : str, optional
+        The program's --format (wav, flac, raw, ...).
+    threads : int, default 1
+        The program's --threads.
+    errors : {'raise', 'return'}, default 'raise'
+        A run that fails (a missing input, a rate without resample, ...): ProcessFileError with
+        the record in .record, or 'return' the record with the failure text in its status, as a
+        batch row reports it.
+
+    Returns
+    -------
+    dict
+        The record; status "ok" after a complete run.
+
+    Raises
+    ------
+    ProcessFileError
+        The run failed and errors='raise'.
+    TypeError, ValueError
+        Arguments of the wrong type or out of range (Q's text, mode, seed, rate, format,
+        errors), before any file is touched.
+    """
+    if snr is not None:
+        _no_snr("process_file")
+    if q is None:
+        raise TypeError("process_file() needs q=, Q in dB")
+    if errors not in ("raise", "return"):
+        raise ValueError(f"errors must be 'raise' or 'return', not {errors!r}")
+    hz = _rate("process_file", sample_rate, rate, default=48000)
+    line = _talverno.process_file(os.fspath(input), os.fspath(output), _q_text(q), mode, seed,
+                                  hz, bool(resample), "" if format is None else str(format),
+                                  threads, int(_row))
+    record = json.loads(line)
+    if record["status"] != "ok" and errors == "raise":
+        raise ProcessFileError(record)
+    return record
+
+
+for _obj in (Degrade, ProcessFileError, Stream):
+    _obj.__module__ = __name__
+del _obj

@@ -1,65 +1,133 @@
-from typing import Literal, overload
+import os
+from typing import Any, Literal, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
 
 __version__: str
+MAX_THREADS: int
 
 _Mode = Literal["M", "N", "S", "m", "n", "s"]
 _Samples = np.int16 | np.float32 | np.float64
+# NumPy scalars count: a seed from a pandas row is numpy.int64, a Q may be numpy.float32.
+_Int = int | np.integer[Any]
+_Real = float | int | np.floating[Any] | np.integer[Any]
+_Key = int | np.integer[Any] | str | bytes | tuple[Any, ...]
+_S = TypeVar("_S", np.int16, np.float32, np.float64)
+_T = TypeVar("_T")
 
 @overload
 def degrade(
-    x: npt.NDArray[np.int16],
-    q: float,
+    x: npt.NDArray[_S],
+    q: _Real,
     mode: _Mode = "M",
-    seed: int = 0,
-    rate: int = 48000,
+    seed: _Int = 0,
+    sample_rate: _Int | None = None,
     resample: bool = False,
-    threads: int = 1,
-) -> npt.NDArray[np.int16]: ...
-@overload
-def degrade(
-    x: npt.NDArray[np.float32],
-    q: float,
-    mode: _Mode = "M",
-    seed: int = 0,
-    rate: int = 48000,
-    resample: bool = False,
-    threads: int = 1,
-) -> npt.NDArray[np.float32]: ...
-@overload
-def degrade(
-    x: npt.NDArray[np.float64],
-    q: float,
-    mode: _Mode = "M",
-    seed: int = 0,
-    rate: int = 48000,
-    resample: bool = False,
-    threads: int = 1,
-) -> npt.NDArray[np.float64]: ...
+    threads: _Int = 1,
+    *,
+    rate: _Int | None = None,
+) -> npt.NDArray[_S]: ...
 @overload
 def degrade(
     x: npt.ArrayLike,
-    q: float,
+    q: _Real,
     mode: _Mode = "M",
-    seed: int = 0,
-    rate: int = 48000,
+    seed: _Int = 0,
+    sample_rate: _Int | None = None,
     resample: bool = False,
-    threads: int = 1,
+    threads: _Int = 1,
+    *,
+    rate: _Int | None = None,
 ) -> npt.NDArray[_Samples]: ...
 def measured_snr(x: npt.ArrayLike, y: npt.ArrayLike, mode: _Mode = "M") -> float | None: ...
+def channel_seed(seed: _Int, channel: _Int) -> int: ...
+@overload
+def degrade_batch(
+    x: npt.NDArray[_S],
+    q: _Real | npt.ArrayLike | None = None,
+    mode: _Mode = "M",
+    seed: _Int | npt.ArrayLike = 0,
+    sample_rate: _Int | None = None,
+    resample: bool = False,
+    threads: _Int = 1,
+    workers: _Int = 1,
+    return_records: Literal[False] = False,
+    *,
+    snr: None = None,
+    rate: _Int | None = None,
+) -> npt.NDArray[_S]: ...
+@overload
+def degrade_batch(
+    x: npt.NDArray[_S],
+    q: _Real | npt.ArrayLike | None = None,
+    mode: _Mode = "M",
+    seed: _Int | npt.ArrayLike = 0,
+    sample_rate: _Int | None = None,
+    resample: bool = False,
+    threads: _Int = 1,
+    workers: _Int = 1,
+    return_records: Literal[True] = ...,
+    *,
+    snr: None = None,
+    rate: _Int | None = None,
+) -> tuple[npt.NDArray[_S], list[dict[str, Any]]]: ...
+@overload
+def degrade_batch(
+    x: npt.ArrayLike,
+    q: _Real | npt.ArrayLike | None = None,
+    mode: _Mode = "M",
+    seed: _Int | npt.ArrayLike = 0,
+    sample_rate: _Int | None = None,
+    resample: bool = False,
+    threads: _Int = 1,
+    workers: _Int = 1,
+    return_records: bool = False,
+    *,
+    snr: None = None,
+    rate: _Int | None = None,
+) -> npt.NDArray[_Samples] | tuple[npt.NDArray[_Samples], list[dict[str, Any]]]: ...
+@overload
+def quantize(y: npt.ArrayLike, bits: Literal[16] = 16) -> npt.NDArray[np.int16]: ...
+@overload
+def quantize(y: npt.ArrayLike, bits: Literal[8]) -> npt.NDArray[np.int8]: ...
+@overload
+def quantize(y: npt.ArrayLike, bits: Literal[24, 32]) -> npt.NDArray[np.int32]: ...
+def process_file(
+    input: str | os.PathLike[str],
+    output: str | os.PathLike[str],
+    q: _Real | str | None = None,
+    mode: _Mode = "M",
+    seed: _Int = 0,
+    *,
+    snr: None = None,
+    sample_rate: _Int | None = None,
+    rate: _Int | None = None,
+    resample: bool = False,
+    format: str | None = None,
+    threads: _Int = 1,
+    errors: Literal["raise", "return"] = "raise",
+    _row: int = 0,
+) -> dict[str, Any]: ...
+
+class ProcessFileError(RuntimeError):
+    record: dict[str, Any]
+    def __init__(self, record: dict[str, Any]) -> None: ...
 
 class Stream:
     def __init__(
-        self, q: float, mode: _Mode = "M", seed: int = 0, channels: int = 1, threads: int = 1
+        self,
+        q: _Real,
+        mode: _Mode = "M",
+        seed: _Int = 0,
+        channels: _Int = 1,
+        threads: _Int = 1,
+        sample_rate: _Int | None = None,
+        *,
+        rate: _Int | None = None,
     ) -> None: ...
     @overload
-    def process(self, block: npt.NDArray[np.int16], /) -> npt.NDArray[np.int16]: ...
-    @overload
-    def process(self, block: npt.NDArray[np.float32], /) -> npt.NDArray[np.float32]: ...
-    @overload
-    def process(self, block: npt.NDArray[np.float64], /) -> npt.NDArray[np.float64]: ...
+    def process(self, block: npt.NDArray[_S], /) -> npt.NDArray[_S]: ...
     @overload
     def process(self, block: npt.ArrayLike, /) -> npt.NDArray[_Samples]: ...
     @property
@@ -72,3 +140,32 @@ class Stream:
     def channels(self) -> int: ...
     @property
     def threads(self) -> int: ...
+    @property
+    def sample_rate(self) -> int: ...
+
+class Degrade:
+    q: tuple[float, float]
+    mode: str
+    p: float
+    sample_rate: int
+    resample: bool
+    seed: int
+    def __init__(
+        self,
+        q: tuple[_Real, _Real] | None = None,
+        mode: _Mode = "M",
+        p: _Real = 1.0,
+        sample_rate: _Int | None = None,
+        resample: bool = False,
+        seed: _Int = 0,
+        *,
+        snr: None = None,
+        rate: _Int | None = None,
+    ) -> None: ...
+    def draw(self, key: _Key) -> dict[str, Any]: ...
+    @overload
+    def __call__(self, x: _T, key: _Key, return_params: Literal[False] = False) -> _T: ...
+    @overload
+    def __call__(
+        self, x: _T, key: _Key, return_params: Literal[True]
+    ) -> tuple[_T, dict[str, Any]]: ...

@@ -45,7 +45,9 @@ def c_library(program):
     """The C interface of the shared library built with the program (or TALVERNO_LIBRARY):
     one stream, all samples in one call. The reference for seeds the program's four-argument
     form cannot take."""
-    path = pathlib.Path(os.environ.get("TALVERNO_LIBRARY", program.parent / "libtalverno.so"))
+    built = [program.parent / "libtalverno.so", program.parent / "mnru" / "libtalverno.so"]
+    path = pathlib.Path(os.environ.get("TALVERNO_LIBRARY",
+                                       next((p for p in built if p.is_file()), built[0])))
     if not path.is_file():
         pytest.fail(f"{path}: no such library; build it first (see README) or set TALVERNO_LIBRARY")
     lib = ctypes.CDLL(str(path))

@@ -33,19 +33,24 @@ DEGRADE_ERRORS = [
     (dict(seed=2**32), ValueError, "not 4294967296"),
     (dict(seed=2**70), ValueError, "not 1180591620717411303424"),
     (dict(seed=1.0), TypeError, "seed must be an integer, not float"),
-    (dict(x=STEREO, seed=2**32 - 1), ValueError, "seed 4294967295 with 2 channels"),
+    (dict(seed=np.float64(3.0)), TypeError, "seed must be an integer, not float64"),
+    (dict(q=np.str_("2")), TypeError, "q must be a real number"),
     (dict(rate=16000), ValueError, "input is 16000 Hz; 48000 Hz is needed (use resample=True)"),
     (dict(rate=44100, resample=False), ValueError, "input is 44100 Hz"),
-    (dict(rate=0, resample=True), ValueError, "rate must be 1000 ... 768000, not 0"),
-    (dict(rate=999, resample=True), ValueError, "rate must be 1000 ... 768000, not 999"),
-    (dict(rate=768001, resample=True), ValueError, "rate must be 1000 ... 768000"),
-    (dict(rate=48000.0), TypeError, "rate must be an integer, not float"),
+    (dict(sample_rate=0, resample=True), ValueError, "sample_rate must be 1000 ... 768000, not 0"),
+    (dict(rate=999, resample=True), ValueError, "sample_rate must be 1000 ... 768000, not 999"),
+    (dict(sample_rate=768001, resample=True), ValueError, "sample_rate must be 1000 ... 768000"),
+    (dict(sample_rate=48000.0), TypeError, "sample_rate must be an integer, not float"),
+    (dict(sample_rate=None), TypeError, "degrade() needs sample_rate="),
+    (dict(sample_rate=16000, rate=16000), TypeError, "got both sample_rate= and rate="),
 ]
 
 
 @pytest.mark.parametrize("call,error,text", DEGRADE_ERRORS)
 def test_degrade_refuses(call, error, text):
     args = dict(x=X, q=20.0) | call
+    if "rate" not in call:
+        args.setdefault("sample_rate", 48000)
     x = args["x"]
     before = np.array(x, copy=True)
     with pytest.raises(error) as caught:
@@ -58,7 +63,9 @@ STREAM_ERRORS = [
     (dict(q=float("nan")), ValueError, "Q out of range"),
     (dict(mode="Q"), ValueError, "mode must be"),
     (dict(seed=-5), ValueError, "seed must be"),
-    (dict(seed=2**32 - 2, channels=3), ValueError, "with 3 channels"),
+    (dict(seed=2**32), ValueError, "seed must be 0 ... 4294967295"),
+    (dict(sample_rate=16000), ValueError, "a Stream takes 48000 Hz blocks, not 16000 Hz"),
+    (dict(sample_rate=None), TypeError, "Stream() needs sample_rate="),
     (dict(channels=0), ValueError, "channels must be 1 ... 1048576, not 0"),
     (dict(channels=2.0), TypeError, "channels must be an integer"),
 ]
@@ -67,7 +74,7 @@ STREAM_ERRORS = [
 @pytest.mark.parametrize("call,error,text", STREAM_ERRORS)
 def test_stream_refuses(call, error, text):
     with pytest.raises(error) as caught:
-        talverno.Stream(**(dict(q=20.0) | call))
+        talverno.Stream(**(dict(q=20.0, sample_rate=48000) | call))
     assert text in str(caught.value)
 
 
@@ -82,7 +89,7 @@ BLOCK_ERRORS = [
 
 @pytest.mark.parametrize("channels,block,error,text", BLOCK_ERRORS)
 def test_process_refuses_and_the_stream_goes_on(channels, block, error, text):
-    stream = talverno.Stream(20.0, channels=channels)
+    stream = talverno.Stream(20.0, channels=channels, sample_rate=48000)
     good = STEREO[:channels] if channels > 1 else X
     first = stream.process(good[..., :400])
     with pytest.raises(error) as caught:
@@ -90,7 +97,7 @@ def test_process_refuses_and_the_stream_goes_on(channels, block, error, text):
     assert text in str(caught.value)
     # The refused block left no trace in the stream's state.
     rest = stream.process(good[..., 400:])
-    expected = talverno.degrade(good, 20.0)
+    expected = talverno.degrade(good, 20.0, sample_rate=48000)
     np.testing.assert_array_equal(np.concatenate([first, rest], axis=-1), expected)
 
 

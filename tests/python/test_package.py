@@ -21,7 +21,7 @@ def stub_signatures():
     def signature(fn):
         args = fn.args
         names = [a.arg for a in args.posonlyargs + args.args + args.kwonlyargs]
-        defaults = [ast.literal_eval(d) for d in args.defaults]
+        defaults = [ast.literal_eval(d) for d in args.defaults + args.kw_defaults if d]
         return names, defaults
 
     for node in tree.body:
@@ -48,20 +48,25 @@ def runtime_signature(obj):
 def test_stubs_match_the_module():
     stubs = stub_signatures()
     assert {name.split(".")[0] for name in stubs} == set(talverno.__all__)
-    assert runtime_signature(talverno.degrade) == stubs["degrade"]
-    assert runtime_signature(talverno.measured_snr) == stubs["measured_snr"]
-    assert runtime_signature(talverno.Stream.__init__) == stubs["Stream.__init__"]
-    assert runtime_signature(talverno.Stream.process) == stubs["Stream.process"]
-    properties = {n.split(".")[1] for n, v in stubs.items() if v == "property"}
-    actual = {n for n, v in vars(talverno.Stream).items() if isinstance(v, property)}
-    assert properties == actual
+    for name, stub in stubs.items():
+        if stub in ("attribute", "property"):
+            continue
+        obj = talverno
+        for part in name.split("."):
+            obj = getattr(obj, part)
+        assert runtime_signature(obj) == stub, name
+    for cls in (talverno.Stream, talverno.Degrade):
+        properties = {n.split(".")[1] for n, v in stubs.items()
+                      if v == "property" and n.startswith(cls.__name__ + ".")}
+        actual = {n for n, v in vars(cls).items() if isinstance(v, property)}
+        assert properties == actual, cls
     assert (STUBS.parent / "py.typed").is_file()
 
 
 def test_everything_public_is_documented():
     for name in talverno.__all__:
-        if name == "__version__":
-            continue
+        if name in ("__version__", "MAX_THREADS"):
+            continue  # constants
         obj = getattr(talverno, name)
         assert obj.__module__ == "talverno", name
         assert len(inspect.getdoc(obj) or "") > 300, f"{name} has no real docstring"
@@ -69,7 +74,7 @@ def test_everything_public_is_documented():
         assert inspect.getdoc(getattr(talverno.Stream, name)), f"Stream.{name}"
     text = inspect.getdoc(talverno.degrade)
     for needed in ("(channels, frames)", "int16", "float32", "float64", "TypeError",
-                   "ValueError", "seed + c", "single precision", "resample=True",
+                   "ValueError", "channel_seed(seed, c)", "single precision", "resample=True", "sample_rate",
                    "interpreter lock"):
         assert needed in text, needed
 

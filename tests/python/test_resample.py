@@ -48,7 +48,8 @@ def test_channels_get_their_seeds():
     x = np.stack([tone(16000, 0.4, hz=200), tone(16000, 0.4, hz=500)])
     y = talverno.degrade(x, 10.0, "M", seed=40, rate=16000, resample=True)
     for c in range(2):
-        np.testing.assert_array_equal(y[c], talverno.degrade(x[c], 10.0, "M", seed=40 + c,
+        np.testing.assert_array_equal(y[c], talverno.degrade(x[c], 10.0, "M",
+                                                             seed=talverno.channel_seed(40, c),
                                                              rate=16000, resample=True))
 
 
@@ -64,7 +65,7 @@ def test_noise_is_there_and_differs_by_seed():
 def test_48000_with_resample_converts_nothing():
     x = tone(48000, 0.3)
     np.testing.assert_array_equal(talverno.degrade(x, 15.0, rate=48000, resample=True),
-                                  talverno.degrade(x, 15.0))
+                                  talverno.degrade(x, 15.0, sample_rate=48000))
 
 
 @pytest.mark.parametrize("shape", [(0,), (2, 0), (0, 10), (1,), (2, 3)])
