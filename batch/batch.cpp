@@ -125,7 +125,7 @@ std::vector<std::string> check_rows(const std::vector<batch_row>& rows) {
         if (is_partial_name(r.output) || is_partial_name(r.input)) {
             problems.push_back(row_label(r) + ": " +
                                (is_partial_name(r.output) ? r.output : r.input) +
-                               " has the form of a batch's partial file (.NAME.talverno-partial.EXT)");
+                               " has the form of a batch's partial file (.NAME.talverno-partial*)");
             continue;
         }
         const std::string key = path_key(r.output);
@@ -262,6 +262,17 @@ int run_batch(const batch_options& options, const row_runner& runner) {
         }
     }
 
+    // What killed runs left beside these outputs, before any row of this
+    // run makes its own.
+    {
+        std::vector<std::string> outputs;
+        outputs.reserve(rows.size());
+        for (const batch_row& r : rows) {
+            outputs.push_back(r.output);
+        }
+        remove_dead_partials(outputs);
+    }
+
     partial_files partials;
     signal_cleanup cleanup(partials);
     const bool show = !options.quiet && ::isatty(STDERR_FILENO) != 0;
@@ -303,10 +314,10 @@ int run_batch(const batch_options& options, const row_runner& runner) {
         rec.seed = r.seed;
         rec.status.clear();
         const double work = input_bytes(r.input);
-        const std::string partial = partial_name(r.output);
+        std::string partial;
         bool created = false;
         const output_opener open_output = [&](std::string& reason) {
-            const int fd = partials.create(partial, r.output, reason);
+            const int fd = partials.create(r.output, partial, reason);
             created = fd >= 0;
             return fd;
         };

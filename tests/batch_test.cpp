@@ -485,6 +485,64 @@ TEST_F(Batch, InterruptedRunLeavesOnlyCompleteFilesAndSkipExistingFinishesIt) {
     }
 }
 
+// Two batch runs writing one folder at once (a run started twice, or two
+// manifests naming the same outputs): each final file is one run's complete
+// result, both runs succeed, and no partial file is left.
+TEST_F(Batch, OverlappingRunsNeverMixOrFailEachOther) {
+    constexpr int ROWS = 12;
+    std::vector<std::string> inputs;
+    for (int i = 0; i < ROWS; ++i) {
+        inputs.push_back(input(numbered("in", i, ".raw"), 48000 + 480 * i, 60 + i));
+    }
+    // Even rows FLAC, odd rows headerless; the folders are made by the runs.
+    auto output = [](int i) { return numbered("sub/o", i, i % 2 == 0 ? ".flac" : ".raw"); };
+    auto manifest = [&](const std::string& folder, const char* q) {
+        std::string m = "input,output,q,mode,seed\n";
+        for (int i = 0; i < ROWS; ++i) {
+            m += inputs[static_cast<std::size_t>(i)] + "," + dir.path(folder + "/" + output(i)) +
+                 "," + q + ",M," + std::to_string(i) + "\n";
+        }
+        return m;
+    };
+    // Each run's own result, from a run alone.
+    std::map<std::string, std::map<std::string, std::string>> expected;
+    for (const char* q : {"20", "30"}) {
+        const std::string folder = std::string("alone") + q;
+        write_file(dir.path(folder + ".csv"), manifest(folder, q));
+        const auto r = run({"--batch", dir.path(folder + ".csv"), "--jobs", "3"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        expected[q] = tree(dir.path(folder));
+        ASSERT_EQ(expected[q].size(), static_cast<std::size_t>(ROWS) + 1);  // and sub
+    }
+    write_file(dir.path("m20.csv"), manifest("shared", "20"));
+    write_file(dir.path("m30.csv"), manifest("shared", "30"));
+    const std::string ok = std::to_string(ROWS) + " rows succeeded, 0 failed, 0 skipped\n";
+    for (int trial = 0; trial < 8; ++trial) {
+        SCOPED_TRACE(trial);
+        std::filesystem::remove_all(dir.path("shared"));
+        // Half the trials the same run twice, half the two manifests.
+        const std::string other = trial % 2 == 0 ? "m20.csv" : "m30.csv";
+        child first({"--batch", dir.path("m20.csv"), "--jobs", "3"}, "",
+                    dir.path(numbered("first", trial, "")));
+        child second({"--batch", dir.path(other), "--jobs", "3"}, "",
+                     dir.path(numbered("second", trial, "")));
+        const auto a = first.wait();
+        const auto b = second.wait();
+        EXPECT_EQ(a.status, 0) << a.out;
+        EXPECT_EQ(a.out, ok);
+        EXPECT_EQ(b.status, 0) << b.out;
+        EXPECT_EQ(b.out, ok);
+        const auto files = tree(dir.path("shared"));
+        EXPECT_EQ(files.size(), static_cast<std::size_t>(ROWS) + 1);  // no partial file
+        for (const auto& [name, bytes] : files) {
+            const auto in20 = expected["20"].find(name);
+            ASSERT_NE(in20, expected["20"].end()) << name;
+            EXPECT_TRUE(bytes == in20->second || bytes == expected["30"][name])
+                << name << " is neither run's result";
+        }
+    }
+}
+
 TEST_F(Batch, ShardsCoverEveryRowOnce) {
     const std::string a = input("a.raw", 2400, 8);
     constexpr int ROWS = 11;
