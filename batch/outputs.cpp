@@ -2,17 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <system_error>
+
+#include "driver/run_extras.h"
 
 namespace talverno {
 
@@ -42,6 +48,11 @@ bool names_descriptor(const std::string& name, int fd) {
     struct stat by_name {}, by_fd {};
     return ::lstat(name.c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 &&
            by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+}
+
+// The reason of a failed system call as create() gives it.
+void set_reason(std::string& reason, int e) {
+    reason = e == ENOMEM ? OUT_OF_MEMORY_REASON : std::strerror(e);
 }
 
 bool is_tagged_partial_name(const std::string& name) {
@@ -84,7 +95,7 @@ bool make_parent_folders(const std::string& path, std::string& error) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-        error = ec.message();
+        error = ec.value() == ENOMEM ? OUT_OF_MEMORY_REASON : ec.message();
         return false;
     }
     return true;
@@ -168,7 +179,7 @@ int partial_files::create(const std::string& final_name, std::string& partial,
                 if (e == EEXIST) {
                     continue;
                 }
-                reason = std::strerror(e);
+                set_reason(reason, e);
                 return -1;
             }
             // A run cleaning up dead partial files may have opened it in the
@@ -190,7 +201,7 @@ int partial_files::create(const std::string& final_name, std::string& partial,
                 ::close(fd);
                 open_.erase(entry);
                 partial.clear();
-                reason = std::strerror(e);
+                set_reason(reason, e);
                 return -1;
             }
             if (exists && S_ISREG(st.st_mode)) {
@@ -207,7 +218,7 @@ int partial_files::create(const std::string& final_name, std::string& partial,
         // Nothing was made: every allocation comes before the file.
         partial.clear();
         try {
-            reason = "can't allocate memory";
+            reason = OUT_OF_MEMORY_REASON;
         } catch (const std::exception&) {
         }
         return -1;
@@ -285,13 +296,47 @@ sigset_t cleanup_signals() {
 signal_cleanup::signal_cleanup(partial_files& files) : files_(files) {
     const sigset_t set = cleanup_signals();
     pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    // No thread (no memory, a process limit): the signals as they were, and
+    // the caller told.
+    struct restore_on_failure {
+        signal_cleanup* self;
+        ~restore_on_failure() {
+            if (self != nullptr) {
+                for (const int fd : {self->signals_, self->wake_}) {
+                    if (fd >= 0) {
+                        ::close(fd);
+                    }
+                }
+                pthread_sigmask(SIG_SETMASK, &self->previous_, nullptr);
+            }
+        }
+    } restore{this};
+    // The watcher sleeps until a signal comes or the run ends (a write to
+    // wake_); without those descriptors (none left) it looks ten times a
+    // second.
+    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
     watcher_ = std::thread([this] {
         const sigset_t wait_set = cleanup_signals();
         const timespec tick{0, 100 * 1000 * 1000};
+        const bool sleeps = signals_ >= 0 && wake_ >= 0;
         while (!stop_) {
-            const int sig = ::sigtimedwait(&wait_set, nullptr, &tick);
-            if (sig <= 0) {
-                continue;
+            int sig = 0;
+            if (sleeps) {
+                pollfd fds[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
+                if (::poll(fds, 2, -1) <= 0 || (fds[0].revents & POLLIN) == 0) {
+                    continue;
+                }
+                signalfd_siginfo info{};
+                if (::read(signals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+                    continue;
+                }
+                sig = static_cast<int>(info.ssi_signo);
+            } else {
+                sig = ::sigtimedwait(&wait_set, nullptr, &tick);
+                if (sig <= 0) {
+                    continue;
+                }
             }
             files_.cancel();
             // End the process by the signal itself, from this thread.
@@ -305,11 +350,21 @@ signal_cleanup::signal_cleanup(partial_files& files) : files_(files) {
             ::_exit(128 + sig);
         }
     });
+    restore.self = nullptr;
 }
 
 signal_cleanup::~signal_cleanup() {
     stop_ = true;
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
     watcher_.join();
+    for (const int fd : {signals_, wake_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 

@@ -84,6 +84,8 @@ private:
 // instead of ending the process at once: it cancels files, and then the
 // process ends by the same signal (the exit status a shell expects). Create
 // it before any other thread, so that they inherit the blocked signals.
+// Throws std::system_error or std::bad_alloc when the watcher cannot be
+// started (the signals are then as they were).
 class signal_cleanup {
 public:
     explicit signal_cleanup(partial_files& files);
@@ -94,6 +96,8 @@ public:
 private:
     partial_files& files_;
     sigset_t previous_{};
+    int signals_ = -1;  // a signalfd of the signals, or -1
+    int wake_ = -1;     // an eventfd that ends the watcher's sleep, or -1
     std::atomic<bool> stop_{false};
     std::thread watcher_;
 };

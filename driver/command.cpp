@@ -14,28 +14,47 @@ namespace talverno {
 
 int run_with_report(const job& work, const std::string& report_path, console& out) {
     report_file report;
-    std::string error;
-    if (!report.open(report_path, error)) {
-        out.error(" can't open report file: %s (%s) \n", report_path.c_str(), error.c_str());
+    run_record record;
+    run_extras extras;
+    // Until the run starts, memory that runs out stops it with nothing
+    // touched but the report file, opened (and perhaps created) first.
+    try {
+        std::string error;
+        if (!report.open(report_path, error)) {
+            out.error(" can't open report file: %s (%s) \n", report_path.c_str(), error.c_str());
+            return 1;
+        }
+        record.input = work.input;
+        record.output = work.output;
+        record.q = static_cast<float>(work.q_db);
+        record.mode = work.mode;
+        record.seed = work.seed;
+        extras.measure_snr = true;
+        out.keep_errors();
+    } catch (const std::bad_alloc&) {
+        out.error(" can't allocate memory \n");
         return 1;
     }
-    run_record record;
-    record.input = work.input;
-    record.output = work.output;
-    record.q = static_cast<float>(work.q_db);
-    record.mode = work.mode;
-    record.seed = work.seed;
-    run_extras extras;
-    extras.measure_snr = true;
-    out.keep_errors();
     const auto t0 = std::chrono::steady_clock::now();
     const int status = run(work, out, &extras);
     record.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    fill_record(extras, record);
-    record.status = status == 0 ? "ok" : plain_text(out.last_error());
-    if (!report.write(record) || !report.close()) {
-        out.error(" can't write report file: %s \n", report_path.c_str());
+    bool recorded = false;
+    try {
+        fill_record(extras, record);
+        record.status = status == 0 ? "ok" : plain_text(out.last_error());
+        recorded = true;
+    } catch (const std::bad_alloc&) {
+        report.lose_line();
+    }
+    if (!(recorded && report.write(record)) || !report.close()) {
+        // The run's output stays as the run left it; only its line is missing.
+        if (report.out_of_memory()) {
+            out.error(" can't write report file: %s (can't allocate memory) \n",
+                      report_path.c_str());
+        } else {
+            out.error(" can't write report file: %s \n", report_path.c_str());
+        }
         return status == 0 ? 1 : status;
     }
     return status;

@@ -94,6 +94,19 @@ bool takes_value(std::string_view name) {
            name == "--threads";
 }
 
+// The options the option form has. Looked up here, not in CLI11: its
+// look-up is noexcept and allocates, so that running out of memory there
+// would end the process.
+bool is_known_option(std::string_view name) {
+    for (const char* o : {"--help", "--version", "--quiet", "--resample", "--seed", "--rate",
+                          "--format", "--report", "--threads"}) {
+        if (name == o) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string help_text() {
@@ -218,7 +231,7 @@ command parse_command_line(int argc, char** argv) {
         if (!is_option(name)) {
             continue;  // a value
         }
-        if (app.get_option_no_throw(name) == nullptr) {
+        if (!is_known_option(name)) {
             return failure(option_error("unknown option: " + name), to_stderr);
         }
     }

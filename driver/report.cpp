@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -21,36 +22,53 @@ double shortest_decimal(float v) {
     return d;
 }
 
+// One value as JSON text. The line is put together from its values' texts,
+// never held as a JSON object: destroying one allocates (nlohmann flattens
+// its members onto a heap stack), in a destructor, where running out of
+// memory would end the process. The text is the same as the object's
+// compact dump.
 template <typename T>
-nlohmann::json optional_value(const std::optional<T>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+std::string json_text(const T& v) {
+    // Invalid UTF-8 in file names is replaced rather than refused.
+    return nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <typename T>
+std::string json_text(const std::optional<T>& v) {
+    return v ? json_text(*v) : std::string("null");
+}
+
+// Appends "key":value to a line, after a comma unless it is the first field.
+void add_field(std::string& line, const char* key, const std::string& value) {
+    line += line.size() > 1 ? ",\"" : "\"";
+    line += key;
+    line += "\":";
+    line += value;
 }
 
 }  // namespace
 
 std::string report_line(const run_record& r) {
-    nlohmann::ordered_json j;
+    std::string line = "{";
     if (r.row > 0) {
-        j["row"] = r.row;
+        add_field(line, "row", json_text(r.row));
     }
-    j["input"] = r.input;
-    j["output"] = r.output;
-    j["input_format"] = optional_value(r.input_format);
-    j["input_encoding"] = optional_value(r.input_encoding);
-    j["rate"] = optional_value(r.rate);
-    j["channels"] = optional_value(r.channels);
-    j["frames"] = optional_value(r.frames);
-    j["q"] = std::isfinite(r.q) ? nlohmann::ordered_json(shortest_decimal(r.q))
-                                : nlohmann::ordered_json(nullptr);
-    j["mode"] = std::string(1, r.mode);
-    j["seed"] = r.seed;
-    j["resampled"] = optional_value(r.resampled);
-    j["snr_db"] = (r.snr_db && std::isfinite(*r.snr_db)) ? nlohmann::ordered_json(*r.snr_db)
-                                                         : nlohmann::ordered_json(nullptr);
-    j["wall_seconds"] = r.wall_seconds;
-    j["status"] = r.status;
-    // Invalid UTF-8 in file names is replaced rather than refused.
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    add_field(line, "input", json_text(r.input));
+    add_field(line, "output", json_text(r.output));
+    add_field(line, "input_format", json_text(r.input_format));
+    add_field(line, "input_encoding", json_text(r.input_encoding));
+    add_field(line, "rate", json_text(r.rate));
+    add_field(line, "channels", json_text(r.channels));
+    add_field(line, "frames", json_text(r.frames));
+    add_field(line, "q", std::isfinite(r.q) ? json_text(shortest_decimal(r.q)) : "null");
+    add_field(line, "mode", json_text(std::string(1, r.mode)));
+    add_field(line, "seed", json_text(r.seed));
+    add_field(line, "resampled", json_text(r.resampled));
+    add_field(line, "snr_db", (r.snr_db && std::isfinite(*r.snr_db)) ? json_text(*r.snr_db) : "null");
+    add_field(line, "wall_seconds", json_text(r.wall_seconds));
+    add_field(line, "status", json_text(r.status));
+    line += '}';
+    return line;
 }
 
 report_file::~report_file() {
@@ -62,20 +80,35 @@ report_file::~report_file() {
 bool report_file::open(const std::string& path, std::string& error) {
     f_ = std::fopen(path.c_str(), "a");
     if (f_ == nullptr) {
-        error = std::strerror(errno);
+        error = errno == ENOMEM ? "can't allocate memory" : std::strerror(errno);
         return false;
     }
     return true;
 }
 
-bool report_file::write(const run_record& r) {
-    const std::string line = report_line(r) + "\n";
+bool report_file::write(const run_record& r) noexcept {
+    std::string line;
+    try {
+        line = report_line(r);
+        line += '\n';
+    } catch (const std::bad_alloc&) {
+        lose_line();
+        return false;
+    } catch (const std::exception&) {
+        failed_ = true;
+        return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (std::fwrite(line.data(), 1, line.size(), f_) != line.size() || std::fflush(f_) != 0) {
         failed_ = true;
         return false;
     }
     return true;
+}
+
+void report_file::lose_line() noexcept {
+    out_of_memory_ = true;
+    failed_ = true;
 }
 
 void fill_record(const run_extras& extras, run_record& record) {

@@ -275,6 +275,10 @@ int open_output(const job& work, const opened_input& in, const chosen_output& ch
         output_info.st_dev == in.file.info.st_dev && output_info.st_ino == in.file.info.st_ino) {
         status = audio::sink_status::same_file;
     } else if (elsewhere && (fd = extras->open_output(reason)) < 0) {
+        if (reason == OUT_OF_MEMORY_REASON) {
+            out.error(" can't allocate memory \n");
+            return 1;
+        }
         status = audio::sink_status::cannot_open;
         if (!chosen.header) {
             reason.clear();  // the headerless form's text names no reason

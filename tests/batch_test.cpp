@@ -543,6 +543,168 @@ TEST_F(Batch, OverlappingRunsNeverMixOrFailEachOther) {
     }
 }
 
+// Memory that runs out at any point of a batch run (the n-th allocation
+// fails, for every n): status 0 or 1, never an abort, never a partial file
+// left. Before the rows, one line and no output touched; a row that fails so
+// fails like any failing row (its line, its report line, its old output
+// kept) and the others go on to the summary.
+TEST_F(Batch, AllocationFailureAtEveryPoint) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
+#endif
+    // Hundreds of runs, each syncing its outputs: in memory, where a sync costs nothing.
+    const temp_dir mem(test_support::memory_folder());
+    const std::string a = mem.path("a.raw");
+    write_file(a, test_support::samples_to_bytes(test_support::random_samples(2000, 41, 8000)));
+    const std::string marker = mem.path("failed");
+    const std::string rep = mem.path("r.jsonl");
+    const std::string old = "an earlier output";
+    write_file(mem.path("m.csv"), "input,output,q,mode\n" + a + "," + mem.path("o1.raw") +
+                                      ",20,M\n" + a + "," + mem.path("o2.wav") + ",10,N\n" +
+                                      mem.path("missing.raw") + "," + mem.path("o3.raw") + ",5,M\n");
+    std::filesystem::create_directories(mem.path("out"));
+    struct row_case {
+        std::string label, output;
+        std::string failure;  // the text of a row that always fails
+    };
+    struct batch_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<row_case> rows;
+    };
+    const std::vector<batch_case> cases = {
+        {"manifest",
+         {"--batch", mem.path("m.csv"), "--jobs", "2", "--report", rep},
+         {{"manifest row 1 (line 2)", mem.path("o1.raw"), ""},
+          {"manifest row 2 (line 3)", mem.path("o2.wav"), ""},
+          {"manifest row 3 (line 4)", mem.path("o3.raw"),
+           "can't open input file: " + mem.path("missing.raw")}}},
+        {"conditions",
+         {"--conditions", "5,20", a, "--out-dir", mem.path("out"), "--mode", "M", "--report", rep},
+         {{"row 1", mem.path("out/a_Q5_M.raw"), ""}, {"row 2", mem.path("out/a_Q20_M.raw"), ""}}},
+    };
+    const std::set<std::string> before_rows = {
+        "can't allocate memory", "can't start a thread",
+        "can't open report file: " + rep + " (can't allocate memory)"};
+    const std::string report_lost_line = "can't write report file: " + rep + " (can't allocate memory)";
+    // What a row's run can say when memory runs out: the program's text, the
+    // C library's and the output's (no FILE for the input, no buffer for the
+    // output), libsndfile's.
+    auto memory_text = [&](const std::string& t, const std::string& output) {
+        return t == "can't allocate memory" || t == "can't open input file: " + a ||
+               t == "can't open output file: " + output ||
+               t.find("Internal malloc () failed.") != std::string::npos;
+    };
+    for (const batch_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const row_case& r : c.rows) {
+            std::remove(r.output.c_str());
+        }
+        std::remove(rep.c_str());
+        const auto normal = test_support::run_program(c.args);
+        std::map<std::string, std::string> result;
+        for (const row_case& r : c.rows) {
+            if (r.failure.empty()) {
+                result[r.output] = read_file(r.output);
+            }
+        }
+        int failed_runs = 0;
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(n);
+            ASSERT_LT(n, 3000);
+            for (const row_case& r : c.rows) {
+                write_file(r.output, old);
+            }
+            std::remove(rep.c_str());
+            std::remove(marker.c_str());
+            test_support::run_options options;
+            options.env = {{"LD_PRELOAD", TALVERNO_ALLOCATION_SHIM},
+                           {"TALVERNO_FAIL_ALLOCATION", std::to_string(n)},
+                           {"TALVERNO_FAILED_MARKER", marker}};
+            const auto r = test_support::run_program(c.args, options);
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.out;
+            for (const auto& [name, bytes] : tree(mem.path(""))) {
+                ASSERT_EQ(name.find("talverno-partial"), std::string::npos) << name;
+            }
+            if (!file_exists(marker)) {
+                EXPECT_EQ(r.out, normal.out);  // no n-th allocation: a complete run
+                EXPECT_EQ(r.status, normal.status);
+                break;
+            }
+            ++failed_runs;
+            std::vector<std::string> lines;
+            std::istringstream s(r.out);
+            for (std::string line; std::getline(s, line);) {
+                lines.push_back(line);
+            }
+            ASSERT_FALSE(lines.empty());
+            if (lines.size() == 1 && before_rows.count(lines[0]) == 1) {
+                EXPECT_EQ(r.status, 1);
+                for (const row_case& row : c.rows) {
+                    EXPECT_EQ(read_file(row.output), old) << row.output;
+                }
+                EXPECT_TRUE(!file_exists(rep) || read_file(rep).empty());
+                continue;
+            }
+            // Each failing row's line, perhaps the report's, and the summary.
+            bool report_lost = false;
+            std::map<std::string, std::string> failures;  // label -> text
+            for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+                if (lines[i] == report_lost_line) {
+                    report_lost = true;
+                    continue;
+                }
+                bool known = false;
+                for (const row_case& row : c.rows) {
+                    if (lines[i].rfind(row.label + ": ", 0) == 0) {
+                        known = true;
+                        EXPECT_TRUE(failures.emplace(row.label, lines[i].substr(row.label.size() + 2)).second)
+                            << lines[i];
+                    }
+                }
+                EXPECT_TRUE(known) << lines[i];
+            }
+            const std::size_t succeeded = c.rows.size() - failures.size();
+            EXPECT_EQ(lines.back(), std::to_string(succeeded) + (succeeded == 1 ? " row" : " rows") +
+                                        " succeeded, " + std::to_string(failures.size()) +
+                                        " failed, 0 skipped");
+            EXPECT_EQ(r.status, failures.empty() && !report_lost ? 0 : 1);
+            std::map<long, std::string> statuses;  // row number -> the report's status
+            if (!report_lost) {
+                for (const auto& j : report(rep)) {
+                    EXPECT_TRUE(statuses.emplace(j["row"].get<long>(), j["status"].get<std::string>()).second);
+                }
+                EXPECT_EQ(statuses.size(), c.rows.size());
+            }
+            for (std::size_t k = 0; k < c.rows.size(); ++k) {
+                const row_case& row = c.rows[k];
+                const auto f = failures.find(row.label);
+                if (!row.failure.empty()) {
+                    ASSERT_NE(f, failures.end()) << row.label;
+                    EXPECT_TRUE(f->second == row.failure || f->second == "can't allocate memory")
+                        << f->second;
+                } else if (f != failures.end()) {
+                    EXPECT_TRUE(memory_text(f->second, row.output)) << f->second;
+                    EXPECT_EQ(read_file(row.output), old) << row.output;
+                } else {
+                    EXPECT_EQ(read_file(row.output), result[row.output]) << row.output;
+                }
+                if (!report_lost) {
+                    // The same text, unless memory ran out while the line was printed.
+                    const std::string& status = statuses[static_cast<long>(k) + 1];
+                    if (f == failures.end()) {
+                        EXPECT_EQ(status, "ok");
+                    } else if (status != f->second) {
+                        EXPECT_EQ(f->second, "can't allocate memory") << status;
+                        EXPECT_NE(status, "ok");
+                    }
+                }
+            }
+        }
+        EXPECT_GT(failed_runs, 0);
+    }
+}
+
 TEST_F(Batch, ShardsCoverEveryRowOnce) {
     const std::string a = input("a.raw", 2400, 8);
     constexpr int ROWS = 11;

@@ -571,6 +571,8 @@ TEST(Report, LineHasEveryField) {
     EXPECT_EQ(j["wall_seconds"], 0.25);
     EXPECT_EQ(j["status"], "ok");
     EXPECT_NE(line.find("\"q\":0.1,"), std::string::npos) << line;
+    // Compact, in this order: the text a JSON writer gives for the same object.
+    EXPECT_EQ(nlohmann::ordered_json::parse(line).dump(), line);
 
     // A failed run: what it never learnt is null; no row in the single-file form.
     talverno::run_record failed;
@@ -579,7 +581,11 @@ TEST(Report, LineHasEveryField) {
     failed.q = 5.0f;
     failed.snr_db = std::numeric_limits<double>::infinity();
     failed.status = "can't open input file: x";
-    const auto f = nlohmann::json::parse(talverno::report_line(failed));
+    failed.output = "y\xff\x01";  // invalid UTF-8 is replaced, a control character escaped
+    const std::string failed_line = talverno::report_line(failed);
+    EXPECT_EQ(nlohmann::ordered_json::parse(failed_line).dump(), failed_line);
+    const auto f = nlohmann::json::parse(failed_line);
+    EXPECT_EQ(f["output"], "y\xef\xbf\xbd\u0001");
     EXPECT_FALSE(f.contains("row"));
     for (const char* key : {"input_format", "input_encoding", "rate", "channels", "frames",
                             "resampled", "snr_db"}) {
