@@ -20,6 +20,7 @@
 #include "batch/pool.h"
 #include "batch/progress.h"
 #include "driver/decimal.h"
+#include "driver/same_file.h"
 
 namespace talverno {
 
@@ -283,18 +284,25 @@ int run_rows(const batch_options& options, const row_runner& runner) {
     for (std::string& p : check_rows(rows)) {
         problems.push_back(std::move(p));
     }
-    // A report written over a row's input or output would corrupt it.
-    if (!options.report.empty() && options.report != "-") {
-        const std::string report_key = path_key(options.report);
-        file_id report_id{};
-        const bool report_exists = identify(options.report, report_id);
+    // A row's output written over the manifest, a report appended to it or
+    // to a row's input or output, would corrupt it.
+    const bool has_manifest = !options.manifest.empty();
+    const named_file manifest{options.manifest, STDIN_FILENO};
+    if (has_manifest) {
+        for (const batch_row& r : rows) {
+            if (same_file({r.output}, manifest)) {
+                problems.push_back(row_label(r) + ": output " + r.output + " is the manifest");
+            }
+        }
+    }
+    if (!options.report.empty()) {
+        const named_file report{options.report};
+        if (has_manifest && same_file(report, manifest)) {
+            problems.push_back("--report " + options.report + " is the manifest");
+        }
         for (const batch_row& r : rows) {
             for (const std::string* f : {&r.input, &r.output}) {
-                file_id id{};
-                const bool same = path_key(*f) == report_key ||
-                                  (report_exists && identify(*f, id) && !(id < report_id) &&
-                                   !(report_id < id));
-                if (same) {
+                if (*f != "-" && same_file(report, {*f})) {
                     problems.push_back("--report " + options.report + " is the " +
                                        (f == &r.input ? "input" : "output") + " of " +
                                        row_label(r));

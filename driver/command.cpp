@@ -1,5 +1,7 @@
 // The program on its command line: the job it asks for, run with or without
 // a report.
+#include <unistd.h>
+
 #include <chrono>
 #include <new>
 #include <string>
@@ -8,6 +10,7 @@
 #include "driver/options.h"
 #include "driver/report.h"
 #include "driver/run_extras.h"
+#include "driver/same_file.h"
 #include "driver/talverno.h"
 
 namespace talverno {
@@ -19,6 +22,17 @@ int run_with_report(const job& work, const std::string& report_path, console& ou
     // Until the run starts, memory that runs out stops it with nothing
     // touched but the report file, opened (and perhaps created) first.
     try {
+        // The report is appended to: never to the input, nor to the output
+        // (into its audio, or lost by the rename over it), checked before
+        // the report is opened, which may create it.
+        if (same_file({report_path}, {work.input, STDIN_FILENO})) {
+            out.error(" report and input are the same file: %s \n", report_path.c_str());
+            return 1;
+        }
+        if (same_file({report_path}, {work.output, STDOUT_FILENO})) {
+            out.error(" report and output are the same file: %s \n", report_path.c_str());
+            return 1;
+        }
         std::string error;
         if (!report.open(report_path, error)) {
             out.error(" can't open report file: %s (%s) \n", report_path.c_str(), error.c_str());

@@ -430,6 +430,55 @@ std::vector<std::int16_t> output_samples(const std::string& path) {
     return test_support::bytes_to_samples(read_file(path));
 }
 
+// The manifest is never a row's output nor the report (links and hard links
+// included, and a manifest on standard input): refused before anything is
+// touched, the manifest as it was.
+TEST_F(Batch, ManifestIsNeitherARowsOutputNorTheReport) {
+    const std::string a = input("a.raw", 4800, 9);
+    const std::string m = dir.path("m.csv");
+    ::symlink(m.c_str(), dir.path("m-link.csv").c_str());
+    struct refusal {
+        const char* what;
+        std::string output;  // row 1's output
+        std::string report;  // or ""
+        bool from_stdin;     // the manifest on standard input (a file)
+        std::string problem;
+    };
+    const std::string stdin_file = dir.path("stdin.in");  // child() puts standard input there
+    const std::vector<refusal> cases = {
+        {"output, same name", m, "", false, "manifest row 1 (line 2): output " + m + " is the manifest"},
+        {"output, through a link", dir.path("m-link.csv"), "", false,
+         "manifest row 1 (line 2): output " + dir.path("m-link.csv") + " is the manifest"},
+        {"output, a hard link", dir.path("m-hard.csv"), "", false,
+         "manifest row 1 (line 2): output " + dir.path("m-hard.csv") + " is the manifest"},
+        {"output, standard input's file", stdin_file, "", true,
+         "manifest row 1 (line 2): output " + stdin_file + " is the manifest"},
+        {"report, same name", dir.path("o.raw"), m, false, "--report " + m + " is the manifest"},
+        {"report, through a link", dir.path("o.raw"), dir.path("m-link.csv"), false,
+         "--report " + dir.path("m-link.csv") + " is the manifest"},
+        {"report, a hard link", dir.path("o.raw"), dir.path("m-hard.csv"), false,
+         "--report " + dir.path("m-hard.csv") + " is the manifest"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = "input,output,q,mode\n" + a + "," + c.output + ",20,M\n";
+        std::remove(dir.path("m-hard.csv").c_str());
+        write_file(m, text);
+        ASSERT_EQ(::link(m.c_str(), dir.path("m-hard.csv").c_str()), 0);
+        std::vector<std::string> args = {"--batch", c.from_stdin ? "-" : m};
+        if (!c.report.empty()) {
+            args.insert(args.end(), {"--report", c.report});
+        }
+        child run_it(args, text, dir.path("stdin"));
+        const auto r = run_it.wait();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.problem + "\n1 problem; nothing was run, no file was written\n");
+        EXPECT_EQ(read_file(m), text);
+        EXPECT_EQ(read_file(stdin_file), text);
+        EXPECT_FALSE(file_exists(dir.path("o.raw")));
+    }
+}
+
 TEST_F(Batch, InterruptedRunLeavesOnlyCompleteFilesAndSkipExistingFinishesIt) {
     const std::string a = input("a.raw", 48000 * 5, 7);
     constexpr int ROWS = 150;

@@ -592,4 +592,68 @@ TEST(Program, AllocationFailureAtEveryPointWithAReport) {
     EXPECT_GT(failed_runs, 0);
 }
 
+// A report is never appended to the run's input or output (into its audio,
+// or lost by the rename of the new output over it): refused before anything
+// is touched, through links and hard links too, and for an output that does
+// not exist yet by its resolved folder and name.
+TEST(Program, ReportIsNeitherTheInputNorTheOutput) {
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string in_bytes = samples_to_bytes(random_samples(1000, 31));
+    const std::string old_output = "an earlier output";
+    ASSERT_EQ(::symlink(in.c_str(), dir.path("in-link.raw").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.path("").c_str(), dir.path("here").c_str()), 0);  // a folder link
+    struct refusal {
+        const char* what;
+        std::string report, output;
+        bool output_exists;
+        const char* text;  // %s: the report's name
+    };
+    const std::vector<refusal> cases = {
+        {"the input", in, dir.path("o.raw"), false, " report and input are the same file: %s \n"},
+        {"the input through a link", dir.path("in-link.raw"), dir.path("o.raw"), false,
+         " report and input are the same file: %s \n"},
+        {"the input, a hard link", dir.path("in-hard.raw"), dir.path("o.raw"), false,
+         " report and input are the same file: %s \n"},
+        {"a headerless output", dir.path("o.raw"), dir.path("o.raw"), true,
+         " report and output are the same file: %s \n"},
+        {"a WAV output, a hard link", dir.path("o-hard.wav"), dir.path("o.wav"), true,
+         " report and output are the same file: %s \n"},
+        {"a WAV output not made yet", dir.path("here/o.wav"), dir.path("o.wav"), false,
+         " report and output are the same file: %s \n"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(in, in_bytes);
+        for (const char* name : {"o.raw", "o.wav", "o-hard.wav", "in-hard.raw"}) {
+            std::remove(dir.path(name).c_str());
+        }
+        ASSERT_EQ(::link(in.c_str(), dir.path("in-hard.raw").c_str()), 0);
+        if (c.output_exists) {
+            write_file(c.output, old_output);
+            ASSERT_EQ(::link(c.output.c_str(), dir.path("o-hard.wav").c_str()), 0);
+        }
+        const auto r = run_program({"--report", c.report, in, c.output, "20", "M"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, format(c.text, c.report));
+        EXPECT_EQ(read_file(in), in_bytes);
+        if (c.output_exists) {
+            EXPECT_EQ(read_file(c.output), old_output);
+        } else {
+            EXPECT_FALSE(file_exists(c.output));
+        }
+    }
+    // The output on standard output and the report on /dev/stdout: the same
+    // pipe, JSON among the audio. The text goes to standard error.
+    write_file(in, in_bytes);
+    const auto r = run_program({"--report", "/dev/stdout", in, "-", "20", "M"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // Another report with the output on standard output is fine.
+    const auto ok = run_program({"--report", dir.path("r.jsonl"), in, "-", "20", "M"});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out.size(), in_bytes.size());
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir.path("r.jsonl")))["status"], "ok");
+}
+
 }  // namespace
