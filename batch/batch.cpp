@@ -1,5 +1,6 @@
 #include "batch/batch.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,19 +10,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
-#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "batch/outputs.h"
 #include "batch/pool.h"
 #include "batch/progress.h"
 #include "driver/decimal.h"
+#include "driver/same_file.h"
 
 namespace talverno {
 
@@ -54,28 +53,56 @@ bool identify(const std::string& p, file_id& id) {
     return true;
 }
 
+// The whole of descriptor fd into text. Read with the system's calls, not a
+// stream: a stream that runs out of memory ends the text early without a
+// word, and a cut manifest would be read as another one.
+bool read_all(int fd, std::string& text) {
+    text.clear();
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        text.append(block, static_cast<std::size_t>(n));  // may throw std::bad_alloc
+    }
+}
+
 bool read_manifest(const std::string& name, std::string& text, std::string& error) {
     if (name == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) {
+        if (!read_all(STDIN_FILENO, text)) {
             error = "can't read the manifest from standard input";
             return false;
         }
         return true;
     }
-    std::ifstream f(name, std::ios::binary);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (!f || (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
         error = "can't open manifest: " + name;
         return false;
     }
-    std::ostringstream s;
-    s << f.rdbuf();
-    if (f.bad()) {
+    bool read = false;
+    try {
+        read = read_all(fd, text);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    if (!read) {
         error = "can't read manifest: " + name;
         return false;
     }
-    text = s.str();
     return true;
 }
 
@@ -125,7 +152,7 @@ std::vector<std::string> check_rows(const std::vector<batch_row>& rows) {
         if (is_partial_name(r.output) || is_partial_name(r.input)) {
             problems.push_back(row_label(r) + ": " +
                                (is_partial_name(r.output) ? r.output : r.input) +
-                               " has the form of a batch's partial file (.NAME.talverno-partial.EXT)");
+                               " has the form of a batch's partial file (.NAME.talverno-partial*)");
             continue;
         }
         const std::string key = path_key(r.output);
@@ -218,7 +245,60 @@ std::vector<batch_row> condition_rows(const batch_options& options,
     return rows;
 }
 
+namespace {
+
+// A row's record before it runs: what the row names.
+run_record record_of(const batch_row& r, const batch_options& options) {
+    run_record rec;
+    rec.row = r.row;
+    rec.input = r.input;
+    rec.output = r.output;
+    rec.q = static_cast<float>(parse_decimal(r.q_text.c_str()));
+    if (!r.snr_text.empty()) {
+        rec.snr_target = parse_decimal(r.snr_text.c_str());
+    }
+    rec.mode = r.mode;
+    rec.seed = r.seed;
+    rec.command_line = options.command_line;
+    rec.status.clear();
+    return rec;
+}
+
+// The failure line of a row that ran out of memory, made without any.
+void print_out_of_memory(batch_console& console, const batch_row& r) {
+    char text[160];
+    if (r.line > 0) {
+        std::snprintf(text, sizeof text, "manifest row %ld (line %ld): can't allocate memory", r.row,
+                      r.line);
+    } else {
+        std::snprintf(text, sizeof text, "row %ld: can't allocate memory", r.row);
+    }
+    console.message(text);
+}
+
+int run_rows(const batch_options& options, const row_runner& runner);
+
+}  // namespace
+
 int run_batch(const batch_options& options, const row_runner& runner) {
+    // Memory that runs out before the rows (reading and checking them,
+    // setting up the run) stops it with nothing written; each row deals
+    // with its own.
+    try {
+        return run_rows(options, runner);
+    } catch (const std::bad_alloc&) {
+        std::printf("can't allocate memory\n");
+    } catch (const std::system_error&) {
+        // The signal watcher's thread: none of the rows has started.
+        std::printf("can't start a thread\n");
+    }
+    std::fflush(stdout);
+    return 1;
+}
+
+namespace {
+
+int run_rows(const batch_options& options, const row_runner& runner) {
     std::vector<std::string> problems;
     std::vector<batch_row> rows;
     if (!options.manifest.empty()) {
@@ -236,18 +316,25 @@ int run_batch(const batch_options& options, const row_runner& runner) {
     for (std::string& p : check_rows(rows)) {
         problems.push_back(std::move(p));
     }
-    // A report written over a row's input or output would corrupt it.
-    if (!options.report.empty() && options.report != "-") {
-        const std::string report_key = path_key(options.report);
-        file_id report_id{};
-        const bool report_exists = identify(options.report, report_id);
+    // A row's output written over the manifest, a report appended to it or
+    // to a row's input or output, would corrupt it.
+    const bool has_manifest = !options.manifest.empty();
+    const named_file manifest{options.manifest, STDIN_FILENO};
+    if (has_manifest) {
+        for (const batch_row& r : rows) {
+            if (same_file({r.output}, manifest)) {
+                problems.push_back(row_label(r) + ": output " + r.output + " is the manifest");
+            }
+        }
+    }
+    if (!options.report.empty()) {
+        const named_file report{options.report};
+        if (has_manifest && same_file(report, manifest)) {
+            problems.push_back("--report " + options.report + " is the manifest");
+        }
         for (const batch_row& r : rows) {
             for (const std::string* f : {&r.input, &r.output}) {
-                file_id id{};
-                const bool same = path_key(*f) == report_key ||
-                                  (report_exists && identify(*f, id) && !(id < report_id) &&
-                                   !(report_id < id));
-                if (same) {
+                if (*f != "-" && same_file(report, {*f})) {
                     problems.push_back("--report " + options.report + " is the " +
                                        (f == &r.input ? "input" : "output") + " of " +
                                        row_label(r));
@@ -290,95 +377,143 @@ int run_batch(const batch_options& options, const row_runner& runner) {
         }
     }
 
+    // What killed runs left beside these outputs, before any row of this
+    // run makes its own.
+    {
+        std::vector<std::string> outputs;
+        outputs.reserve(rows.size());
+        for (const batch_row& r : rows) {
+            outputs.push_back(r.output);
+        }
+        remove_dead_partials(outputs);
+    }
+
     partial_files partials;
     signal_cleanup cleanup(partials);
     const bool show = !options.quiet && ::isatty(STDERR_FILENO) != 0;
     batch_console console(show, static_cast<long>(todo.size()), total_work);
     std::atomic<long> succeeded{0}, failed{0};
-    std::atomic<bool> report_failed{false};
 
-    // A row's end: its report line, the counts, the progress line.
-    auto finish_row = [&](const batch_row& r, run_record& rec, double work,
-                          std::chrono::steady_clock::time_point t0) {
-        rec.wall_seconds =
+    // A row's end: its report line, the counts, the progress line. rec is
+    // null for a row that ran out of memory before its record was complete.
+    // Never throws: with no memory left the report misses the line (and
+    // says so at the end) and the row's line is printed without any.
+    auto finish_row = [&](const batch_row& r, run_record* rec, double work,
+                          std::chrono::steady_clock::time_point t0) noexcept {
+        const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (report.is_open() && !report.write(rec)) {
-            report_failed = true;
+        const bool ok = rec != nullptr && rec->status == "ok";
+        if (report.is_open()) {
+            if (rec != nullptr) {
+                rec->wall_seconds = seconds;
+                report.write(*rec);
+            } else {
+                try {
+                    run_record lost = record_of(r, options);
+                    lost.status = "can't allocate memory";
+                    lost.wall_seconds = seconds;
+                    report.write(lost);
+                } catch (const std::exception&) {
+                    report.lose_line();
+                }
+            }
         }
         double audio = 0.0;
-        if (rec.status == "ok") {
+        if (ok) {
             ++succeeded;
-            if (rec.frames && rec.rate && *rec.rate > 0) {
-                audio = static_cast<double>(*rec.frames) / static_cast<double>(*rec.rate);
+            if (rec->frames && rec->rate && *rec->rate > 0) {
+                audio = static_cast<double>(*rec->frames) / static_cast<double>(*rec->rate);
             }
         } else {
             ++failed;
-            console.message(row_label(r) + ": " + rec.status);
+            bool printed = false;
+            if (rec != nullptr) {
+                try {
+                    console.message(row_label(r) + ": " + rec->status);
+                    printed = true;
+                } catch (const std::exception&) {
+                }
+            }
+            if (!printed) {
+                print_out_of_memory(console, r);
+            }
         }
         console.row_done(audio, work);
     };
     task_queue* commits = nullptr;
 
-    auto run_row = [&](std::size_t i) {
+    auto run_row = [&](std::size_t i) noexcept {
         const batch_row& r = *todo[i];
         const auto t0 = std::chrono::steady_clock::now();
-        run_record rec;
-        rec.row = r.row;
-        rec.input = r.input;
-        rec.output = r.output;
-        rec.q = static_cast<float>(parse_decimal(r.q_text.c_str()));
-        if (!r.snr_text.empty()) {
-            rec.snr_target = parse_decimal(r.snr_text.c_str());
-        }
-        rec.mode = r.mode;
-        rec.seed = r.seed;
-        rec.command_line = options.command_line;
-        rec.status.clear();
         const double work = input_bytes(r.input);
-        const std::string partial = partial_name(r.output);
+        std::string partial;  // the row's partial file, once created
         bool created = false;
-        const output_opener open_output = [&](std::string& reason) {
-            const int fd = partials.create(partial, r.output, reason);
-            created = fd >= 0;
-            return fd;
-        };
         try {
-            runner(r, open_output, rec);
-        } catch (const std::bad_alloc&) {
-            rec.status = "can't allocate memory";
-        } catch (const std::exception& e) {
-            rec.status = e.what();
-        }
-        if (partials.cancelled()) {
+            run_record rec = record_of(r, options);
+            const output_opener open_output = [&](std::string& reason) {
+                const int fd = partials.create(r.output, partial, reason);
+                created = fd >= 0;
+                return fd;
+            };
+            try {
+                runner(r, open_output, rec);
+            } catch (const std::bad_alloc&) {
+                rec.status = "can't allocate memory";
+            } catch (const std::exception& e) {
+                rec.status = e.what();
+            }
+            if (partials.cancelled()) {
+                if (created) {
+                    partials.abandon(partial);
+                }
+                return;  // the process ends by its signal
+            }
+            if (rec.status == "ok" && !created) {
+                rec.status = "can't write output file: " + r.output;
+            } else if (rec.status != "ok" && created) {
+                partials.abandon(partial);
+                created = false;
+            }
+            // The rest waits for the disk: on a thread of the commit queue, while
+            // this one goes on with the next row; on this one when the queue
+            // has no room for it (no memory).
+            const bool commit = rec.status == "ok";
+            auto task = [&, &r = r, rec = std::move(rec), partial, commit, work, t0]() mutable noexcept {
+                if (commit && !partials.commit(partial, r.output)) {
+                    if (partials.cancelled()) {
+                        return;
+                    }
+                    try {
+                        rec.status = "can't write output file: " + r.output;
+                    } catch (const std::exception&) {
+                        finish_row(r, nullptr, work, t0);
+                        return;
+                    }
+                }
+                finish_row(r, &rec, work, t0);
+            };
+            created = false;  // the task's from here on
+            try {
+                commits->post(task);
+            } catch (const std::exception&) {
+                task();
+            }
+        } catch (const std::exception&) {
+            // Out of memory outside the row's run: its partial file goes, it fails.
             if (created) {
                 partials.abandon(partial);
             }
-            return;  // the process ends by its signal
-        }
-        if (rec.status == "ok" && !created) {
-            rec.status = "can't write output file: " + r.output;
-        } else if (rec.status != "ok" && created) {
-            partials.abandon(partial);
-        }
-        // The rest waits for the disk: on a thread of the commit queue, while
-        // this one goes on with the next row.
-        const bool commit = rec.status == "ok";
-        commits->post([&, &r = r, rec = std::move(rec), partial, commit, work, t0]() mutable {
-            if (commit && !partials.commit(partial, r.output)) {
-                if (partials.cancelled()) {
-                    return;
-                }
-                rec.status = "can't write output file: " + r.output;
+            if (!partials.cancelled()) {
+                finish_row(r, nullptr, work, t0);
             }
-            finish_row(r, rec, work, t0);
-        });
+        }
     };
 
     const unsigned jobs = options.jobs > 0 ? options.jobs : processor_count();
     std::unique_ptr<task_queue> queue;
     try {
         queue = std::make_unique<task_queue>(jobs, 4 * static_cast<std::size_t>(jobs));
-    } catch (const std::exception&) {
+    } catch (const std::system_error&) {
         std::printf("can't start a thread\n");
         return 1;  // before any row: nothing written
     }
@@ -388,8 +523,13 @@ int run_batch(const batch_options& options, const row_runner& runner) {
     console.finish();
 
     int status = (failed == 0) ? 0 : 1;
-    if (report.is_open() && (!report.close() || report_failed)) {
-        std::printf("can't write report file: %s\n", options.report.c_str());
+    if (report.is_open() && !report.close()) {
+        if (report.out_of_memory()) {
+            std::printf("can't write report file: %s (can't allocate memory)\n",
+                        options.report.c_str());
+        } else {
+            std::printf("can't write report file: %s\n", options.report.c_str());
+        }
         status = 1;
     }
     std::printf("%ld row%s succeeded, %ld failed, %ld skipped\n", succeeded.load(),
@@ -397,5 +537,7 @@ int run_batch(const batch_options& options, const row_runner& runner) {
     std::fflush(stdout);
     return status;
 }
+
+}  // namespace
 
 }  // namespace talverno

@@ -1,10 +1,13 @@
 #include "batch/batch_cli.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,7 +41,9 @@ bool is_batch_command(int argc, char** argv) {
     return false;
 }
 
-int batch_command(int argc, char** argv) {
+namespace {
+
+int batch_command_line(int argc, char** argv) {
     CLI::App app{"TALVERNO batch runs: many files and conditions in one process"};
     app.name("talverno");
     batch_options options;
@@ -163,8 +168,12 @@ int batch_command(int argc, char** argv) {
     options.command_line.assign(argv, argv + argc);
     const bool measure = !options.report.empty();
     // Each row's console texts are dropped: the batch prints failures itself.
-    std::FILE* null_console = std::fopen("/dev/null", "w");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> null_console(std::fopen("/dev/null", "w"),
+                                                                 std::fclose);
     if (null_console == nullptr) {
+        if (errno == ENOMEM) {
+            throw std::bad_alloc();
+        }
         std::fprintf(stderr, "can't open /dev/null\n");
         return 1;
     }
@@ -172,18 +181,24 @@ int batch_command(int argc, char** argv) {
     // rows go on, and their outputs are completed or removed as always,
     // instead of the process dying mid-row with partial files left.
     std::signal(SIGPIPE, SIG_IGN);
-    int status = 1;
+    return run_batch(options, [&](const batch_row& row, const output_opener& open_output,
+                                  run_record& record) {
+        run_job_row(row, open_output, base, measure, null_console.get(), record);
+    });
+}
+
+}  // namespace
+
+int batch_command(int argc, char** argv) {
+    // Memory that runs out while the command line is read stops the run
+    // before anything is touched; run_batch() deals with its own.
     try {
-        status = run_batch(options, [&](const batch_row& row, const output_opener& open_output,
-                                        run_record& record) {
-            run_job_row(row, open_output, base, measure, null_console, record);
-        });
-    } catch (const std::system_error&) {
-        // The signal watcher's thread: none of the rows has started.
-        std::printf("can't start a thread\n");
+        return batch_command_line(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::printf("can't allocate memory\n");
+        std::fflush(stdout);
+        return 1;
     }
-    std::fclose(null_console);
-    return status;
 }
 
 }  // namespace talverno

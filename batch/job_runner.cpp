@@ -73,10 +73,10 @@ void run_row_atomically(const batch_row& row, const job& options, bool measure,
     record.mode = row.mode;
     record.seed = row.seed;
     record.status.clear();
-    const std::string partial = partial_name(row.output);
+    std::string partial;  // the row's partial file, once created
     bool created = false;
     const output_opener open_output = [&](std::string& reason) {
-        const int fd = partials.create(partial, row.output, reason);
+        const int fd = partials.create(row.output, partial, reason);
         created = fd >= 0;
         return fd;
     };

@@ -63,8 +63,10 @@ inline void run_pool(std::size_t workers, std::size_t count,
 // next row meanwhile. post() waits while `limit` tasks are queued, so a slow
 // disk holds the producers back instead of piling up finished files. The
 // destructor runs every queued task, then ends the threads. Throws
-// std::system_error only when not even one thread can be started; with
-// fewer threads than asked for it makes do with those it has.
+// std::system_error or std::bad_alloc only when not even one thread can be
+// started; with fewer threads than asked for it makes do with those it has.
+// post() throws std::bad_alloc when there is no memory to queue the task
+// (the task is then not run).
 class task_queue {
 public:
     task_queue(std::size_t threads, std::size_t limit) : limit_(limit < 1 ? 1 : limit) {
@@ -72,7 +74,8 @@ public:
         for (std::size_t t = 0; t < (threads < 1 ? 1 : threads); ++t) {
             try {
                 threads_.emplace_back([this] { drain(); });
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {
+                // std::system_error, or std::bad_alloc for the thread's state.
                 if (t == 0) {
                     throw;
                 }

@@ -67,12 +67,12 @@ void batch_console::row_done(double audio_seconds, double work) {
     }
 }
 
-void batch_console::message(const std::string& text) {
+void batch_console::message(const char* text) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     if (show_ && drawn_) {
         clear_locked();
     }
-    std::fputs(text.c_str(), stdout);
+    std::fputs(text, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     if (show_ && !finished_) {
@@ -100,10 +100,16 @@ void batch_console::finish() {
     }
 }
 
-void batch_console::draw_locked() {
+void batch_console::draw_locked() noexcept {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    const std::string text = progress_text(done_, total_, audio_, elapsed, work_, total_work_);
+    // Without memory for the text the line stays as it was until the next draw.
+    std::string text;
+    try {
+        text = progress_text(done_, total_, audio_, elapsed, work_, total_work_);
+    } catch (const std::exception&) {
+        return;
+    }
     // Carriage return, the text, and clear to the end of the line.
     std::fprintf(stderr, "\r%s\x1b[K", text.c_str());
     std::fflush(stderr);

@@ -32,12 +32,14 @@ public:
     // A row finished (whatever its result) with this much audio and work.
     void row_done(double audio_seconds, double work);
     // Prints one line of text (a line break is added) on standard output.
-    void message(const std::string& text);
+    // Allocates nothing.
+    void message(const char* text) noexcept;
+    void message(const std::string& text) noexcept { message(text.c_str()); }
     // Draws the line a last time and ends it, so later text starts on a line of its own.
     void finish();
 
 private:
-    void draw_locked();
+    void draw_locked() noexcept;
     void clear_locked();
 
     bool show_;

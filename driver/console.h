@@ -32,24 +32,34 @@ public:
         }
     }
 
-    // An error text, printed also when quiet: printf form.
+    // An error text, printed also when quiet: printf form. Never throws:
+    // a text to keep that does not fit the room kept for it, when no more
+    // memory is to be had, is kept as " can't allocate memory \n".
     template <typename... Args>
     void error(const char* format, Args... args) {
+        print(format, args...);
         if (keep_errors_) {
-            if constexpr (sizeof...(Args) == 0) {
-                last_error_ = format;
-            } else {
-                const int n = std::snprintf(nullptr, 0, format, args...);
-                last_error_.assign(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-                std::snprintf(last_error_.data(), last_error_.size() + 1, format, args...);
+            try {
+                if constexpr (sizeof...(Args) == 0) {
+                    last_error_ = format;
+                } else {
+                    const int n = std::snprintf(nullptr, 0, format, args...);
+                    last_error_.assign(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+                    std::snprintf(last_error_.data(), last_error_.size() + 1, format, args...);
+                }
+            } catch (const std::exception&) {
+                last_error_ = OUT_OF_MEMORY;  // fits the room keep_errors() made
             }
         }
-        print(format, args...);
     }
 
     // From now on, keeps the text of the last error for last_error() (the
-    // report's status); a console that does not keep them allocates nothing.
-    void keep_errors() { keep_errors_ = true; }
+    // report's status), with room made now for the usual texts; a console
+    // that does not keep them allocates nothing. May throw std::bad_alloc.
+    void keep_errors() {
+        last_error_.reserve(KEPT_ROOM);
+        keep_errors_ = true;
+    }
     const std::string& last_error() const { return last_error_; }
 
     // The block counter text "\b\b\b\b\b%5d" (not printed when quiet, nor when
@@ -74,6 +84,9 @@ private:
             std::fflush(out_);
         }
     }
+
+    static constexpr const char* OUT_OF_MEMORY = " can't allocate memory \n";
+    static constexpr std::size_t KEPT_ROOM = 256;
 
     std::FILE* out_;
     bool terminal_;

@@ -124,6 +124,20 @@ std::string read_db(const std::string& name, const std::string& text, double lo,
 }
 
 
+// The options the option form has. Looked up here, not in CLI11: its
+// look-up is noexcept and allocates, so that running out of memory there
+// would end the process.
+bool is_known_option(std::string_view name) {
+    for (const char* o : {"--help", "--version", "--quiet", "--resample", "--seed", "--rate",
+                          "--format", "--report", "--input-level", "--level", "--snr",
+                          "--threads"}) {
+        if (name == o) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string help_text() {
@@ -261,10 +275,14 @@ command parse_command_line(int argc, char** argv) {
     std::string report;
     app.add_option("--report", report)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     std::string input_level, level, snr;
-    app.add_option("--input-level", input_level)
+    // Kept, so that their counts are read without CLI11's look-up by name
+    // (noexcept, and it allocates).
+    CLI::Option* const input_level_option = app.add_option("--input-level", input_level)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--level", level)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--snr", snr)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    CLI::Option* const level_option =
+        app.add_option("--level", level)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    CLI::Option* const snr_option =
+        app.add_option("--snr", snr)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--threads", j.threads)
         ->check(CLI::Range(1, TALVERNO_MAX_THREADS))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -274,7 +292,7 @@ command parse_command_line(int argc, char** argv) {
         if (!is_option(name)) {
             continue;  // a value
         }
-        if (app.get_option_no_throw(name) == nullptr) {
+        if (!is_known_option(name)) {
             return failure(option_error("unknown option: " + name), to_stderr);
         }
     }
@@ -331,11 +349,12 @@ command parse_command_line(int argc, char** argv) {
         return failure(option_error("unknown format for --format: " + format), to_stderr);
     }
     j.format = format;
-    for (auto [name, text, lo, hi, target] :
-         {std::tuple{"--input-level", &input_level, LEVEL_LOWEST, LEVEL_HIGHEST, &j.input_level},
-          std::tuple{"--level", &level, LEVEL_LOWEST, LEVEL_HIGHEST, &j.level},
-          std::tuple{"--snr", &snr, SNR_LOWEST, SNR_HIGHEST, &j.snr}}) {
-        if (app.get_option(name)->count() > 0) {
+    for (auto [name, option, text, lo, hi, target] :
+         {std::tuple{"--input-level", input_level_option, &input_level, LEVEL_LOWEST,
+                     LEVEL_HIGHEST, &j.input_level},
+          std::tuple{"--level", level_option, &level, LEVEL_LOWEST, LEVEL_HIGHEST, &j.level},
+          std::tuple{"--snr", snr_option, &snr, SNR_LOWEST, SNR_HIGHEST, &j.snr}}) {
+        if (option->count() > 0) {
             std::string problem = read_db(name, *text, lo, hi, *target);
             if (!problem.empty()) {
                 return failure(std::move(problem), to_stderr);

@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "audio/files.h"
+#include "audio/formats.h"
 #include "audio/resampling.h"
 #include "talverno/talverno.h"
 
@@ -25,21 +27,52 @@ double shortest_decimal(float v) {
     return d;
 }
 
+// One value as JSON text. The line is put together from its values' texts,
+// never held as a JSON object: destroying one allocates (nlohmann flattens
+// its members onto a heap stack), in a destructor, where running out of
+// memory would end the process. The text is the same as the object's
+// compact dump.
 template <typename T>
-nlohmann::json optional_value(const std::optional<T>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+std::string json_text(const T& v) {
+    // Invalid UTF-8 in file names is replaced rather than refused.
+    return nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::ordered_json finite_value(const std::optional<double>& v) {
-    return (v && std::isfinite(*v)) ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+template <typename T>
+std::string json_text(const std::optional<T>& v) {
+    return v ? json_text(*v) : std::string("null");
+}
+
+// An array, element by element: a JSON array object would allocate when destroyed.
+template <typename T>
+std::string json_text(const std::vector<T>& v) {
+    std::string text = "[";
+    for (const T& e : v) {
+        text += text.size() > 1 ? "," : "";
+        text += json_text(e);
+    }
+    return text + "]";
+}
+
+// Appends "key":value to a line, after a comma unless it is the first field.
+void add_field(std::string& line, const char* key, const std::string& value) {
+    line += line.size() > 1 ? ",\"" : "\"";
+    line += key;
+    line += "\":";
+    line += value;
+}
+
+// A number, or null when there is none or it is not finite.
+std::string finite_text(const std::optional<double>& v) {
+    return (v && std::isfinite(*v)) ? json_text(*v) : std::string("null");
 }
 
 // A level's figures: null for a level not measured, or "no active speech".
-void put_level(nlohmann::ordered_json& j, const char* level_key, const char* activity_key,
+void add_level(std::string& line, const char* level_key, const char* activity_key,
                const std::optional<Level>& l) {
     const bool ok = l && *l;
-    j[level_key] = ok ? nlohmann::ordered_json(l->dbov) : nlohmann::ordered_json(nullptr);
-    j[activity_key] = ok ? nlohmann::ordered_json(l->activity) : nlohmann::ordered_json(nullptr);
+    add_field(line, level_key, ok ? json_text(l->dbov) : std::string("null"));
+    add_field(line, activity_key, ok ? json_text(l->activity) : std::string("null"));
 }
 
 }  // namespace
@@ -50,45 +83,45 @@ std::string program_version() {
 }
 
 std::string report_line(const run_record& r) {
-    nlohmann::ordered_json j;
+    std::string line = "{";
     if (r.row > 0) {
-        j["row"] = r.row;
+        add_field(line, "row", json_text(r.row));
     }
-    j["input"] = r.input;
-    j["output"] = r.output;
-    j["input_format"] = optional_value(r.input_format);
-    j["input_encoding"] = optional_value(r.input_encoding);
-    j["output_format"] = optional_value(r.output_format);
-    j["output_encoding"] = optional_value(r.output_encoding);
-    j["rate"] = optional_value(r.rate);
-    j["channels"] = optional_value(r.channels);
-    j["frames"] = optional_value(r.frames);
-    j["q"] = std::isfinite(r.q) ? nlohmann::ordered_json(shortest_decimal(r.q))
-                                : nlohmann::ordered_json(nullptr);
-    j["snr_target_db"] = optional_value(r.snr_target);
-    j["mode"] = std::string(1, r.mode);
-    j["seed"] = r.seed;
-    j["seeds"] = r.seeds;
-    j["resampled"] = optional_value(r.resampled);
-    put_level(j, "input_level_dbov", "input_activity", r.input_level);
-    put_level(j, "output_level_dbov", "output_activity", r.output_level);
-    j["input_level_target_dbov"] = optional_value(r.input_level_target);
-    j["output_level_target_dbov"] = optional_value(r.output_level_target);
-    j["input_gain_db"] = optional_value(r.input_gain_db);
-    j["output_gain_db"] = optional_value(r.output_gain_db);
-    j["clipped"] = optional_value(r.clipped);
-    j["non_finite"] = optional_value(r.non_finite);
-    j["snr_db"] = finite_value(r.snr_db);
-    j["snr_measured_at"] = optional_value(r.snr_measured_at);
-    j["version"] = program_version();
-    j["library_version"] = talverno_version();
-    j["audio_libraries"] = audio::library_version() + ", " + audio::resampler_version();
-    j["command_line"] = r.command_line;
-    j["nonfinite_inputs"] = optional_value(r.nonfinite);
-    j["wall_seconds"] = r.wall_seconds;
-    j["status"] = r.status;
-    // Invalid UTF-8 in file names is replaced rather than refused.
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    add_field(line, "input", json_text(r.input));
+    add_field(line, "output", json_text(r.output));
+    add_field(line, "input_format", json_text(r.input_format));
+    add_field(line, "input_encoding", json_text(r.input_encoding));
+    add_field(line, "output_format", json_text(r.output_format));
+    add_field(line, "output_encoding", json_text(r.output_encoding));
+    add_field(line, "rate", json_text(r.rate));
+    add_field(line, "channels", json_text(r.channels));
+    add_field(line, "frames", json_text(r.frames));
+    add_field(line, "q", std::isfinite(r.q) ? json_text(shortest_decimal(r.q)) : "null");
+    add_field(line, "snr_target_db", json_text(r.snr_target));
+    add_field(line, "mode", json_text(std::string(1, r.mode)));
+    add_field(line, "seed", json_text(r.seed));
+    add_field(line, "seeds", json_text(r.seeds));
+    add_field(line, "resampled", json_text(r.resampled));
+    add_level(line, "input_level_dbov", "input_activity", r.input_level);
+    add_level(line, "output_level_dbov", "output_activity", r.output_level);
+    add_field(line, "input_level_target_dbov", json_text(r.input_level_target));
+    add_field(line, "output_level_target_dbov", json_text(r.output_level_target));
+    add_field(line, "input_gain_db", json_text(r.input_gain_db));
+    add_field(line, "output_gain_db", json_text(r.output_gain_db));
+    add_field(line, "clipped", json_text(r.clipped));
+    add_field(line, "non_finite", json_text(r.non_finite));
+    add_field(line, "nonfinite_inputs", json_text(r.nonfinite));
+    add_field(line, "snr_db", finite_text(r.snr_db));
+    add_field(line, "snr_measured_at", json_text(r.snr_measured_at));
+    add_field(line, "version", json_text(program_version()));
+    add_field(line, "library_version", json_text(std::string(talverno_version())));
+    add_field(line, "audio_libraries",
+              json_text(audio::library_version() + ", " + audio::resampler_version()));
+    add_field(line, "command_line", json_text(r.command_line));
+    add_field(line, "wall_seconds", json_text(r.wall_seconds));
+    add_field(line, "status", json_text(r.status));
+    line += '}';
+    return line;
 }
 
 report_file::~report_file() {
@@ -100,20 +133,35 @@ report_file::~report_file() {
 bool report_file::open(const std::string& path, std::string& error) {
     f_ = std::fopen(path.c_str(), "a");
     if (f_ == nullptr) {
-        error = std::strerror(errno);
+        error = errno == ENOMEM ? "can't allocate memory" : std::strerror(errno);
         return false;
     }
     return true;
 }
 
-bool report_file::write(const run_record& r) {
-    const std::string line = report_line(r) + "\n";
+bool report_file::write(const run_record& r) noexcept {
+    std::string line;
+    try {
+        line = report_line(r);
+        line += '\n';
+    } catch (const std::bad_alloc&) {
+        lose_line();
+        return false;
+    } catch (const std::exception&) {
+        failed_ = true;
+        return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (std::fwrite(line.data(), 1, line.size(), f_) != line.size() || std::fflush(f_) != 0) {
         failed_ = true;
         return false;
     }
     return true;
+}
+
+void report_file::lose_line() noexcept {
+    out_of_memory_ = true;
+    failed_ = true;
 }
 
 void fill_record(const run_extras& extras, run_record& record) {

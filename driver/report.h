@@ -3,6 +3,7 @@
 #ifndef TALVERNO_DRIVER_REPORT_H
 #define TALVERNO_DRIVER_REPORT_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -69,18 +70,26 @@ public:
     ~report_file();
     report_file(const report_file&) = delete;
     report_file& operator=(const report_file&) = delete;
-    // Opens (creates) the file for appending. False with the system's message.
+    // Opens (creates) the file for appending. False with the system's message
+    // ("can't allocate memory" for a lack of memory).
     bool open(const std::string& path, std::string& error);
     bool is_open() const { return f_ != nullptr; }
-    // Appends one record. False when the write failed.
-    bool write(const run_record& r);
-    // Closes the file; false when anything written did not reach it.
+    // Appends one record. False when the write failed, or when there was no
+    // memory to make the line (out_of_memory() then tells). Never throws.
+    bool write(const run_record& r) noexcept;
+    // Counts a record that could not even be made as a line not written.
+    void lose_line() noexcept;
+    // Closes the file; false when anything written did not reach it, or a
+    // line was lost.
     bool close();
+    // Whether a line was lost for want of memory.
+    bool out_of_memory() const { return out_of_memory_.load(); }
 
 private:
     std::mutex mutex_;
     std::FILE* f_ = nullptr;
-    bool failed_ = false;
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> out_of_memory_{false};
 };
 
 // The report's facts of a run from what run() learnt: the input's facts once

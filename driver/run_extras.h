@@ -13,12 +13,15 @@
 
 namespace talverno {
 
+inline constexpr const char* OUT_OF_MEMORY_REASON = "can't allocate memory";
+
 struct run_extras {
     // Asked for. open_output, when set, opens the file the output is written
     // to instead of the job's output, which the texts still name and the
     // same-file check still guards; it is called where the output would be
     // opened, and returns a descriptor open for writing (run() owns it), or
-    // -1 with reason set. measure_snr: fill snr_db.
+    // -1 with reason set (OUT_OF_MEMORY_REASON for a lack of memory: the run
+    // then fails with its text). measure_snr: fill snr_db.
     std::function<int(std::string& reason)> open_output;
     bool measure_snr = false;
     bool measure_levels = false;  // fill input_level and output_level

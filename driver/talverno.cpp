@@ -515,6 +515,10 @@ int open_output(const job& work, const opened_input& in, const chosen_output& ch
         audio::same_file(output_info, in.file.info)) {
         status = audio::sink_status::same_file;
     } else if (elsewhere && (fd = extras->open_output(reason)) < 0) {
+        if (reason == OUT_OF_MEMORY_REASON) {
+            out.error(" can't allocate memory \n");
+            return 1;
+        }
         status = audio::sink_status::cannot_open;
         if (!chosen.header) {
             reason.clear();  // the headerless form's text names no reason

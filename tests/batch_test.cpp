@@ -430,6 +430,55 @@ std::vector<std::int16_t> output_samples(const std::string& path) {
     return test_support::bytes_to_samples(read_file(path));
 }
 
+// The manifest is never a row's output nor the report (links and hard links
+// included, and a manifest on standard input): refused before anything is
+// touched, the manifest as it was.
+TEST_F(Batch, ManifestIsNeitherARowsOutputNorTheReport) {
+    const std::string a = input("a.raw", 4800, 9);
+    const std::string m = dir.path("m.csv");
+    ::symlink(m.c_str(), dir.path("m-link.csv").c_str());
+    struct refusal {
+        const char* what;
+        std::string output;  // row 1's output
+        std::string report;  // or ""
+        bool from_stdin;     // the manifest on standard input (a file)
+        std::string problem;
+    };
+    const std::string stdin_file = dir.path("stdin.in");  // child() puts standard input there
+    const std::vector<refusal> cases = {
+        {"output, same name", m, "", false, "manifest row 1 (line 2): output " + m + " is the manifest"},
+        {"output, through a link", dir.path("m-link.csv"), "", false,
+         "manifest row 1 (line 2): output " + dir.path("m-link.csv") + " is the manifest"},
+        {"output, a hard link", dir.path("m-hard.csv"), "", false,
+         "manifest row 1 (line 2): output " + dir.path("m-hard.csv") + " is the manifest"},
+        {"output, standard input's file", stdin_file, "", true,
+         "manifest row 1 (line 2): output " + stdin_file + " is the manifest"},
+        {"report, same name", dir.path("o.raw"), m, false, "--report " + m + " is the manifest"},
+        {"report, through a link", dir.path("o.raw"), dir.path("m-link.csv"), false,
+         "--report " + dir.path("m-link.csv") + " is the manifest"},
+        {"report, a hard link", dir.path("o.raw"), dir.path("m-hard.csv"), false,
+         "--report " + dir.path("m-hard.csv") + " is the manifest"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = "input,output,q,mode\n" + a + "," + c.output + ",20,M\n";
+        std::remove(dir.path("m-hard.csv").c_str());
+        write_file(m, text);
+        ASSERT_EQ(::link(m.c_str(), dir.path("m-hard.csv").c_str()), 0);
+        std::vector<std::string> args = {"--batch", c.from_stdin ? "-" : m};
+        if (!c.report.empty()) {
+            args.insert(args.end(), {"--report", c.report});
+        }
+        child run_it(args, text, dir.path("stdin"));
+        const auto r = run_it.wait();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.problem + "\n1 problem; nothing was run, no file was written\n");
+        EXPECT_EQ(read_file(m), text);
+        EXPECT_EQ(read_file(stdin_file), text);
+        EXPECT_FALSE(file_exists(dir.path("o.raw")));
+    }
+}
+
 TEST_F(Batch, InterruptedRunLeavesOnlyCompleteFilesAndSkipExistingFinishesIt) {
     const std::string a = input("a.raw", 48000 * 5, 7);
     constexpr int ROWS = 150;
@@ -482,6 +531,226 @@ TEST_F(Batch, InterruptedRunLeavesOnlyCompleteFilesAndSkipExistingFinishesIt) {
         for (int i = 0; i < ROWS; i += 37) {
             EXPECT_EQ(output_samples(dir.path("out/" + output(i))), expected(i)) << i;
         }
+    }
+}
+
+// Two batch runs writing one folder at once (a run started twice, or two
+// manifests naming the same outputs): each final file is one run's complete
+// result, both runs succeed, and no partial file is left.
+TEST_F(Batch, OverlappingRunsNeverMixOrFailEachOther) {
+    constexpr int ROWS = 12;
+    std::vector<std::string> inputs;
+    for (int i = 0; i < ROWS; ++i) {
+        inputs.push_back(input(numbered("in", i, ".raw"), 48000 + 480 * i, 60 + i));
+    }
+    // Even rows FLAC, odd rows headerless; the folders are made by the runs.
+    auto output = [](int i) { return numbered("sub/o", i, i % 2 == 0 ? ".flac" : ".raw"); };
+    auto manifest = [&](const std::string& folder, const char* q) {
+        std::string m = "input,output,q,mode,seed\n";
+        for (int i = 0; i < ROWS; ++i) {
+            m += inputs[static_cast<std::size_t>(i)] + "," + dir.path(folder + "/" + output(i)) +
+                 "," + q + ",M," + std::to_string(i) + "\n";
+        }
+        return m;
+    };
+    // Each run's own result, from a run alone.
+    std::map<std::string, std::map<std::string, std::string>> expected;
+    for (const char* q : {"20", "30"}) {
+        const std::string folder = std::string("alone") + q;
+        write_file(dir.path(folder + ".csv"), manifest(folder, q));
+        const auto r = run({"--batch", dir.path(folder + ".csv"), "--jobs", "3"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        expected[q] = tree(dir.path(folder));
+        ASSERT_EQ(expected[q].size(), static_cast<std::size_t>(ROWS) + 1);  // and sub
+    }
+    write_file(dir.path("m20.csv"), manifest("shared", "20"));
+    write_file(dir.path("m30.csv"), manifest("shared", "30"));
+    const std::string ok = std::to_string(ROWS) + " rows succeeded, 0 failed, 0 skipped\n";
+    for (int trial = 0; trial < 8; ++trial) {
+        SCOPED_TRACE(trial);
+        std::filesystem::remove_all(dir.path("shared"));
+        // Half the trials the same run twice, half the two manifests.
+        const std::string other = trial % 2 == 0 ? "m20.csv" : "m30.csv";
+        child first({"--batch", dir.path("m20.csv"), "--jobs", "3"}, "",
+                    dir.path(numbered("first", trial, "")));
+        child second({"--batch", dir.path(other), "--jobs", "3"}, "",
+                     dir.path(numbered("second", trial, "")));
+        const auto a = first.wait();
+        const auto b = second.wait();
+        EXPECT_EQ(a.status, 0) << a.out;
+        EXPECT_EQ(a.out, ok);
+        EXPECT_EQ(b.status, 0) << b.out;
+        EXPECT_EQ(b.out, ok);
+        const auto files = tree(dir.path("shared"));
+        EXPECT_EQ(files.size(), static_cast<std::size_t>(ROWS) + 1);  // no partial file
+        for (const auto& [name, bytes] : files) {
+            const auto in20 = expected["20"].find(name);
+            ASSERT_NE(in20, expected["20"].end()) << name;
+            EXPECT_TRUE(bytes == in20->second || bytes == expected["30"][name])
+                << name << " is neither run's result";
+        }
+    }
+}
+
+// Memory that runs out at any point of a batch run (the n-th allocation
+// fails, for every n): status 0 or 1, never an abort, never a partial file
+// left. Before the rows, one line and no output touched; a row that fails so
+// fails like any failing row (its line, its report line, its old output
+// kept) and the others go on to the summary.
+TEST_F(Batch, AllocationFailureAtEveryPoint) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
+#endif
+    // Hundreds of runs, each syncing its outputs: in memory, where a sync costs nothing.
+    const temp_dir mem(test_support::memory_folder());
+    const std::string a = mem.path("a.raw");
+    write_file(a, test_support::samples_to_bytes(test_support::random_samples(2000, 41, 8000)));
+    const std::string marker = mem.path("failed");
+    const std::string rep = mem.path("r.jsonl");
+    const std::string old = "an earlier output";
+    write_file(mem.path("m.csv"), "input,output,q,mode\n" + a + "," + mem.path("o1.raw") +
+                                      ",20,M\n" + a + "," + mem.path("o2.wav") + ",10,N\n" +
+                                      mem.path("missing.raw") + "," + mem.path("o3.raw") + ",5,M\n");
+    std::filesystem::create_directories(mem.path("out"));
+    struct row_case {
+        std::string label, output;
+        std::string failure;  // the text of a row that always fails
+    };
+    struct batch_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<row_case> rows;
+    };
+    const std::vector<batch_case> cases = {
+        {"manifest",
+         {"--batch", mem.path("m.csv"), "--jobs", "2", "--report", rep},
+         {{"manifest row 1 (line 2)", mem.path("o1.raw"), ""},
+          {"manifest row 2 (line 3)", mem.path("o2.wav"), ""},
+          {"manifest row 3 (line 4)", mem.path("o3.raw"),
+           "can't open input file: " + mem.path("missing.raw")}}},
+        {"conditions",
+         {"--conditions", "5,20", a, "--out-dir", mem.path("out"), "--mode", "M", "--report", rep},
+         {{"row 1", mem.path("out/a_Q5_M.raw"), ""}, {"row 2", mem.path("out/a_Q20_M.raw"), ""}}},
+    };
+    const std::set<std::string> before_rows = {
+        "can't allocate memory", "can't start a thread",
+        "can't open report file: " + rep + " (can't allocate memory)"};
+    const std::string report_lost_line = "can't write report file: " + rep + " (can't allocate memory)";
+    // What a row's run can say when memory runs out: the program's text, the
+    // C library's and the output's (no FILE for the input, no buffer for the
+    // output), libsndfile's.
+    auto memory_text = [&](const std::string& t, const std::string& output) {
+        return t == "can't allocate memory" || t == "can't open input file: " + a ||
+               t == "can't open output file: " + output ||
+               t.find("Internal malloc () failed.") != std::string::npos;
+    };
+    for (const batch_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const row_case& r : c.rows) {
+            std::remove(r.output.c_str());
+        }
+        std::remove(rep.c_str());
+        const auto normal = test_support::run_program(c.args);
+        std::map<std::string, std::string> result;
+        for (const row_case& r : c.rows) {
+            if (r.failure.empty()) {
+                result[r.output] = read_file(r.output);
+            }
+        }
+        int failed_runs = 0;
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(n);
+            ASSERT_LT(n, 3000);
+            for (const row_case& r : c.rows) {
+                write_file(r.output, old);
+            }
+            std::remove(rep.c_str());
+            std::remove(marker.c_str());
+            test_support::run_options options;
+            options.env = {{"LD_PRELOAD", TALVERNO_ALLOCATION_SHIM},
+                           {"TALVERNO_FAIL_ALLOCATION", std::to_string(n)},
+                           {"TALVERNO_FAILED_MARKER", marker}};
+            const auto r = test_support::run_program(c.args, options);
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.out;
+            for (const auto& [name, bytes] : tree(mem.path(""))) {
+                ASSERT_EQ(name.find("talverno-partial"), std::string::npos) << name;
+            }
+            if (!file_exists(marker)) {
+                EXPECT_EQ(r.out, normal.out);  // no n-th allocation: a complete run
+                EXPECT_EQ(r.status, normal.status);
+                break;
+            }
+            ++failed_runs;
+            std::vector<std::string> lines;
+            std::istringstream s(r.out);
+            for (std::string line; std::getline(s, line);) {
+                lines.push_back(line);
+            }
+            ASSERT_FALSE(lines.empty());
+            if (lines.size() == 1 && before_rows.count(lines[0]) == 1) {
+                EXPECT_EQ(r.status, 1);
+                for (const row_case& row : c.rows) {
+                    EXPECT_EQ(read_file(row.output), old) << row.output;
+                }
+                EXPECT_TRUE(!file_exists(rep) || read_file(rep).empty());
+                continue;
+            }
+            // Each failing row's line, perhaps the report's, and the summary.
+            bool report_lost = false;
+            std::map<std::string, std::string> failures;  // label -> text
+            for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+                if (lines[i] == report_lost_line) {
+                    report_lost = true;
+                    continue;
+                }
+                bool known = false;
+                for (const row_case& row : c.rows) {
+                    if (lines[i].rfind(row.label + ": ", 0) == 0) {
+                        known = true;
+                        EXPECT_TRUE(failures.emplace(row.label, lines[i].substr(row.label.size() + 2)).second)
+                            << lines[i];
+                    }
+                }
+                EXPECT_TRUE(known) << lines[i];
+            }
+            const std::size_t succeeded = c.rows.size() - failures.size();
+            EXPECT_EQ(lines.back(), std::to_string(succeeded) + (succeeded == 1 ? " row" : " rows") +
+                                        " succeeded, " + std::to_string(failures.size()) +
+                                        " failed, 0 skipped");
+            EXPECT_EQ(r.status, failures.empty() && !report_lost ? 0 : 1);
+            std::map<long, std::string> statuses;  // row number -> the report's status
+            if (!report_lost) {
+                for (const auto& j : report(rep)) {
+                    EXPECT_TRUE(statuses.emplace(j["row"].get<long>(), j["status"].get<std::string>()).second);
+                }
+                EXPECT_EQ(statuses.size(), c.rows.size());
+            }
+            for (std::size_t k = 0; k < c.rows.size(); ++k) {
+                const row_case& row = c.rows[k];
+                const auto f = failures.find(row.label);
+                if (!row.failure.empty()) {
+                    ASSERT_NE(f, failures.end()) << row.label;
+                    EXPECT_TRUE(f->second == row.failure || f->second == "can't allocate memory")
+                        << f->second;
+                } else if (f != failures.end()) {
+                    EXPECT_TRUE(memory_text(f->second, row.output)) << f->second;
+                    EXPECT_EQ(read_file(row.output), old) << row.output;
+                } else {
+                    EXPECT_EQ(read_file(row.output), result[row.output]) << row.output;
+                }
+                if (!report_lost) {
+                    // The same text, unless memory ran out while the line was printed.
+                    const std::string& status = statuses[static_cast<long>(k) + 1];
+                    if (f == failures.end()) {
+                        EXPECT_EQ(status, "ok");
+                    } else if (status != f->second) {
+                        EXPECT_EQ(f->second, "can't allocate memory") << status;
+                        EXPECT_NE(status, "ok");
+                    }
+                }
+            }
+        }
+        EXPECT_GT(failed_runs, 0);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <string>
@@ -313,8 +314,8 @@ TEST(RowChecks, DuplicateOutputsAndOutputsThatAreInputs) {
         row(7, "-", dir.path("o7.raw")),
         row(8, a, "-"),
         // Names of the batch's own partial files: row 1's, and another's as an input.
-        row(9, a, talverno::partial_name(dir.path("o1.raw"))),
-        row(10, talverno::partial_name(dir.path("o6.raw")), dir.path("o10.raw")),
+        row(9, a, talverno::partial_name(dir.path("o1.raw"), "3-1")),
+        row(10, dir.path(".o6.talverno-partial.raw"), dir.path("o10.raw")),  // the older form
     };
     const auto problems = talverno::check_rows(rows);
     ASSERT_EQ(problems.size(), 8u);
@@ -331,7 +332,7 @@ TEST(RowChecks, DuplicateOutputsAndOutputsThatAreInputs) {
               "manifest row 7 (line 8): - (standard input or output) can't be a batch row's file");
     EXPECT_EQ(problems[5].rfind("manifest row 8 (line 9): - ", 0), 0u);
     EXPECT_EQ(problems[6], "manifest row 9 (line 10): " + rows[8].output +
-                               " has the form of a batch's partial file (.NAME.talverno-partial.EXT)");
+                               " has the form of a batch's partial file (.NAME.talverno-partial*)");
     EXPECT_EQ(problems[7].rfind("manifest row 10 (line 11): " + rows[9].input + " has the form", 0),
               0u);
     EXPECT_FALSE(talverno::is_partial_name(dir.path("o1.raw")));
@@ -345,56 +346,158 @@ void write_fd(int fd, const std::string& text) {
     ::close(fd);
 }
 
+// The files in a folder whose names have the partial form.
+std::set<std::string> partials_in(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (talverno::is_partial_name(e.path().string())) {
+            names.insert(e.path().string());
+        }
+    }
+    return names;
+}
+
+TEST(PartialFiles, NamesKeepTheExtensionLastAndFitTheSystem) {
+    EXPECT_EQ(talverno::partial_name("out/a.wav", "812-3"), "out/.a.talverno-partial-812-3.wav");
+    EXPECT_EQ(talverno::partial_name("noext", "1-2"), ".noext.talverno-partial-1-2");
+    EXPECT_EQ(talverno::partial_name("x/a.b.flac", "1-2"), "x/.a.b.talverno-partial-1-2.flac");
+    // A stem too long for a file name with the tag is cut, at a character.
+    for (const std::string unit : {"a", "\xc3\xa9", "\xe2\x82\xac"}) {
+        std::string stem;
+        while (stem.size() + unit.size() <= 250) {
+            stem += unit;
+        }
+        const std::string name = talverno::partial_name("d/" + stem + ".wav", "99999-12");
+        ASSERT_EQ(name.rfind("d/.", 0), 0u);
+        const std::string file = name.substr(2);
+        EXPECT_LE(file.size(), 255u);
+        EXPECT_GE(file.size(), 255u - unit.size() + 1);
+        const std::string tail = ".talverno-partial-99999-12.wav";
+        ASSERT_EQ(file.substr(file.size() - tail.size()), tail);
+        EXPECT_EQ((file.size() - 1 - tail.size()) % unit.size(), 0u) << "cut inside a character";
+        EXPECT_TRUE(talverno::is_partial_name(name));
+    }
+    // Every form, also the one without a tag, is reserved.
+    EXPECT_TRUE(talverno::is_partial_name("out/.a.talverno-partial.wav"));
+    EXPECT_TRUE(talverno::is_partial_name(".a.talverno-partial"));
+    EXPECT_FALSE(talverno::is_partial_name("a.talverno-partial.wav"));
+    EXPECT_FALSE(talverno::is_partial_name(".talverno-partial/a.wav"));
+}
+
 TEST(PartialFiles, CreateCommitAbandonAndCancel) {
     test_support::temp_dir dir;
     talverno::partial_files files;
     const std::string out = dir.path("o.raw");
-    const std::string partial = talverno::partial_name(out);
-    EXPECT_EQ(partial, dir.path(".o.talverno-partial.raw"));
-    EXPECT_EQ(talverno::partial_name("noext"), ".noext.talverno-partial");
-    std::string reason;
+    std::string partial, reason;
 
     test_support::write_file(out, "old");
-    write_fd(files.create(partial, out, reason), "new");
+    write_fd(files.create(out, partial, reason), "new");
+    EXPECT_EQ(partial, talverno::partial_name(out, std::to_string(::getpid()) + "-1"));
+    EXPECT_TRUE(test_support::file_exists(partial));
     files.abandon(partial);
     EXPECT_FALSE(test_support::file_exists(partial));
     EXPECT_EQ(test_support::read_file(out), "old");
 
-    test_support::write_file(partial, "left by a killed run, longer");
+    // A name already taken (by a killed run, or another process with this
+    // id) is left as it is, and another one is made.
+    const std::string taken = talverno::partial_name(out, std::to_string(::getpid()) + "-2");
+    test_support::write_file(taken, "left by a killed run");
     ::chmod(out.c_str(), 0600);  // a private output stays private
-    write_fd(files.create(partial, out, reason), "new");  // truncated
+    write_fd(files.create(out, partial, reason), "new");
+    EXPECT_NE(partial, taken);
+    EXPECT_EQ(test_support::read_file(taken), "left by a killed run");
     EXPECT_TRUE(files.commit(partial, out));
     EXPECT_FALSE(test_support::file_exists(partial));
     EXPECT_EQ(test_support::read_file(out), "new");
     struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::remove(taken.c_str());
 
     // Folders are made; a folder as the output, or a file as a folder, is refused.
     const std::string deep = dir.path("x/y/z.raw");
-    write_fd(files.create(talverno::partial_name(deep), deep, reason), "z");
-    EXPECT_TRUE(files.commit(talverno::partial_name(deep), deep));
+    write_fd(files.create(deep, partial, reason), "z");
+    EXPECT_TRUE(files.commit(partial, deep));
     EXPECT_EQ(test_support::read_file(deep), "z");
-    EXPECT_EQ(files.create(dir.path(".x.talverno-partial"), dir.path("x"), reason), -1);
+    EXPECT_EQ(files.create(dir.path("x"), partial, reason), -1);
     EXPECT_EQ(reason, "Is a directory");
+    EXPECT_EQ(partial, "");
     test_support::write_file(dir.path("file"), "");
     const std::string under_file = dir.path("file/z.raw");
-    EXPECT_EQ(files.create(talverno::partial_name(under_file), under_file, reason), -1);
+    EXPECT_EQ(files.create(under_file, partial, reason), -1);
     EXPECT_FALSE(reason.empty());
 
     // Cancelled: what is being written goes, nothing new is made or renamed.
-    const std::string other = talverno::partial_name(dir.path("p.raw"));
-    const int fd = files.create(other, dir.path("p.raw"), reason);
-    write_fd(files.create(partial, out, reason), "late");
+    std::string other, late;
+    const int fd = files.create(dir.path("p.raw"), other, reason);
+    write_fd(files.create(out, late, reason), "late");
     files.cancel();
     EXPECT_FALSE(test_support::file_exists(other));
-    EXPECT_FALSE(test_support::file_exists(partial));
+    EXPECT_FALSE(test_support::file_exists(late));
     write_fd(fd, "still writing");  // into a file without a name
     EXPECT_FALSE(test_support::file_exists(other));
-    EXPECT_EQ(files.create(other, dir.path("p.raw"), reason), -1);
-    EXPECT_FALSE(test_support::file_exists(other));
-    EXPECT_FALSE(files.commit(partial, out));
+    EXPECT_EQ(files.create(dir.path("p.raw"), partial, reason), -1);
+    EXPECT_TRUE(partials_in(dir.path("")).empty());
+    EXPECT_FALSE(files.commit(late, out));
     EXPECT_EQ(test_support::read_file(out), "new");
+}
+
+// Two writers of one output (two processes, here two sets of partial files
+// in one): each has its own file, and the output is the one renamed last.
+TEST(PartialFiles, WritersOfOneOutputHaveTheirOwnFiles) {
+    test_support::temp_dir dir;
+    const std::string out = dir.path("o.flac");
+    talverno::partial_files first, second;
+    std::string a, b, reason;
+    const int fa = first.create(out, a, reason);
+    const int fb = second.create(out, b, reason);  // the same counter: the name is taken
+    EXPECT_NE(a, b);
+    write_fd(fa, "first's result");
+    write_fd(fb, "second's");
+    EXPECT_EQ(test_support::read_file(a), "first's result");
+    EXPECT_TRUE(first.commit(a, out));
+    EXPECT_EQ(test_support::read_file(out), "first's result");
+    EXPECT_TRUE(second.commit(b, out));
+    EXPECT_EQ(test_support::read_file(out), "second's");
+    EXPECT_TRUE(partials_in(dir.path("")).empty());
+}
+
+// A run removes the partial files no run holds any more (a killed run's),
+// never one being written, nor other files.
+TEST(PartialFiles, DeadPartialFilesAreRemovedLiveOnesKept) {
+    test_support::temp_dir dir;
+    const std::string out = dir.path("sub/o.wav");
+    talverno::partial_files live;
+    std::string writing, reason;
+    write_fd(live.create(out, writing, reason), "being written");
+    const std::string dead = talverno::partial_name(out, "4242-7");
+    const std::string dead_elsewhere = talverno::partial_name(dir.path("other/x.raw"), "4242-8");
+    const std::string untagged = dir.path("sub/.o.talverno-partial.wav");  // the older form
+    test_support::write_file(dead, "killed");
+    std::filesystem::create_directories(dir.path("other"));
+    test_support::write_file(dead_elsewhere, "killed");
+    test_support::write_file(untagged, "older program");
+    test_support::write_file(dir.path("sub/o.wav"), "an output");
+    std::filesystem::create_directories(dir.path("sub/.d.talverno-partial-1-1"));  // a folder
+    ASSERT_EQ(::mkfifo(dir.path("sub/.f.talverno-partial-1-2").c_str(), 0600), 0);  // opened without a wait
+
+    // The folders of the outputs named, once each; one not made yet.
+    EXPECT_EQ(talverno::remove_dead_partials({out, dir.path("sub/p.raw"), dir.path("none/q.raw")}), 1);
+    EXPECT_FALSE(test_support::file_exists(dead));
+    EXPECT_TRUE(test_support::file_exists(dead_elsewhere));  // not a folder of these outputs
+    EXPECT_EQ(test_support::read_file(writing), "being written");
+    EXPECT_EQ(test_support::read_file(untagged), "older program");
+    EXPECT_EQ(test_support::read_file(dir.path("sub/o.wav")), "an output");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path("sub/.d.talverno-partial-1-1")));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.path("sub/.f.talverno-partial-1-2")));
+    EXPECT_TRUE(live.commit(writing, out));
+    EXPECT_EQ(test_support::read_file(out), "being written");
+    // Names relative to the current folder: their folder is ".".
+    const std::string cwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(dir.path("other"));
+    EXPECT_EQ(talverno::remove_dead_partials({"x.raw"}), 1);
+    std::filesystem::current_path(cwd);
+    EXPECT_FALSE(test_support::file_exists(dead_elsewhere));
 }
 
 // The queue that takes rows' syncs: every posted task runs, also those still
@@ -468,6 +571,8 @@ TEST(Report, LineHasEveryField) {
     EXPECT_EQ(j["wall_seconds"], 0.25);
     EXPECT_EQ(j["status"], "ok");
     EXPECT_NE(line.find("\"q\":0.1,"), std::string::npos) << line;
+    // Compact, in this order: the text a JSON writer gives for the same object.
+    EXPECT_EQ(nlohmann::ordered_json::parse(line).dump(), line);
 
     // A failed run: what it never learnt is null; no row in the single-file form.
     talverno::run_record failed;
@@ -476,7 +581,11 @@ TEST(Report, LineHasEveryField) {
     failed.q = 5.0f;
     failed.snr_db = std::numeric_limits<double>::infinity();
     failed.status = "can't open input file: x";
-    const auto f = nlohmann::json::parse(talverno::report_line(failed));
+    failed.output = "y\xff\x01";  // invalid UTF-8 is replaced, a control character escaped
+    const std::string failed_line = talverno::report_line(failed);
+    EXPECT_EQ(nlohmann::ordered_json::parse(failed_line).dump(), failed_line);
+    const auto f = nlohmann::json::parse(failed_line);
+    EXPECT_EQ(f["output"], "y\xef\xbf\xbd\u0001");
     EXPECT_FALSE(f.contains("row"));
     for (const char* key : {"input_format", "input_encoding", "rate", "channels", "frames",
                             "resampled", "snr_db"}) {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support.h"
 
@@ -500,6 +503,157 @@ TEST(Program, AllocationFailureAtEveryPoint) {
         }
         EXPECT_GT(failed_runs, 0);
     }
+}
+
+// The same with --report: the report file's writer and the option parser
+// run out of memory too. Status 0 or 1, never an abort, never a temporary
+// file left; a run that fails keeps the earlier output and says why, and its
+// report line says the same (or the run says that the line was lost).
+TEST(Program, AllocationFailureAtEveryPointWithAReport) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
+#endif
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string out = dir.path("out.wav");
+    const std::string rep = dir.path("r.jsonl");
+    const std::string marker = dir.path("failed");
+    write_file(in, samples_to_bytes(random_samples(1000, 29)));
+    const std::vector<std::string> args = {"--report", rep, in, out, "20", "M"};
+    const auto normal = run_program(args);
+    ASSERT_EQ(normal.status, 0);
+    const std::string normal_output = read_file(out);
+    const std::string old_output = "an earlier output";
+    const std::string lost = format(" can't write report file: %s (can't allocate memory) \n", rep);
+    int failed_runs = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 2000);
+        write_file(out, old_output);
+        std::remove(rep.c_str());
+        std::remove(marker.c_str());
+        run_options options;
+        options.env = {{"LD_PRELOAD", TALVERNO_ALLOCATION_SHIM},
+                       {"TALVERNO_FAIL_ALLOCATION", std::to_string(n)},
+                       {"TALVERNO_FAILED_MARKER", marker}};
+        const auto r = run_program(args, options);
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == "in.raw" || name == "out.wav" || name == "r.jsonl" || name == "failed")
+                << name;
+        }
+        if (!file_exists(marker) || r.status == 0) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, normal.out);
+            EXPECT_EQ(read_file(out), normal_output);
+            ASSERT_TRUE(file_exists(rep));
+            EXPECT_EQ(nlohmann::json::parse(read_file(rep))["status"], "ok");
+            if (!file_exists(marker)) {
+                break;
+            }
+            continue;
+        }
+        ++failed_runs;
+        std::string text = r.out;
+        const bool report_lost = text.size() > lost.size() &&
+                                 text.compare(text.size() - lost.size(), lost.size(), lost) == 0;
+        if (report_lost) {
+            text.resize(text.size() - lost.size());
+        }
+        if (text == normal.out) {
+            // A complete run whose line could not be made.
+            EXPECT_TRUE(report_lost);
+            EXPECT_EQ(read_file(out), normal_output);
+            continue;
+        }
+        // What was printed until then, and why it stopped: the program's
+        // text, the C library's (no FILE for the input), libsndfile's.
+        const std::size_t last = text.rfind(" can't ");
+        ASSERT_NE(last, std::string::npos) << r.out;
+        const std::string why = text.substr(last);
+        EXPECT_EQ(normal.out.compare(0, last, text, 0, last), 0) << r.out;
+        EXPECT_TRUE(why == " can't allocate memory \n" || why == format(" can't open input file: %s \n", in) ||
+                    why == format(" can't open report file: %s (can't allocate memory) \n", rep) ||
+                    why.find("Internal malloc () failed.") != std::string::npos)
+            << why;
+        EXPECT_EQ(read_file(out), old_output);
+        // The report's line says the same, unless the run never started
+        // (nothing printed before) or its line was lost (and the run says so).
+        const std::string report_text = file_exists(rep) ? read_file(rep) : "";
+        if (report_text.empty()) {
+            EXPECT_TRUE(report_lost || text == why) << r.out;
+        } else {
+            EXPECT_FALSE(report_lost);
+            const auto line = nlohmann::json::parse(report_text);
+            EXPECT_EQ(" " + line["status"].get<std::string>() + " \n", why);
+        }
+    }
+    EXPECT_GT(failed_runs, 0);
+}
+
+// A report is never appended to the run's input or output (into its audio,
+// or lost by the rename of the new output over it): refused before anything
+// is touched, through links and hard links too, and for an output that does
+// not exist yet by its resolved folder and name.
+TEST(Program, ReportIsNeitherTheInputNorTheOutput) {
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const std::string in_bytes = samples_to_bytes(random_samples(1000, 31));
+    const std::string old_output = "an earlier output";
+    ASSERT_EQ(::symlink(in.c_str(), dir.path("in-link.raw").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.path("").c_str(), dir.path("here").c_str()), 0);  // a folder link
+    struct refusal {
+        const char* what;
+        std::string report, output;
+        bool output_exists;
+        const char* text;  // %s: the report's name
+    };
+    const std::vector<refusal> cases = {
+        {"the input", in, dir.path("o.raw"), false, " report and input are the same file: %s \n"},
+        {"the input through a link", dir.path("in-link.raw"), dir.path("o.raw"), false,
+         " report and input are the same file: %s \n"},
+        {"the input, a hard link", dir.path("in-hard.raw"), dir.path("o.raw"), false,
+         " report and input are the same file: %s \n"},
+        {"a headerless output", dir.path("o.raw"), dir.path("o.raw"), true,
+         " report and output are the same file: %s \n"},
+        {"a WAV output, a hard link", dir.path("o-hard.wav"), dir.path("o.wav"), true,
+         " report and output are the same file: %s \n"},
+        {"a WAV output not made yet", dir.path("here/o.wav"), dir.path("o.wav"), false,
+         " report and output are the same file: %s \n"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(in, in_bytes);
+        for (const char* name : {"o.raw", "o.wav", "o-hard.wav", "in-hard.raw"}) {
+            std::remove(dir.path(name).c_str());
+        }
+        ASSERT_EQ(::link(in.c_str(), dir.path("in-hard.raw").c_str()), 0);
+        if (c.output_exists) {
+            write_file(c.output, old_output);
+            ASSERT_EQ(::link(c.output.c_str(), dir.path("o-hard.wav").c_str()), 0);
+        }
+        const auto r = run_program({"--report", c.report, in, c.output, "20", "M"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, format(c.text, c.report));
+        EXPECT_EQ(read_file(in), in_bytes);
+        if (c.output_exists) {
+            EXPECT_EQ(read_file(c.output), old_output);
+        } else {
+            EXPECT_FALSE(file_exists(c.output));
+        }
+    }
+    // The output on standard output and the report on /dev/stdout: the same
+    // pipe, JSON among the audio. The text goes to standard error.
+    write_file(in, in_bytes);
+    const auto r = run_program({"--report", "/dev/stdout", in, "-", "20", "M"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // Another report with the output on standard output is fine.
+    const auto ok = run_program({"--report", dir.path("r.jsonl"), in, "-", "20", "M"});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out.size(), in_bytes.size());
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir.path("r.jsonl")))["status"], "ok");
 }
 
 }  // namespace

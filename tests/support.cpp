@@ -20,12 +20,22 @@
 
 namespace test_support {
 
-temp_dir::temp_dir() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/talverno-test-XXXXXX";
+temp_dir::temp_dir() : temp_dir(std::filesystem::temp_directory_path().string()) {}
+
+temp_dir::temp_dir(const std::string& parent) {
+    std::string pattern = parent + "/talverno-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
     dir_ = pattern;
+}
+
+std::string memory_folder() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) {
+        return "/dev/shm";
+    }
+    return std::filesystem::temp_directory_path().string();
 }
 
 temp_dir::~temp_dir() {

@@ -27,10 +27,12 @@ inline std::vector<mnru::kernel> every_kernel() {
     return {mnru::kernel::portable, mnru::kernel::avx2, mnru::kernel::avx512};
 }
 
-// A fresh folder, removed with its contents at the end of the scope.
+// A fresh folder, removed with its contents at the end of the scope; in the
+// system's temporary folder, or in `parent`.
 class temp_dir {
 public:
     temp_dir();
+    explicit temp_dir(const std::string& parent);
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
@@ -39,6 +41,11 @@ public:
 private:
     std::string dir_;
 };
+
+// A folder in memory (/dev/shm) where there is one, else the system's
+// temporary folder: for tests that run the program many times, each
+// syncing its outputs to the disk.
+std::string memory_folder();
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
