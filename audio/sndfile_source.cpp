@@ -1,5 +1,6 @@
 #include "audio/sndfile_source.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -46,7 +47,15 @@ public:
             return false;
         }
         SF_INFO info{};
-        sf_ = open_sndfile([&] { return sf_open_fd(sf_fd, SFM_READ, &info, SF_FALSE); }, reason);
+        // libsndfile gets a descriptor of its own: it closes the one it is
+        // given when an open fails, whatever it is told, and a descriptor
+        // closed twice may by then be another thread's file.
+        const int own = ::fcntl(sf_fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) {
+            reason = std::strerror(errno);
+            return false;
+        }
+        sf_ = open_sndfile([&] { return sf_open_fd(own, SFM_READ, &info, SF_TRUE); }, reason);
         if (sf_ == nullptr) {
             return false;
         }
