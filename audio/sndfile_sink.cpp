@@ -286,18 +286,14 @@ std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct st
         }
         return open_stream(fd);
     }
-    // Through a symbolic link, the file it names is replaced.
-    std::string target = name;
+    // Through a symbolic link, the file it names is replaced (the link stays).
+    const std::string target = replacement_target(name);
     struct stat st {};
-    const bool exists = ::stat(name.c_str(), &st) == 0;
+    const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists) {
         if (same_file(st, input)) {
             status = sink_status::same_file;
             return nullptr;
-        }
-        if (char* resolved = ::realpath(name.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
         }
         if (!S_ISREG(st.st_mode)) {
             // A device or a named pipe is written in place.

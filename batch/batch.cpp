@@ -1,5 +1,6 @@
 #include "batch/batch.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "audio/replace.h"
 #include "batch/outputs.h"
 #include "batch/pool.h"
 #include "batch/progress.h"
@@ -303,11 +305,27 @@ int run_batch(const batch_options& options, const row_runner& runner) {
         rec.seed = r.seed;
         rec.status.clear();
         const double work = input_bytes(r.input);
-        const std::string partial = partial_name(r.output);
+        // Through a symbolic link, the file it names is replaced (the link
+        // stays); a device or a named pipe is written where it is.
+        const std::string target = audio::replacement_target(r.output);
+        struct stat target_info {};
+        const bool direct = ::stat(target.c_str(), &target_info) == 0 &&
+                            !S_ISREG(target_info.st_mode) && !S_ISDIR(target_info.st_mode);
+        const std::string partial = direct ? std::string() : partial_name(target);
         bool created = false;
+        bool opened = false;
         const output_opener open_output = [&](std::string& reason) {
-            const int fd = partials.create(partial, r.output, reason);
+            if (direct) {
+                const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0) {
+                    reason = std::strerror(errno);
+                }
+                opened = fd >= 0;
+                return fd;
+            }
+            const int fd = partials.create(partial, target, reason);
             created = fd >= 0;
+            opened = created;
             return fd;
         };
         try {
@@ -323,16 +341,17 @@ int run_batch(const batch_options& options, const row_runner& runner) {
             }
             return;  // the process ends by its signal
         }
-        if (rec.status == "ok" && !created) {
+        if (rec.status == "ok" && !opened) {
             rec.status = "can't write output file: " + r.output;
         } else if (rec.status != "ok" && created) {
             partials.abandon(partial);
         }
         // The rest waits for the disk: on a thread of the commit queue, while
         // this one goes on with the next row.
-        const bool commit = rec.status == "ok";
-        commits->post([&, &r = r, rec = std::move(rec), partial, commit, work, t0]() mutable {
-            if (commit && !partials.commit(partial, r.output)) {
+        const bool commit = rec.status == "ok" && created;
+        commits->post([&, &r = r, rec = std::move(rec), partial, target, commit, work,
+                       t0]() mutable {
+            if (commit && !partials.commit(partial, target)) {
                 if (partials.cancelled()) {
                     return;
                 }

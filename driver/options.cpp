@@ -160,6 +160,7 @@ command parse_command_line(int argc, char** argv) {
         command c;
         c.work.input = argv[1];
         c.work.output = argv[2];
+        c.work.original_form = true;
         c.to_stderr = c.work.output == "-";
         std::string problem = read_q_and_mode(argv[3], argv[4], c.work);
         if (!problem.empty()) {

@@ -20,6 +20,10 @@ struct job {
     std::string format;      // the output format's name; "" from the extension
     bool quiet = false;      // errors only
     int threads = 1;         // threads of each channel's stream, 1 ... TALVERNO_MAX_THREADS
+    // The four-argument form: a headerless output of a headerless input is
+    // written in place, as the program always has; every other output that
+    // is a regular file is written beside its name and renamed over it.
+    bool original_form = false;
 };
 
 // What the command line asks for.

@@ -290,7 +290,12 @@ int open_output(const job& work, const opened_input& in, const chosen_output& ch
         sink = audio::open_sndfile_sink(work.output, in.file.info, chosen.info, status, reason,
                                         fd);
     } else {
-        sink = audio::open_raw_sink(work.output, in.file.info, status, fd);
+        // Only the original form writes over a file in place; a run that
+        // fails otherwise leaves an existing output as it was.
+        const auto placement = work.original_form && !in.header ? audio::raw_placement::in_place
+                                                                : audio::raw_placement::replace;
+        sink = audio::open_raw_sink(work.output, in.file.info, chosen.info.channels, placement,
+                                    status, reason, fd);
     }
     switch (status) {
         case audio::sink_status::ok:
