@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -205,6 +206,30 @@ void tell_input(const opened_input& in, run_extras* extras) {
     extras->frames = info.length_known ? info.frames : 0;
 }
 
+// The serial number of an Ogg output's stream: from what the job is (the
+// condition, the output's format and the input's shape), so that every run
+// of one job writes the same bytes and the outputs of other conditions of
+// one input, chained, still have streams of their own.
+std::uint32_t stream_serial(const job& work, const audio::audio_info& output) {
+    std::uint64_t h = 0xcbf29ce484222325u;  // FNV-1a
+    auto mix = [&h](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3u;
+        }
+    };
+    const float q = static_cast<float>(work.q_db);
+    std::uint32_t q_bits = 0;
+    std::memcpy(&q_bits, &q, sizeof q_bits);
+    mix(q_bits);
+    mix(static_cast<std::uint64_t>(work.mode));
+    mix(work.seed);
+    mix(static_cast<std::uint64_t>(output.format));
+    mix(output.rate);
+    mix(output.channels);
+    mix(output.length_known ? output.frames : ~std::uint64_t{0});
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
 // Step 2: the output's format and encoding, checked before the output is
 // touched. Returns 0, or 1 after printing why not.
 int choose_output(const job& work, const audio::audio_info& input, console& out,
@@ -215,10 +240,18 @@ int choose_output(const job& work, const audio::audio_info& input, console& out,
         chosen.entry = audio::format_of_name(work.output);
     }
     if (chosen.entry == nullptr) {
+        if (work.output != "-" && work.format.empty() && audio::names_other_format(work.output)) {
+            // Headerless samples under another format's name would pass for it.
+            out.error(" can't write %s: its extension names a format this program does not write "
+                      "(use --format) \n",
+                      work.output.c_str());
+            return 1;
+        }
         chosen.entry = &audio::raw_format();
     }
     chosen.info = input;
     chosen.info.format = audio::output_format(*chosen.entry, input);
+    chosen.info.serial = stream_serial(work, chosen.info);
     chosen.header = chosen.info.format != 0;
     if (!chosen.header) {
         return 0;
@@ -391,7 +424,12 @@ int degrade_blocks(const job& work, const opened_input& in, std::int64_t blocks,
         return 1;
     }
     if ((!tail.empty() && !sink.write(tail.data(), tail.size() / channels)) || !sink.close()) {
-        out.error(" can't write output file: %s \n", output_name);
+        const std::string why = sink.failure_reason();
+        if (why.empty()) {
+            out.error(" can't write output file: %s \n", output_name);
+        } else {
+            out.error(" can't write output file: %s (%s) \n", output_name, why.c_str());
+        }
         return 1;
     }
     if (extras != nullptr) {

@@ -687,14 +687,15 @@ TEST(AudioFiles, PipesEndToEnd) {
     EXPECT_EQ(threaded.out, a.out);
     EXPECT_EQ(threaded.err, a.err);
 
-    // Headerless in, WAV out to a pipe: a header whose sizes say "unknown".
+    // Headerless in, WAV out to a pipe: a header whose sizes say "unknown"
+    // as sox writes it (data 0x7FFFF000, RIFF to match).
     write_file(dir.path("in.raw"), samples_to_bytes(excerpt()));
     const auto b = through_pipes(dir, dir.path("in.raw"), "--format wav - - 20 M");
     EXPECT_EQ(b.status, 0);
     ASSERT_GT(b.out.size(), 44u);
     EXPECT_EQ(b.out.substr(0, 4), "RIFF");
-    EXPECT_EQ(b.out.substr(4, 4), "\xff\xff\xff\xff");
-    EXPECT_EQ(b.out.substr(36, 8), "data\xff\xff\xff\xff");
+    EXPECT_EQ(b.out.substr(4, 4), std::string("\x24\xf0\xff\x7f", 4));
+    EXPECT_EQ(b.out.substr(36, 8), std::string("data\x00\xf0\xff\x7f", 8));
     EXPECT_EQ(b.out.substr(44), ref_bytes);
 
     // FLAC and AU to a pipe: complete streams that read back as the samples.

@@ -354,4 +354,229 @@ TEST(OutputEdges, LinksToTheOutput) {
     }
 }
 
+
+// ------------------------------------------------------------- formats
+
+// The output formats by name, and the libsndfile format each is read back as.
+struct output_kind {
+    const char* ext;
+    int major;  // libsndfile major format of the file written; 0: headerless
+};
+
+const std::vector<output_kind>& output_kinds() {
+    static const std::vector<output_kind> kinds = {
+        {"wav", SF_FORMAT_WAV},   {"flac", SF_FORMAT_FLAC}, {"aiff", SF_FORMAT_AIFF},
+        {"w64", SF_FORMAT_W64},   {"rf64", SF_FORMAT_RF64}, {"caf", SF_FORMAT_CAF},
+        {"au", SF_FORMAT_AU},     {"ogg", SF_FORMAT_OGG},   {"opus", SF_FORMAT_OGG},
+        {"mp3", SF_FORMAT_MPEG},  {"sph", SF_FORMAT_NIST},  {"raw", 0},
+    };
+    return kinds;
+}
+
+// An input without audio gives, in every output format, a file libsndfile
+// reads back (status 0), or a refusal with status 1 that leaves an existing
+// output as it was; never an unreadable file with status 0. The same to a
+// pipe: status 1 there, and nothing went out.
+TEST(OutputEdges, EmptyInputGivesAReadableFileOrARefusal) {
+    temp_dir dir;
+    write_audio(dir.path("empty.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, {});
+    for (const auto& k : output_kinds()) {
+        SCOPED_TRACE(k.ext);
+        const std::string out = dir.path(std::string("o.") + k.ext);
+        write_file(out, "old output");
+        const auto r = run_program({"--quiet", dir.path("empty.wav"), out, "20", "M"});
+        if (r.status == 0) {
+            if (k.major != 0) {
+                const decoded d = decode(out);
+                EXPECT_TRUE(d.ok) << d.reason;
+                EXPECT_EQ(d.values.size(), 0u);
+            } else {
+                EXPECT_EQ(read_file(out), "");
+            }
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(read_file(out), "old output");
+            EXPECT_NE(r.out.find(" can't write output file: " + out), std::string::npos) << r.out;
+        }
+        if (std::string(k.ext) == "sph" || std::string(k.ext) == "raw" ||
+            std::string(k.ext) == "aiff" || std::string(k.ext) == "w64" ||
+            std::string(k.ext) == "rf64" || std::string(k.ext) == "caf") {
+            continue;  // not to a pipe
+        }
+        const std::string piped = dir.path("piped");
+        const std::string status_file = dir.path("status");
+        ASSERT_EQ(shell("('" TALVERNO_PROGRAM "' --quiet --format " + std::string(k.ext) + " '" +
+                        dir.path("empty.wav") + "' - 20 M 2>/dev/null; echo $? >'" + status_file +
+                        "') | cat > '" + piped + "'"),
+                  0);
+        const int status = std::atoi(read_file(status_file).c_str());
+        const std::string bytes = read_file(piped);
+        if (status != 0 || k.major == 0) {
+            EXPECT_EQ(status == 0 ? 0 : 1, status);
+            EXPECT_EQ(bytes, "");
+        } else {
+            const std::string copy = dir.path(std::string("piped.") + k.ext);
+            write_file(copy, bytes);
+            const decoded d = decode(copy);
+            EXPECT_TRUE(d.ok) << "an unreadable stream went out: " << d.reason;
+        }
+    }
+}
+
+// Two runs of one job give the same bytes, for every output format and
+// float encodings (whose PEAK chunk would hold the time), to a file and to a
+// pipe; the runs are more than a second apart. Ogg streams decode.
+TEST(OutputEdges, TwoRunsGiveTheSameBytes) {
+    temp_dir dir;
+    const auto x = random_samples(2 * 48000, 9, 8000);
+    write_audio(dir.path("in16.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, x);
+    write_audio(dir.path("float.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, x);
+    write_audio(dir.path("double.aiff"), SF_FORMAT_AIFF | SF_FORMAT_DOUBLE, 48000, 2, x);
+    std::vector<std::pair<std::string, std::string>> jobs;  // input, output extension
+    for (const char* in : {"in16.wav", "float.wav", "double.aiff"}) {
+        for (const auto& k : output_kinds()) {
+            jobs.emplace_back(in, k.ext);
+        }
+    }
+    auto run_all = [&](const std::string& tag) {
+        for (const auto& [in, ext] : jobs) {
+            const std::string out = dir.path(tag + "-" + in + "." + ext);
+            EXPECT_EQ(run_program({"--quiet", dir.path(in), out, "20", "M"}).status, 0) << out;
+            if (ext == "wav" || ext == "flac" || ext == "au" || ext == "ogg" || ext == "opus" ||
+                ext == "mp3" || ext == "raw") {
+                EXPECT_EQ(shell("'" TALVERNO_PROGRAM "' --quiet --format " + ext + " '" +
+                                dir.path(in) + "' - 20 M | cat > '" + out + ".piped'"),
+                          0);
+            }
+        }
+    };
+    run_all("a");
+    ::sleep(1);
+    ::usleep(100000);
+    run_all("b");
+    for (const auto& [in, ext] : jobs) {
+        SCOPED_TRACE(in + " to " + ext);
+        for (const char* suffix : {"", ".piped"}) {
+            const std::string a = dir.path("a-" + in + "." + ext + suffix);
+            if (!file_exists(a)) {
+                continue;
+            }
+            EXPECT_TRUE(read_file(a) == read_file(dir.path("b-" + in + "." + ext + suffix)))
+                << "the bytes differ" << suffix;
+        }
+        if (ext == "ogg" || ext == "opus") {
+            for (const char* suffix : {"", ".piped"}) {
+                const std::string copy = dir.path("copy." + ext);
+                write_file(copy, read_file(dir.path("a-" + in + "." + ext + suffix)));
+                const decoded d = decode(copy);
+                EXPECT_TRUE(d.ok) << d.reason;
+                EXPECT_EQ(d.values.size(), x.size());
+            }
+        }
+    }
+    // Other conditions of one input get Ogg streams of their own serial
+    // number (chained, they stay apart).
+    ASSERT_EQ(run_program({"--quiet", dir.path("in16.wav"), dir.path("q30.ogg"), "30", "M"}).status,
+              0);
+    EXPECT_NE(read_file(dir.path("q30.ogg")).substr(14, 4),
+              read_file(dir.path("a-in16.wav.ogg")).substr(14, 4));
+}
+
+// What goes to a pipe reads back with sox detecting the type from the
+// bytes (its first read sees the header with audio after it), without
+// warnings, every sample; MP3, which sox does not detect from its content,
+// with -t mp3; Opus, which this sox does not read, through libsndfile.
+TEST(OutputEdges, SoxReadsEveryPipeFormat) {
+    if (shell("command -v sox >/dev/null") != 0) {
+        GTEST_SKIP() << "sox is not installed (tools/install_deps.sh installs it)";
+    }
+    temp_dir dir;
+    const std::size_t frames = 3 * 48000 + 123;
+    write_audio(dir.path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1,
+                random_samples(frames, 10, 8000));
+    write_audio(dir.path("in2.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2,
+                random_samples(2 * frames, 11, 8000));
+    for (const char* in : {"in.wav", "in2.wav"}) {
+        for (const char* format : {"wav", "au", "flac", "ogg", "mp3"}) {
+            SCOPED_TRACE(std::string(in) + " as " + format);
+            const std::string err = dir.path("sox.err");
+            const std::string type = std::string(format) == "mp3" ? "-t mp3 " : "";
+            const int status = shell("'" TALVERNO_PROGRAM "' --quiet --format " +
+                                     std::string(format) + " '" + dir.path(in) + "' - 20 M | sox " +
+                                     type + "- -n stat 2>'" + err + "'");
+            if (std::string(format) == "mp3" && shell("sox -h 2>&1 | grep -qw mp3") != 0) {
+                continue;  // this sox has no MP3 reader (libsox-fmt-mp3)
+            }
+            EXPECT_EQ(status, 0);
+            const std::string text = read_file(err);
+            EXPECT_EQ(text.find("FAIL"), std::string::npos) << text;
+            if (std::string(format) != "au") {
+                // sox warns of every AU header of 24 bytes, the smallest
+                // the format allows and what libsndfile writes to files too.
+                EXPECT_EQ(text.find("WARN"), std::string::npos) << text;
+            }
+            if (std::string(format) != "mp3" && std::string(format) != "ogg") {
+                const unsigned channels = std::string(in) == "in2.wav" ? 2 : 1;
+                const std::size_t at = text.find("Samples read:");
+                ASSERT_NE(at, std::string::npos) << text;
+                EXPECT_EQ(std::stoul(text.substr(at + 13)), frames * channels)
+                    << text;
+            }
+        }
+    }
+    // Opus through libsndfile.
+    ASSERT_EQ(shell("'" TALVERNO_PROGRAM "' --quiet --format opus '" + dir.path("in.wav") +
+                    "' - 20 M | cat > '" + dir.path("piped.opus") + "'"),
+              0);
+    const decoded d = decode(dir.path("piped.opus"));
+    EXPECT_TRUE(d.ok) << d.reason;
+    EXPECT_EQ(d.values.size(), frames);
+}
+
+// An output named after a format is written in it: NIST SPHERE from its
+// extension, also from --conditions on a NIST input (whose outputs take
+// the input's extension), and the other names of formats; a name of a
+// format this program does not write is refused, nothing written.
+TEST(OutputEdges, OutputNamedAfterAFormatIsInIt) {
+    temp_dir dir;
+    const auto x = random_samples(24000, 12, 8000);
+    write_audio(dir.path("in.sph"), SF_FORMAT_NIST | SF_FORMAT_PCM_16, 48000, 1, x);
+    write_audio(dir.path("in.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, 48000, 1, x);
+    std::filesystem::rename(dir.path("in.au"), dir.path("in.snd"));
+    struct named_case {
+        std::string output;
+        int major;  // 0: refused
+    };
+    const std::vector<named_case> cases = {
+        {"o.sph", SF_FORMAT_NIST}, {"o.NIST", SF_FORMAT_NIST}, {"o.snd", SF_FORMAT_AU},
+        {"o.aifc", SF_FORMAT_AIFF}, {"o.oga", SF_FORMAT_OGG}, {"o.voc", 0},
+        {"o.m4a", 0}, {"o.paf", 0}, {"o.htk", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto r = run_program({"--quiet", dir.path("in.sph"), dir.path(c.output), "20", "M"});
+        if (c.major == 0) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_FALSE(file_exists(dir.path(c.output)));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out;
+        const decoded d = decode(dir.path(c.output));
+        ASSERT_TRUE(d.ok) << d.reason;
+        EXPECT_EQ(d.info.format & SF_FORMAT_TYPEMASK, c.major);
+        EXPECT_EQ(d.values.size(), x.size());
+    }
+    const auto r = run_program({"--quiet", "--conditions", "20", dir.path("in.sph"),
+                                dir.path("in.snd"), "--out-dir", dir.path("c"), "--mode", "M"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const auto& [name, major] : std::vector<std::pair<std::string, int>>{
+             {"c/in_Q20_M.sph", SF_FORMAT_NIST}, {"c/in_Q20_M.snd", SF_FORMAT_AU}}) {
+        SCOPED_TRACE(name);
+        const decoded d = decode(dir.path(name));
+        ASSERT_TRUE(d.ok) << d.reason;
+        EXPECT_EQ(d.info.format & SF_FORMAT_TYPEMASK, major);
+        EXPECT_EQ(d.values.size(), x.size());
+    }
+}
+
 }  // namespace
