@@ -78,6 +78,12 @@ constexpr format_entry FORMATS[] = {
     {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS, true},
     {"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS, true},
     {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III, true},
+    {"sph", SF_FORMAT_NIST, SF_FORMAT_PCM_16, false, true},
+    {"nist", SF_FORMAT_NIST, SF_FORMAT_PCM_16, false, true},
+    // Other names the formats above go by.
+    {"snd", SF_FORMAT_AU, SF_FORMAT_PCM_16, true, true},
+    {"aifc", SF_FORMAT_AIFF, SF_FORMAT_PCM_16, false, true},
+    {"oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS, true, true},
     {"raw", 0, 0, true},
 };
 
@@ -107,6 +113,40 @@ const format_entry* format_of_name(const std::string& name) {
     }
     const format_entry* f = find_format(std::string_view(name).substr(dot + 1));
     return (f != nullptr && f->major != 0) ? f : nullptr;
+}
+
+bool names_other_format(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+        dot + 1 == name.size() || find_format(std::string_view(name).substr(dot + 1)) != nullptr) {
+        return false;
+    }
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    // The extensions of every format libsndfile knows, and those of common
+    // formats it does not.
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO major{};
+        major.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &major, sizeof major) == 0 &&
+            major.extension != nullptr && ext == major.extension) {
+            return true;
+        }
+    }
+    for (const char* other : {"m4a", "mp4", "aac", "wma", "mp2", "spx", "wv", "ape", "ac3", "amr",
+                              "mka", "webm", "aiffc", "wave", "voc", "sf"}) {
+        if (ext == other) {
+            return true;
+        }
+    }
+    return false;
 }
 
 const format_entry& raw_format() {

@@ -23,11 +23,15 @@ struct format_entry {
     int major;
     int fallback;
     bool pipe_ok;
+    // A name added after the four-argument form's names were settled: in
+    // that form such an output name still gets headerless samples.
+    bool later_name = false;
 };
 
 // The format of a --format name or a file extension (without the dot,
 // either case: "wav", "flac", "aif", "aiff", "w64", "rf64", "caf", "au",
-// "ogg", "opus", "mp3", "raw"); null for any other name.
+// "ogg", "opus", "mp3", "sph", "nist", "snd", "aifc", "oga", "raw"); null
+// for any other name.
 const format_entry* find_format(std::string_view name);
 
 // The format an output name asks for by its extension; null: headerless.
@@ -37,6 +41,11 @@ const format_entry* format_of_name(const std::string& name);
 // (major | subtype; WAVEX counts as WAV, 0 gives the headerless entry); null
 // for a major not in the table.
 const format_entry* format_of_major(int format);
+
+// Whether an output name's extension names an audio format that is not in
+// the table (libsndfile's own names, and common others: "voc", "m4a", ...):
+// such a name is no headerless output's.
+bool names_other_format(const std::string& name);
 
 // The headerless format.
 const format_entry& raw_format();

@@ -27,6 +27,10 @@ struct audio_info {
     std::uint64_t frames = 0;                          // when length_known
     std::vector<std::pair<int, std::string>> strings;  // SF_STR_ type, text
     std::vector<int> channel_map;                      // SF_CHANNEL_MAP_ values, or empty
+    // For a sink: the serial number of an Ogg output's logical stream (any
+    // value; the caller derives it from the job, so that every run of one
+    // job writes the same bytes).
+    std::uint32_t serial = 0;
 };
 
 // Reads frames, interleaved, in 16-bit scale.
@@ -58,6 +62,9 @@ public:
     // name the rename over it); false on any error, and then no half-written
     // audio file is left under the output's name.
     virtual bool close() = 0;
+    // Why write() or close() failed, when the sink knows more than "it
+    // failed"; "" otherwise.
+    virtual std::string failure_reason() const { return {}; }
 };
 
 // Status of opening an output.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/replace.h"
 #include "audio/same_file.h"
 #include "mnru/convert.h"
 
@@ -74,7 +76,10 @@ private:
 
 class raw_sink final : public sink {
 public:
-    explicit raw_sink(std::FILE* f) : file_(f) {
+    // partial, when not null, is the file f writes (through a descriptor of
+    // its own), renamed over the output's name at close().
+    raw_sink(std::FILE* f, unsigned channels, std::unique_ptr<partial_file> partial)
+        : file_(f), channels_(channels), partial_(std::move(partial)) {
         std::setvbuf(file_, stream_buffer_, _IOFBF, sizeof stream_buffer_);
     }
     ~raw_sink() override {
@@ -86,28 +91,55 @@ public:
         if (frames == 0) {
             return true;
         }
-        samples_.resize(frames);
-        mnru::values_to_samples(kernel_, in, samples_.data(), frames);
+        const std::size_t values = frames * channels_;
+        samples_.resize(values);
+        mnru::values_to_samples(kernel_, in, samples_.data(), values);
         if constexpr (std::endian::native != std::endian::little) {
             for (std::int16_t& v : samples_) {
                 const auto u = static_cast<std::uint16_t>(v);
                 v = static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 8) | (u << 8)));
             }
         }
-        return std::fwrite(samples_.data(), 2, frames, file_) == frames;
+        return std::fwrite(samples_.data(), 2, values, file_) == values;
     }
     bool close() override {
         const bool flushed = std::fflush(file_) == 0;
         const bool closed = std::fclose(std::exchange(file_, nullptr)) == 0;
-        return flushed && closed;
+        if (partial_ == nullptr) {
+            return flushed && closed;
+        }
+        if (!flushed || !closed) {
+            partial_->abandon();
+            return false;
+        }
+        return partial_->commit();
     }
 
 private:
     std::FILE* file_;
+    unsigned channels_;
+    std::unique_ptr<partial_file> partial_;
     std::vector<std::int16_t> samples_;  // little-endian
     char stream_buffer_[1 << 16];
     const mnru::kernel kernel_ = mnru::best_kernel();  // of the sample conversion
 };
+
+// The sink on fd (owned from here on, also on failure); null when the
+// stream cannot be set up.
+std::unique_ptr<sink> make_raw_sink(int fd, unsigned channels,
+                                    std::unique_ptr<partial_file> partial = nullptr) {
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    try {
+        return std::make_unique<raw_sink>(f, channels, std::move(partial));
+    } catch (const std::bad_alloc&) {
+        std::fclose(f);
+        return nullptr;
+    }
+}
 
 }  // namespace
 
@@ -117,10 +149,44 @@ std::unique_ptr<source> open_raw_source(input_file& in, unsigned rate) {
 }
 
 std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& input,
-                                    sink_status& status, int fd) {
+                                    unsigned channels, raw_placement placement,
+                                    sink_status& status, std::string& reason, int fd) {
     status = sink_status::cannot_open;
+    std::string target = name;
+    struct stat existing {};
+    bool exists = false;
+    if (fd < 0 && name != "-" && placement == raw_placement::replace) {
+        target = replacement_target(name);
+        exists = ::stat(target.c_str(), &existing) == 0;
+        if (exists && same_file(existing, input)) {
+            status = sink_status::same_file;
+            return nullptr;
+        }
+        if (!exists || S_ISREG(existing.st_mode)) {
+            auto partial = std::make_unique<partial_file>();
+            if (!partial->create(target, exists ? &existing : nullptr, reason)) {
+                return nullptr;
+            }
+            const int own = ::fcntl(partial->fd(), F_DUPFD_CLOEXEC, 0);
+            if (own < 0) {
+                reason = std::strerror(errno);
+                return nullptr;
+            }
+            auto s = make_raw_sink(own, channels, std::move(partial));
+            if (s != nullptr) {
+                status = sink_status::ok;
+            }
+            return s;
+        }
+        // A device or a named pipe is written where it is.
+        fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            reason = std::strerror(errno);
+            return nullptr;
+        }
+    }
     if (fd >= 0) {
-        // A file the caller opened.
+        // A file the caller opened, or the device found above.
     } else if (name == "-") {
         fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     } else {
@@ -142,16 +208,8 @@ std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& 
     }
     // Everything that can fail comes before the truncation: once the old
     // content is gone, the run goes on.
-    std::FILE* f = ::fdopen(fd, "wb");
-    if (f == nullptr) {
-        ::close(fd);
-        return nullptr;
-    }
-    std::unique_ptr<sink> s;
-    try {
-        s = std::make_unique<raw_sink>(f);
-    } catch (const std::bad_alloc&) {
-        std::fclose(f);
+    std::unique_ptr<sink> s = make_raw_sink(fd, channels);
+    if (s == nullptr) {
         return nullptr;
     }
     if (name != "-" && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {

@@ -1,6 +1,7 @@
 #include "audio/replace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,29 @@
 #include <utility>
 
 namespace talverno::audio {
+
+std::string replacement_target(const std::string& name) {
+    std::string path = name;
+    // As many links as the system follows itself.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return path;
+        }
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) {
+            return name;
+        }
+        link.resize(static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        if (link[0] != '/' && slash != std::string::npos) {
+            link = path.substr(0, slash + 1) + link;  // relative to the link's folder
+        }
+        path = std::move(link);
+    }
+    return name;
+}
 
 bool partial_file::create(const std::string& target, const struct stat* existing,
                           std::string& reason) {

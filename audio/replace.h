@@ -10,6 +10,12 @@
 
 namespace talverno::audio {
 
+// The name of the file an output name leads to: through symbolic links
+// (also a chain, and one whose file does not exist yet) the file they name,
+// so that the link is kept and its file replaced; any other name as it is.
+// A loop of links gives the name itself (opening it then fails).
+std::string replacement_target(const std::string& name);
+
 // A partial file beside a target name; removed again unless committed.
 class partial_file {
 public:

@@ -4,6 +4,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +13,13 @@
 #include <vector>
 
 #include "audio/formats.h"
+#include "audio/ogg_serial.h"
+#include "audio/pipe_out.h"
 #include "audio/replace.h"
 #include "audio/same_file.h"
 #include "audio/sample_values.h"
 #include "audio/sf_virtual.h"
+#include "audio/sndfile_lock.h"
 #include "audio/wav_pipe_header.h"
 #include "mnru/convert.h"
 
@@ -69,6 +73,9 @@ private:
 };
 
 void set_up(SNDFILE* sf, const audio_info& info) {
+    // No PEAK chunk: it holds the time of the run, and two runs of one job
+    // write the same bytes.
+    sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     // Codecs are clipped at full scale (they would wrap); floats stay as they are.
     const value_kind kind = kind_of(info.format);
     sf_command(sf, SFC_SET_CLIPPING, nullptr, kind == value_kind::codec ? SF_TRUE : SF_FALSE);
@@ -99,12 +106,14 @@ public:
     sndfile_output& operator=(const sndfile_output&) = delete;
     ~sndfile_output() { abandon(); }
 
-    // Takes sf, as sf_open_fd or sf_open_virtual returned it, and sets it up
-    // for info. False, `reason` set to libsndfile's text, when sf is null.
+    // Takes sf, as open_sndfile returned it (reason then set), and sets it up
+    // for info. False when sf is null.
     bool start(SNDFILE* sf, const audio_info& info, std::string& reason) {
         sf_ = sf;
         if (sf_ == nullptr) {
-            reason = sf_strerror(nullptr);
+            if (reason.empty()) {
+                reason = "can't open the output";
+            }
             return false;
         }
         set_up(sf_, info);
@@ -112,7 +121,13 @@ public:
         return true;
     }
 
-    bool write(const double* in, std::size_t frames) { return writer_->add(sf_, in, frames); }
+    bool write(const double* in, std::size_t frames) {
+        frames_ += frames;
+        return writer_->add(sf_, in, frames);
+    }
+
+    // The frames handed to write().
+    std::uint64_t frames() const { return frames_; }
 
     // Writes what is pending and closes the handle; false on any error.
     bool finish() {
@@ -131,7 +146,133 @@ public:
 private:
     SNDFILE* sf_ = nullptr;
     std::optional<batch_writer> writer_;
+    std::uint64_t frames_ = 0;
 };
+
+bool is_ogg(const audio_info& info) {
+    return (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
+}
+
+// The text for an output without audio that libsndfile cannot read back
+// (FLAC, MP3 and Opus have no empty form it reads).
+std::string empty_reason(const audio_info& info) {
+    const format_entry* entry = format_of_major(info.format);
+    std::string name = entry != nullptr ? entry->name : "audio";
+    if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS) {
+        name = "opus";
+    }
+    return "no audio to write, and an empty " + name + " file is not readable";
+}
+
+// A file in memory for libsndfile's virtual I/O, for reading and writing.
+struct memory_file {
+    std::string bytes;
+    sf_count_t at = 0;
+
+    SF_VIRTUAL_IO io() {
+        SF_VIRTUAL_IO v{};
+        v.get_filelen = [](void* u) {
+            return static_cast<sf_count_t>(static_cast<memory_file*>(u)->bytes.size());
+        };
+        v.seek = [](sf_count_t offset, int whence, void* u) {
+            auto* f = static_cast<memory_file*>(u);
+            const auto size = static_cast<sf_count_t>(f->bytes.size());
+            const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->at : size;
+            f->at = std::max<sf_count_t>(0, base + offset);
+            return f->at;
+        };
+        v.read = [](void* p, sf_count_t count, void* u) {
+            auto* f = static_cast<memory_file*>(u);
+            const auto size = static_cast<sf_count_t>(f->bytes.size());
+            const sf_count_t n = std::max<sf_count_t>(0, std::min(count, size - f->at));
+            std::memcpy(p, f->bytes.data() + f->at, static_cast<std::size_t>(n));
+            f->at += n;
+            return n;
+        };
+        v.write = [](const void* p, sf_count_t count, void* u) {
+            auto* f = static_cast<memory_file*>(u);
+            const auto end = static_cast<std::size_t>(f->at + count);
+            if (f->bytes.size() < end) {
+                f->bytes.resize(end);
+            }
+            std::memcpy(f->bytes.data() + f->at, p, static_cast<std::size_t>(count));
+            f->at += count;
+            return count;
+        };
+        v.tell = [](void* u) { return static_cast<memory_file*>(u)->at; };
+        return v;
+    }
+};
+
+// libsndfile writing to fd, through a descriptor of its own: it closes the
+// one it is given when an open fails, whatever it is told, and a descriptor
+// closed twice may by then be another thread's file. Null, reason set, when
+// the open fails.
+SNDFILE* open_for_writing(int fd, SF_INFO& s, std::string& reason) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        reason = std::strerror(errno);
+        return nullptr;
+    }
+    return open_sndfile([&] { return sf_open_fd(own, SFM_WRITE, &s, SF_TRUE); }, reason);
+}
+
+// Whether libsndfile reads `bytes` as an audio file.
+bool readable(const std::string& bytes) {
+    memory_file m{bytes};
+    SF_VIRTUAL_IO io = m.io();
+    SF_INFO info{};
+    SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, &m);
+    if (sf == nullptr) {
+        return false;
+    }
+    sf_close(sf);
+    return true;
+}
+
+// Whether libsndfile reads back a file of `info` without audio, as it
+// writes one where it can seek.
+bool empty_form_readable(const audio_info& info) {
+    memory_file m;
+    SF_VIRTUAL_IO io = m.io();
+    SF_INFO s = sf_info_of(info);
+    SNDFILE* sf = sf_open_virtual(&io, SFM_WRITE, &s, &m);
+    if (sf == nullptr) {
+        return false;
+    }
+    set_up(sf, info);
+    sf_close(sf);
+    return readable(m.bytes);
+}
+
+// libsndfile writes an RF64 header whole when it opens the file, so that a
+// PEAK chunk is in it whatever SFC_SET_ADD_PEAK_CHUNK says afterwards, with
+// the time of the run: the time is set to 0 here. False on a read or write
+// error.
+bool clear_peak_time(int fd) {
+    unsigned char head[4096];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n < 0) {
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    for (std::size_t at = 12; at + 8 <= size;) {
+        const std::uint32_t length = static_cast<std::uint32_t>(head[at + 4]) |
+                                     (static_cast<std::uint32_t>(head[at + 5]) << 8) |
+                                     (static_cast<std::uint32_t>(head[at + 6]) << 16) |
+                                     (static_cast<std::uint32_t>(head[at + 7]) << 24);
+        if (std::memcmp(head + at, "data", 4) == 0) {
+            break;
+        }
+        if (std::memcmp(head + at, "PEAK", 4) == 0 && at + 16 <= size) {
+            const unsigned char zero[4] = {0, 0, 0, 0};
+            // The chunk: version, then the time in seconds.
+            return ::pwrite(fd, zero, 4, static_cast<off_t>(at + 12)) == 4;
+        }
+        at += 8 + static_cast<std::size_t>(length) + (length & 1);
+    }
+    return true;
+}
 
 // A regular file: written under a temporary name beside the output, renamed
 // over it when complete; any failure removes the temporary file.
@@ -145,8 +286,9 @@ public:
         if (!partial_.create(target, existing, reason)) {
             return false;
         }
+        info_ = info;
         SF_INFO s = sf_info_of(info);
-        return output_.start(sf_open_fd(partial_.fd(), SFM_WRITE, &s, SF_FALSE), info, reason);
+        return output_.start(open_for_writing(partial_.fd(), s, reason), info, reason);
     }
 
     bool write(const double* in, std::size_t frames) override { return output_.write(in, frames); }
@@ -156,19 +298,52 @@ public:
             partial_.abandon();
             return false;
         }
+        const int major = info_.format & SF_FORMAT_TYPEMASK;
+        if ((major == SF_FORMAT_OGG && !stamp_ogg_file(partial_.fd(), info_.serial)) ||
+            (major == SF_FORMAT_RF64 && !clear_peak_time(partial_.fd()))) {
+            partial_.abandon();
+            return false;
+        }
+        if (output_.frames() == 0 && !readable_file()) {
+            reason_ = empty_reason(info_);
+            partial_.abandon();
+            return false;
+        }
         return partial_.commit();
     }
 
+    std::string failure_reason() const override { return reason_; }
+
 private:
+    // Whether libsndfile reads the partial file back.
+    bool readable_file() {
+        std::string bytes;
+        char chunk[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(partial_.fd(), chunk, sizeof chunk, at);
+            if (n <= 0) {
+                break;
+            }
+            bytes.append(chunk, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return readable(bytes);
+    }
+
     partial_file partial_;
     sndfile_output output_;
+    audio_info info_;
+    std::string reason_;
 };
 
-// Standard output, a pipe or a device, written in place.
+// Standard output, a pipe or a device, written in place. What goes to a
+// pipe (and every Ogg stream) goes through a pipe_out: in whole blocks, the
+// header with the first audio.
 class stream_sink final : public sink {
 public:
     ~stream_sink() override {
         output_.abandon();  // before the descriptor it writes to is closed
+        blocks_.finish(nullptr);
         if (fd_ >= 0) {
             ::close(fd_);
         }
@@ -177,9 +352,19 @@ public:
     // fd is owned from here on.
     bool open(int fd, bool is_pipe, const audio_info& info, std::string& reason) {
         fd_ = fd;
+        info_ = info;
         audio_info actual = info;
         SF_INFO s = sf_info_of(info);
         const int major = info.format & SF_FORMAT_TYPEMASK;
+        int to = fd_;
+        if (is_pipe || is_ogg(info)) {
+            if (!blocks_.start(fd_, is_ogg(info), info.serial)) {
+                reason = "can't start the output's thread";
+                return false;
+            }
+            to = blocks_.fd();
+            buffered_ = true;
+        }
         SNDFILE* sf = nullptr;
         if (is_pipe && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX)) {
             // libsndfile does not write WAV to a pipe: the header is written
@@ -190,7 +375,7 @@ public:
                 sub = SF_FORMAT_PCM_16;
             }
             const std::string header = wav_pipe_header(sub, info);
-            if (!write_all(fd_, header.data(), header.size())) {
+            if (!write_all(to, header.data(), header.size())) {
                 reason = std::strerror(errno);
                 return false;
             }
@@ -198,14 +383,14 @@ public:
             actual.format = s.format;
             actual.strings.clear();
             actual.channel_map.clear();
-            sf = sf_open_fd(fd_, SFM_WRITE, &s, SF_FALSE);
+            sf = open_for_writing(to, s, reason);
         } else if (is_pipe && major == SF_FORMAT_FLAC) {
             // libsndfile's FLAC encoder rewrites its stream header at the end,
             // which a pipe cannot take: the rewrite is dropped and the header
             // keeps "length unknown", as FLAC allows.
-            sf = pipe_.open(s, fd_);
+            sf = open_sndfile([&] { return pipe_.open(s, to); }, reason);
         } else {
-            sf = sf_open_fd(fd_, SFM_WRITE, &s, SF_FALSE);
+            sf = open_for_writing(to, s, reason);
         }
         return output_.start(sf, actual, reason);
     }
@@ -216,12 +401,35 @@ public:
 
     bool close() override {
         bool ok = output_.finish() && !pipe_.failed();
+        if (buffered_ && output_.frames() == 0 && !blocks_.wrote_any()) {
+            // Nothing has gone out yet: an empty stream goes out only when
+            // it can be read back.
+            std::string held;
+            ok = blocks_.finish(&held) && ok;
+            if (ok && !readable(held)) {
+                reason_ = empty_reason(info_);
+                ok = false;
+            }
+            ok = ok && write_all(fd_, held.data(), held.size());
+        } else {
+            ok = blocks_.finish(nullptr) && ok;
+            if (ok && output_.frames() == 0 && !empty_form_readable(info_)) {
+                reason_ = empty_reason(info_);  // what went out stays: it cannot be taken back
+                ok = false;
+            }
+        }
         ok = ::close(std::exchange(fd_, -1)) == 0 && ok;
         return ok;
     }
 
+    std::string failure_reason() const override { return reason_; }
+
 private:
     int fd_ = -1;
+    audio_info info_;
+    std::string reason_;
+    pipe_out blocks_;  // pipes and Ogg streams
+    bool buffered_ = false;  // blocks_ started
     appending_file pipe_;  // FLAC to a pipe only
     sndfile_output output_;
 };
@@ -287,18 +495,14 @@ std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct st
         }
         return open_stream(fd);
     }
-    // Through a symbolic link, the file it names is replaced.
-    std::string target = name;
+    // Through a symbolic link, the file it names is replaced (the link stays).
+    const std::string target = replacement_target(name);
     struct stat st {};
-    const bool exists = ::stat(name.c_str(), &st) == 0;
+    const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists) {
         if (same_file(st, input)) {
             status = sink_status::same_file;
             return nullptr;
-        }
-        if (char* resolved = ::realpath(name.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
         }
         if (!S_ISREG(st.st_mode)) {
             // A device or a named pipe is written in place.

@@ -81,8 +81,12 @@ std::string wav_pipe_header(int sub, const audio_info& info) {
         u16(v >> 16);
     };
     const unsigned block = info.channels * bits / 8;
+    // The sizes that say "unknown" as sox writes and reads them: sox takes
+    // 0xFFFFFFFF as a length and warns of a premature end.
+    const std::uint32_t unknown = 0x7FFFF000;
+    const std::uint32_t header_bytes = extensible ? 68 : 44;
     h += "RIFF";
-    u32(0xFFFFFFFF);
+    u32(unknown + header_bytes - 8);
     h += "WAVEfmt ";
     u32(extensible ? 40 : 16);
     u16(extensible ? 0xFFFE : floating ? 3 : 1);
@@ -99,7 +103,8 @@ std::string wav_pipe_header(int sub, const audio_info& info) {
         h += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
     }
     h += "data";
-    u32(0xFFFFFFFF);
+    u32(unknown);
+    // header_bytes above is this length.
     return h;
 }
 

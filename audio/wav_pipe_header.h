@@ -11,7 +11,8 @@ namespace talverno::audio {
 
 // The bytes of a WAV header for `info`'s rate, channels and channel map
 // with samples of libsndfile subtype `sub` (PCM_U8, PCM_16, PCM_24, PCM_32,
-// FLOAT or DOUBLE; any other is taken as 32 bits), both sizes 0xFFFFFFFF;
+// FLOAT or DOUBLE; any other is taken as 32 bits), the data size 0x7FFFF000
+// (sox's "unknown") and the RIFF size to match;
 // WAVE_FORMAT_EXTENSIBLE for more than two channels or integers over 16 bits.
 std::string wav_pipe_header(int sub, const audio_info& info);
 

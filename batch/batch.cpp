@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "audio/replace.h"
 #include "batch/outputs.h"
 #include "batch/pool.h"
 #include "batch/progress.h"
@@ -448,11 +449,27 @@ int run_rows(const batch_options& options, const row_runner& runner) {
         const double work = input_bytes(r.input);
         std::string partial;  // the row's partial file, once created
         bool created = false;
+        bool opened = false;
         try {
             run_record rec = record_of(r, options);
+            // Through a symbolic link, the file it names is replaced (the link
+            // stays); a device or a named pipe is written where it is.
+            const std::string target = audio::replacement_target(r.output);
+            struct stat target_info {};
+            const bool direct = ::stat(target.c_str(), &target_info) == 0 &&
+                                !S_ISREG(target_info.st_mode) && !S_ISDIR(target_info.st_mode);
             const output_opener open_output = [&](std::string& reason) {
-                const int fd = partials.create(r.output, partial, reason);
+                if (direct) {
+                    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+                    if (fd < 0) {
+                        reason = std::strerror(errno);
+                    }
+                    opened = fd >= 0;
+                    return fd;
+                }
+                const int fd = partials.create(target, partial, reason);
                 created = fd >= 0;
+                opened = created;
                 return fd;
             };
             try {
@@ -468,7 +485,7 @@ int run_rows(const batch_options& options, const row_runner& runner) {
                 }
                 return;  // the process ends by its signal
             }
-            if (rec.status == "ok" && !created) {
+            if (rec.status == "ok" && !opened) {
                 rec.status = "can't write output file: " + r.output;
             } else if (rec.status != "ok" && created) {
                 partials.abandon(partial);
@@ -477,9 +494,10 @@ int run_rows(const batch_options& options, const row_runner& runner) {
             // The rest waits for the disk: on a thread of the commit queue, while
             // this one goes on with the next row; on this one when the queue
             // has no room for it (no memory).
-            const bool commit = rec.status == "ok";
-            auto task = [&, &r = r, rec = std::move(rec), partial, commit, work, t0]() mutable noexcept {
-                if (commit && !partials.commit(partial, r.output)) {
+            const bool commit = rec.status == "ok" && created;
+            auto task = [&, &r = r, rec = std::move(rec), partial, target, commit, work,
+                         t0]() mutable noexcept {
+                if (commit && !partials.commit(partial, target)) {
                     if (partials.cancelled()) {
                         return;
                     }

@@ -151,8 +151,10 @@ std::string help_text() {
            "             recognised by their content; anything else is read as headerless\n"
            "             16-bit signed little-endian mono samples.\n"
            "  <output>   the file to write; - for standard output. Its extension names the\n"
-           "             format: .wav .flac .aif .aiff .w64 .rf64 .caf .au .ogg .opus .mp3;\n"
-           "             any other name (and -) gets headerless 16-bit samples.\n"
+           "             format: .wav .flac .aif .aiff .w64 .rf64 .caf .au .ogg .opus .mp3\n"
+           "             .sph (NIST SPHERE); in the option form a name of a format not\n"
+           "             written here (.voc, .m4a, ...) is refused; any other name (and -)\n"
+           "             gets headerless 16-bit samples.\n"
            "  <Q/dB>     the ratio of signal to modulated noise, in dB: a decimal number\n"
            "             and nothing else (10, -2.5, 1e1). Without options the program\n"
            "             reads a leading decimal number, as it always has (10dB as 10).\n"
@@ -169,7 +171,7 @@ std::string help_text() {
            "                 back to its own rate (libsoxr, very high quality)\n"
            "  --rate N       the rate of a headerless input, 1000 to 768000 Hz (default 48000)\n"
            "  --format NAME  the output format whatever the name: wav flac aiff aif w64 rf64\n"
-           "                 caf au ogg opus mp3 raw\n"
+           "                 caf au ogg opus mp3 sph raw\n"
            "  --input-level DB  scale the input to this active speech level (dBov, -100\n"
            "                 to 0; P.56 method B) before the noise\n"
            "  --level DB     scale the output so that its own active speech level is DB\n"
@@ -224,6 +226,7 @@ command parse_command_line(int argc, char** argv) {
         command c;
         c.work.input = argv[1];
         c.work.output = argv[2];
+        c.work.original_form = true;
         c.to_stderr = c.work.output == "-";
         std::string problem = read_q_and_mode(argv[3], argv[4], c.work);
         if (!problem.empty()) {

@@ -32,6 +32,10 @@ struct job {
     std::optional<double> level;
     // the Q for which the measured SNR is this (within SNR_TOLERANCE), in place of q_db.
     std::optional<double> snr;
+    // The four-argument form: a headerless output of a headerless input is
+    // written in place, as the program always has; every other output that
+    // is a regular file is written beside its name and renamed over it.
+    bool original_form = false;
 };
 
 // How close a run with --snr brings the measured SNR to its target, in dB.

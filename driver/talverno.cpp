@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -224,6 +225,30 @@ void tell_output(const chosen_output& chosen, const audio::audio_info& input, co
     extras.snr_measured_at = input.rate == engine::PROCESSING_RATE ? "output" : "48000 Hz";
 }
 
+// The serial number of an Ogg output's stream: from what the job is (the
+// condition, the output's format and the input's shape), so that every run
+// of one job writes the same bytes and the outputs of other conditions of
+// one input, chained, still have streams of their own.
+std::uint32_t stream_serial(const job& work, const audio::audio_info& output) {
+    std::uint64_t h = 0xcbf29ce484222325u;  // FNV-1a
+    auto mix = [&h](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3u;
+        }
+    };
+    const float q = static_cast<float>(work.q_db);
+    std::uint32_t q_bits = 0;
+    std::memcpy(&q_bits, &q, sizeof q_bits);
+    mix(q_bits);
+    mix(static_cast<std::uint64_t>(work.mode));
+    mix(work.seed);
+    mix(static_cast<std::uint64_t>(output.format));
+    mix(output.rate);
+    mix(output.channels);
+    mix(output.length_known ? output.frames : ~std::uint64_t{0});
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
 // Step 2: the output's format and encoding, checked before the output is
 // touched. Returns 0, or 1 after printing why not.
 int choose_output(const job& work, const audio::audio_info& input, console& out,
@@ -232,12 +257,24 @@ int choose_output(const job& work, const audio::audio_info& input, console& out,
         chosen.entry = audio::find_format(work.format);
     } else if (work.output != "-") {
         chosen.entry = audio::format_of_name(work.output);
+        if (work.original_form && chosen.entry != nullptr && chosen.entry->later_name) {
+            chosen.entry = nullptr;  // the four-argument form keeps what its names meant
+        }
     }
     if (chosen.entry == nullptr) {
+        if (!work.original_form && work.output != "-" && work.format.empty() &&
+            audio::names_other_format(work.output)) {
+            // Headerless samples under another format's name would pass for it.
+            out.error(" can't write %s: its extension names a format this program does not write "
+                      "(use --format) \n",
+                      work.output.c_str());
+            return 1;
+        }
         chosen.entry = &audio::raw_format();
     }
     chosen.info = input;
     chosen.info.format = audio::output_format(*chosen.entry, input);
+    chosen.info.serial = stream_serial(work, chosen.info);
     chosen.header = chosen.info.format != 0;
     if (!chosen.header) {
         return 0;
@@ -527,7 +564,12 @@ int open_output(const job& work, const opened_input& in, const chosen_output& ch
         sink = audio::open_sndfile_sink(work.output, in.file.info, chosen.info, status, reason,
                                         fd);
     } else {
-        sink = audio::open_raw_sink(work.output, in.file.info, status, fd);
+        // Only the original form writes over a file in place; a run that
+        // fails otherwise leaves an existing output as it was.
+        const auto placement = work.original_form && !in.header ? audio::raw_placement::in_place
+                                                                : audio::raw_placement::replace;
+        sink = audio::open_raw_sink(work.output, in.file.info, chosen.info.channels, placement,
+                                    status, reason, fd);
     }
     switch (status) {
         case audio::sink_status::ok:
@@ -638,7 +680,12 @@ int degrade_blocks(const job& work, const opened_input& in, std::int64_t blocks,
         return 1;
     }
     if ((!tail.empty() && !sink.write(tail.data(), tail.size() / channels)) || !sink.close()) {
-        out.error(" can't write output file: %s \n", output_name);
+        const std::string why = sink.failure_reason();
+        if (why.empty()) {
+            out.error(" can't write output file: %s \n", output_name);
+        } else {
+            out.error(" can't write output file: %s (%s) \n", output_name, why.c_str());
+        }
         return 1;
     }
     extras->frames = loop.frames();

@@ -346,7 +346,7 @@ std::string quoted(const std::string& s) {
 // Whether the model covers the command line: the four-argument form on a
 // headerless input with a headerless output name. An argument that starts
 // with "--" makes it the option form, an output name with an audio
-// extension asks for a format, and an input that starts with a known
+// extension asks for a format (or is refused), and an input that starts with a known
 // signature is read by libsndfile (or refused): none of these is modelled.
 bool modelled(const std::vector<std::string>& args, const std::string& input_content) {
     for (const std::string& a : args) {
@@ -357,8 +357,9 @@ bool modelled(const std::vector<std::string>& args, const std::string& input_con
     if (args.size() != 4) {
         return true;
     }
-    if (talverno::audio::format_of_name(args[1]) != nullptr) {
-        return false;
+    if (talverno::audio::format_of_name(args[1]) != nullptr ||
+        talverno::audio::names_other_format(args[1])) {
+        return false;  // a format, or a refusal of one
     }
     const node input = look_up(args[0]);
     const bool holds_input = input.regular && !same_node(input, look_up(fixture_path(1)));

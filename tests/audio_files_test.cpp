@@ -672,9 +672,6 @@ TEST(AudioFiles, EveryInputEncodingIntoEveryOutputFormat) {
             ASSERT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(r.out, "");
             if (std::string(ext) == "raw") {
-                if (channels > 1) {
-                    continue;  // STEREO-RAW: until the headerless sink writes every channel
-                }
                 // Headerless: every channel, interleaved, 16-bit.
                 EXPECT_EQ(read_file(out).size(),
                           static_cast<std::size_t>(source.info.frames) * channels * 2);
@@ -1039,14 +1036,15 @@ TEST(AudioFiles, PipesEndToEnd) {
     EXPECT_EQ(threaded.err, single.err);
     EXPECT_EQ(single.err.find('\b'), std::string::npos) << single.err;
 
-    // Headerless in, WAV out to a pipe: a header whose sizes say "unknown".
+    // Headerless in, WAV out to a pipe: a header whose sizes say "unknown"
+    // as sox writes it (data 0x7FFFF000, RIFF to match).
     write_file(dir.path("in.raw"), samples_to_bytes(excerpt()));
     const auto b = through_pipes(dir, dir.path("in.raw"), "--format wav - - 20 M");
     EXPECT_EQ(b.status, 0);
     ASSERT_GT(b.out.size(), 44u);
     EXPECT_EQ(b.out.substr(0, 4), "RIFF");
-    EXPECT_EQ(b.out.substr(4, 4), "\xff\xff\xff\xff");
-    EXPECT_EQ(b.out.substr(36, 8), "data\xff\xff\xff\xff");
+    EXPECT_EQ(b.out.substr(4, 4), std::string("\x24\xf0\xff\x7f", 4));
+    EXPECT_EQ(b.out.substr(36, 8), std::string("data\x00\xf0\xff\x7f", 8));
     EXPECT_EQ(b.out.substr(44), ref_bytes);
 
     // FLAC and AU to a pipe: complete streams that read back as the samples.

@@ -4,12 +4,14 @@
 # Run from anywhere: sh tools/install_deps.sh
 set -eu
 # The fuzz targets need clang 14 and its libFuzzer (libclang-rt-14-dev, only
-# recommended by clang-14). The noise gain is correctly rounded with MPFR (libmpfr-dev). The Python module needs its headers, pybind11, NumPy/SciPy, pytest, and
-# venv + setuptools for the pip-install check. Batch runs write their report with nlohmann-json.
+# recommended by clang-14). The noise gain is correctly rounded with MPFR (libmpfr-dev). The Python
+# module needs its headers, pybind11, NumPy/SciPy, pytest, and venv + setuptools for the
+# pip-install check. The tests read what the program writes to pipes with sox (and its MP3
+# reader). Batch runs write their report with nlohmann-json.
 packages="cmake g++ gcc make pkg-config libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pytest
-python3-setuptools python3-venv clang-14 libclang-rt-14-dev libmpfr-dev"
+python3-setuptools python3-venv clang-14 libclang-rt-14-dev libmpfr-dev sox libsox-fmt-mp3"
 missing=
 for p in $packages; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
