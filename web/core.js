@@ -229,7 +229,7 @@ function talvernoCoreModule(wav, sha) {
         }
     }
 
-    // Runs conditions over one input. source: { readAt(offset, length) ->
+    // Runs conditions over one input (options.slice: see below). source: { readAt(offset, length) ->
     // Promise<Uint8Array>, size, name }. conditions: [{ q (text or number),
     // mode, seed }]. options: { peak: timestamp (a PEAK chunk, see
     // wav.header), pictures: false to skip envelopes and spectrograms,
@@ -273,11 +273,17 @@ function talvernoCoreModule(wav, sha) {
         if (options.peak === undefined) {
             jobs.forEach((j, i) => emit(i, j, wav.header(info, frames)));
         }
-        const inP = core.alloc(SLICE_FRAMES * c * 8);
-        const outP = core.alloc(SLICE_FRAMES * c * 8);
+        // Frames a call takes: options.slice, a number or a function of the
+        // frames done (tests cut the input into calls of odd lengths).
+        const slice = options.slice || SLICE_FRAMES;
+        const room = typeof slice === 'function' ? SLICE_FRAMES : slice;
+        const inP = core.alloc(room * c * 8);
+        const outP = core.alloc(room * c * 8);
         try {
+            let yielded = 0;
             for (let done = 0; done < frames;) {
-                const n = Math.min(SLICE_FRAMES, frames - done);
+                const n = Math.min(typeof slice === 'function' ? Math.min(slice(done), room) : slice,
+                    frames - done);
                 const raw = await source.readAt(info.dataOffset + done * c * sampleBytes,
                     n * c * sampleBytes);
                 if (raw.length < n * c * sampleBytes) {
@@ -301,8 +307,11 @@ function talvernoCoreModule(wav, sha) {
                 }
                 done += n;
                 if (options.onProgress) options.onProgress(done, frames);
-                // Lets the worker take messages between slices.
-                await new Promise((resolve) => setTimeout(resolve, 0));
+                // Lets the worker take messages now and then.
+                if (done - yielded >= SLICE_FRAMES) {
+                    yielded = done;
+                    await new Promise((resolve) => setTimeout(resolve, 0));
+                }
             }
             const results = jobs.map((j, i) => {
                 core.x.tw_path_finish(j.path);
@@ -348,11 +357,12 @@ function talvernoCoreModule(wav, sha) {
         };
     }
 
-    // The file bytes of one condition, for an input's bytes (what a download gives).
-    async function degrade(core, bytes, condition, name = 'input.wav', peak = undefined) {
+    // The file bytes of one condition, for an input's bytes (what a download
+    // gives); extra: run()'s options peak and slice.
+    async function degrade(core, bytes, condition, name = 'input.wav', extra = {}) {
         const parts = [];
         const r = await run(core, bytesSource(bytes, name), [condition],
-            { pictures: false, peak, onPart: (i, b) => parts.push(b) });
+            Object.assign({}, extra, { pictures: false, onPart: (i, b) => parts.push(b) }));
         if (r.results[0].header) parts.unshift(r.results[0].header);
         const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
         let at = 0;
