@@ -77,6 +77,12 @@ channel_path::channel_path(const settings& s)
     if (s.channels == 0 || !rate_supported(s.rate)) {
         throw std::invalid_argument("a channel path needs a channel and a rate of 1000 to 768000 Hz");
     }
+#ifdef TALVERNO_ENGINE_NO_RESAMPLING
+    // Built without a rate converter (the web page's core): 48 kHz only.
+    if (s.rate != PROCESSING_RATE) {
+        throw std::invalid_argument("this build converts no rates: a channel path needs 48000 Hz");
+    }
+#endif
     hold_ = s.hold.value_or(s.threads > 1 ? THREADED_HOLD : 0);
     if (s.measure_snr) {
         // The reference adds nothing: it has no SNR, as mode S has none.

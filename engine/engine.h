@@ -95,7 +95,8 @@ public:
     // out (TALVERNO_ERR_ALLOC), std::bad_alloc, and std::invalid_argument for
     // no channels or a rate outside MIN_RATE ... MAX_RATE (front ends check
     // these first, with their own texts). A rate converter that cannot be set
-    // up does not throw: check converter_reason().
+    // up does not throw: check converter_reason(). Built with
+    // TALVERNO_ENGINE_NO_RESAMPLING, any rate but 48000 Hz is invalid_argument.
     explicit channel_path(const settings& s);
     channel_path(channel_path&&) noexcept;
     channel_path& operator=(channel_path&&) noexcept;

@@ -9,6 +9,8 @@
 #   Thread    Debug with ThreadSanitizer (the tests of streams on many threads)
 #   Fuzz      clang++-14 with libFuzzer and the sanitizers: a fixed, short
 #             pass of every fuzz target (tools/fuzz.sh fuzzes for longer)
+#   Web       the audition page's core in WebAssembly (emscripten), against the
+#             Release program under Node and in headless Chromium
 # Then checks that an installed tree serves C and CMake consumers, and that
 # all builds write byte-identical files.
 # Run from the project root: sh tools/run_tests.sh
@@ -121,3 +123,12 @@ for input in samples/speech48k.raw "$tmp/noise.raw" samples/speech48k.wav; do
 done
 echo "whole-file comparisons: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
+
+# The audition page (web/): its core built to WebAssembly, then its tests under
+# Node against the Release program's bytes, and the page in headless Chromium
+# (playwright-core from web/package-lock.json, driving /usr/bin/chromium; no
+# browser is downloaded). The page's screenshot is kept in build/web/.
+sh tools/build_web.sh
+(cd web && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error &&
+    TALVERNO_PROGRAM="$root/build/Release/talverno" TALVERNO_WEB_ARTEFACTS="$root/build/web" \
+        node --test test/)

@@ -1,0 +1,381 @@
+// The page's core: loads the WebAssembly build of the processor and the
+// channel path (tools/build_web.sh), supplying its few imports itself, and
+// runs conditions over an input in slices, writing what the program writes.
+// Runs in the page's worker and under Node (the tests).
+function talvernoCoreModule(wav, sha) {
+    'use strict';
+
+    // Frames read and degraded at a time: memory stays bounded for inputs of
+    // any length (an hour of audio is never in memory at once).
+    const SLICE_FRAMES = 1 << 16;
+    const TW_ERR_CHANNELS = -100;
+
+    // The module's imports: a standalone build asks only for these.
+    async function load(wasmBytes) {
+        let memory = null;
+        const imports = {
+            env: {
+                emscripten_notify_memory_growth() {},
+            },
+            wasi_snapshot_preview1: {
+                proc_exit(code) {
+                    throw new Error(`the core ended (status ${code})`);
+                },
+                clock_time_get(id, precision, out) {
+                    const ns = BigInt(Math.round((typeof performance !== 'undefined'
+                        ? performance.now() + (performance.timeOrigin || 0) : Date.now()) * 1e6));
+                    new DataView(memory.buffer).setBigUint64(out, ns, true);
+                    return 0;
+                },
+            },
+        };
+        const { instance } = await WebAssembly.instantiate(wasmBytes, imports);
+        memory = instance.exports.memory;
+        instance.exports._initialize();
+        return new Core(instance.exports);
+    }
+
+    class Core {
+        constructor(x) {
+            this.x = x;
+        }
+
+        strerror(code) {
+            if (code === TW_ERR_CHANNELS) return 'no channels, or more than 1024';
+            const p = this.x.talverno_strerror(code);
+            const b = new Uint8Array(this.x.memory.buffer);
+            let end = p;
+            while (b[end] !== 0) end++;
+            return new TextDecoder().decode(b.subarray(p, end));
+        }
+
+        version() {
+            const p = this.x.talverno_version();
+            const b = new Uint8Array(this.x.memory.buffer);
+            let end = p;
+            while (b[end] !== 0) end++;
+            return new TextDecoder().decode(b.subarray(p, end));
+        }
+
+        alloc(bytes) {
+            const p = this.x.malloc(bytes);
+            if (p === 0) throw new Error("can't allocate memory");
+            return p;
+        }
+
+        f64(p, n) {
+            return new Float64Array(this.x.memory.buffer, p, n);
+        }
+
+        // A channel path: q as held (heldQ), mode a character, seed 0 ... 2^32 - 1.
+        // Throws Error with the library's text for a bad Q or mode.
+        path(q, mode, seed, channels) {
+            const err = this.alloc(4);
+            const p = this.x.tw_path_create(q, mode.charCodeAt(0), seed >>> 0, channels, 1, err);
+            const code = new Int32Array(this.x.memory.buffer, err, 1)[0];
+            this.x.free(err);
+            if (p === 0) throw new Error(this.strerror(code));
+            return p;
+        }
+
+        snr(path) {
+            const at = this.alloc(8);
+            const has = this.x.tw_path_snr(path, at);
+            const v = this.f64(at, 1)[0];
+            this.x.free(at);
+            return has ? v : null;
+        }
+
+        meter(channels) {
+            const err = this.alloc(4);
+            const m = this.x.talverno_level_create(wav.RATE, channels, err);
+            this.x.free(err);
+            return m;
+        }
+
+        // The active speech level (dBov) and activity of a meter, all channels pooled; null
+        // when there is none (no speech, or out of the meter's range).
+        level(m) {
+            const at = this.alloc(16);
+            const code = this.x.talverno_level_result(m, -1, at, at + 8);
+            const [level, activity] = this.f64(at, 2);
+            this.x.free(at);
+            return code === 0 ? { level, activity } : null;
+        }
+    }
+
+    // Short-term level over time: mean square over all channels in blocks of
+    // `block` frames, as dB of full scale; at most about `points` points.
+    class Envelope {
+        constructor(frames, channels, points) {
+            this.block = Math.max(480, Math.ceil(frames / points));
+            this.channels = channels;
+            this.sum = 0;
+            this.n = 0;
+            this.db = [];
+        }
+        add(values, frames) {
+            const c = this.channels;
+            for (let f = 0; f < frames; f++) {
+                let s = 0;
+                for (let ch = 0; ch < c; ch++) {
+                    const v = values[f * c + ch] / 32768;
+                    s += v * v;
+                }
+                this.sum += s / c;
+                if (++this.n === this.block) this.flush();
+            }
+        }
+        flush() {
+            if (this.n > 0) {
+                const ms = this.sum / this.n;
+                this.db.push(ms > 1e-12 ? 10 * Math.log10(ms) : -120);
+            }
+            this.sum = 0;
+            this.n = 0;
+        }
+    }
+
+    // A spectrogram of the channels' mean: `columns` windows of SIZE frames
+    // spread over the input, each a Hann-windowed FFT, as dB (Float32Array of
+    // columns * (SIZE / 2 + 1) values).
+    class Spectrogram {
+        constructor(frames, channels, columns) {
+            this.SIZE = 512;
+            this.channels = channels;
+            this.columns = frames >= this.SIZE ? Math.max(1, Math.min(columns, Math.floor(frames / 64))) : 0;
+            this.starts = [];
+            for (let k = 0; k < this.columns; k++) {
+                this.starts.push(Math.floor((frames - this.SIZE) * (k + 0.5) / this.columns));
+            }
+            this.windows = this.starts.map(() => new Float64Array(this.SIZE));
+            this.at = 0;
+        }
+        add(values, frames) {
+            const c = this.channels;
+            const from = this.at;
+            const to = from + frames;
+            for (let k = 0; k < this.columns; k++) {
+                const s = this.starts[k];
+                const lo = Math.max(s, from);
+                const hi = Math.min(s + this.SIZE, to);
+                for (let f = lo; f < hi; f++) {
+                    let m = 0;
+                    for (let ch = 0; ch < c; ch++) m += values[(f - from) * c + ch];
+                    this.windows[k][f - s] = m / c / 32768;
+                }
+            }
+            this.at = to;
+        }
+        result() {
+            const N = this.SIZE;
+            const bins = N / 2 + 1;
+            const out = new Float32Array(this.columns * bins);
+            const re = new Float64Array(N);
+            const im = new Float64Array(N);
+            for (let k = 0; k < this.columns; k++) {
+                for (let i = 0; i < N; i++) {
+                    re[i] = this.windows[k][i] * (0.5 - 0.5 * Math.cos(2 * Math.PI * i / N));
+                    im[i] = 0;
+                }
+                fft(re, im);
+                for (let b = 0; b < bins; b++) {
+                    const p = (re[b] * re[b] + im[b] * im[b]) / (N * N / 4);
+                    out[k * bins + b] = p > 1e-14 ? 10 * Math.log10(p) : -140;
+                }
+            }
+            return { columns: this.columns, bins, db: out };
+        }
+    }
+
+    function fft(re, im) {
+        const n = re.length;
+        for (let i = 1, j = 0; i < n; i++) {
+            let bit = n >> 1;
+            for (; j & bit; bit >>= 1) j ^= bit;
+            j ^= bit;
+            if (i < j) {
+                [re[i], re[j]] = [re[j], re[i]];
+                [im[i], im[j]] = [im[j], im[i]];
+            }
+        }
+        for (let len = 2; len <= n; len <<= 1) {
+            const a = -2 * Math.PI / len;
+            for (let i = 0; i < n; i += len) {
+                for (let j = 0; j < len / 2; j++) {
+                    const wr = Math.cos(a * j), wi = Math.sin(a * j);
+                    const xr = re[i + j + len / 2] * wr - im[i + j + len / 2] * wi;
+                    const xi = re[i + j + len / 2] * wi + im[i + j + len / 2] * wr;
+                    re[i + j + len / 2] = re[i + j] - xr;
+                    im[i + j + len / 2] = im[i + j] - xi;
+                    re[i + j] += xr;
+                    im[i + j] += xi;
+                }
+            }
+        }
+    }
+
+    // Checks the input's rate as the program does; throws InputError with
+    // the text the page shows. The page's core has no rate conversion: the
+    // program's text, with what the page lacks (--resample) said plainly.
+    function checkRate(info, name) {
+        if (info.rate < 1000 || info.rate > 768000) {
+            throw new wav.InputError(`can't process input file: ${name} (its rate, ${info.rate} ` +
+                'Hz, is outside 1000 to 768000 Hz)');
+        }
+        if (info.rate !== wav.RATE) {
+            throw new wav.InputError(`input is ${info.rate} Hz; ${wav.RATE} Hz is needed (the page ` +
+                'does not convert rates: use the program with --resample)');
+        }
+    }
+
+    // Runs conditions over one input (options.slice: see below). source: { readAt(offset, length) ->
+    // Promise<Uint8Array>, size, name }. conditions: [{ q (text or number),
+    // mode, seed }]. options: { peak: timestamp (a PEAK chunk, see
+    // wav.header), pictures: false to skip envelopes and spectrograms,
+    // onProgress(done, total), onPart(index, bytes) for each condition's file
+    // bytes in order (header first unless options.peak, then the header is
+    // the result's `header`, to go first) }.
+    // Resolves to { info, clean: {level, envelope}, results: [{ name, q,
+    // mode, seed, sha256, bytes, snr, level, envelope, spectrogram, header }] }.
+    async function run(core, source, conditions, options = {}) {
+        const info = await wav.describeInput(source.readAt, source.size, source.name);
+        checkRate(info, source.name);
+        const c = info.channels;
+        const frames = info.frames;
+        const pictures = options.pictures !== false;
+        const sampleBytes = wav.ENCODINGS[info.encoding].bytes;
+        const jobs = conditions.map((cond) => {
+            const qText = String(cond.q);
+            const mode = String(cond.mode);
+            const seed = Number(cond.seed || 0);
+            const path = core.path(wav.heldQ(qText), mode, seed, c);
+            return {
+                path, qText, mode: mode.toUpperCase(), seed,
+                name: wav.conditionName(source.name, qText, mode),
+                meter: core.meter(c),
+                hash: options.peak === undefined ? new sha.Sha256() : null,
+                peak: options.peak !== undefined && wav.ENCODINGS[info.encoding].tag === 3
+                    ? new wav.PeakTracker(c) : null,
+                bytes: 0,
+                envelope: pictures ? new Envelope(frames, c, 2000) : null,
+                spectrogram: pictures ? new Spectrogram(frames, c, 400) : null,
+            };
+        });
+        const cleanMeter = core.meter(c);
+        const cleanEnvelope = pictures ? new Envelope(frames, c, 2000) : null;
+        const emit = (i, j, bytes) => {
+            if (bytes.length === 0) return;
+            j.bytes += bytes.length;
+            if (j.hash) j.hash.update(bytes);
+            if (options.onPart) options.onPart(i, bytes);
+        };
+        if (options.peak === undefined) {
+            jobs.forEach((j, i) => emit(i, j, wav.header(info, frames)));
+        }
+        // Frames a call takes: options.slice, a number or a function of the
+        // frames done (tests cut the input into calls of odd lengths).
+        const slice = options.slice || SLICE_FRAMES;
+        const room = typeof slice === 'function' ? SLICE_FRAMES : slice;
+        const inP = core.alloc(room * c * 8);
+        const outP = core.alloc(room * c * 8);
+        try {
+            let yielded = 0;
+            for (let done = 0; done < frames;) {
+                const n = Math.min(typeof slice === 'function' ? Math.min(slice(done), room) : slice,
+                    frames - done);
+                const raw = await source.readAt(info.dataOffset + done * c * sampleBytes,
+                    n * c * sampleBytes);
+                if (raw.length < n * c * sampleBytes) {
+                    throw new wav.InputError(`can't read input file: ${source.name}`);
+                }
+                const values = new Float64Array(n * c);
+                wav.samplesToValues(raw, info.encoding, values);
+                core.f64(inP, n * c).set(values);
+                core.x.talverno_level_add_f64(cleanMeter, inP, n);
+                if (cleanEnvelope) cleanEnvelope.add(values, n);
+                for (let i = 0; i < jobs.length; i++) {
+                    const j = jobs[i];
+                    const status = core.x.tw_path_process(j.path, inP, n, outP);
+                    if (status !== 0) throw new Error(core.strerror(status));
+                    const out = core.f64(outP, n * c).slice();
+                    core.x.talverno_level_add_f64(j.meter, outP, n);
+                    if (j.peak) j.peak.add(out, n);
+                    if (j.envelope) j.envelope.add(out, n);
+                    if (j.spectrogram) j.spectrogram.add(out, n);
+                    emit(i, j, wav.valuesToSamples(out, n * c, info.encoding));
+                }
+                done += n;
+                if (options.onProgress) options.onProgress(done, frames);
+                // Lets the worker take messages now and then.
+                if (done - yielded >= SLICE_FRAMES) {
+                    yielded = done;
+                    await new Promise((resolve) => setTimeout(resolve, 0));
+                }
+            }
+            const results = jobs.map((j, i) => {
+                core.x.tw_path_finish(j.path);
+                emit(i, j, wav.trailer(info, frames));
+                const result = {
+                    name: j.name, q: j.qText, mode: j.mode, seed: j.seed,
+                    snr: core.snr(j.path), level: core.level(j.meter),
+                    envelope: j.envelope ? (j.envelope.flush(), j.envelope.db) : null,
+                    spectrogram: j.spectrogram ? j.spectrogram.result() : null,
+                    header: null, sha256: null, bytes: j.bytes,
+                };
+                if (j.hash) {
+                    result.sha256 = j.hash.hex();
+                } else {
+                    result.header = wav.header(info, frames, j.peak
+                        ? { peak: { tracker: j.peak, timestamp: options.peak } } : undefined);
+                    result.bytes += result.header.length;
+                }
+                return result;
+            });
+            if (cleanEnvelope) cleanEnvelope.flush();
+            return {
+                info,
+                clean: { level: core.level(cleanMeter), envelope: cleanEnvelope ? cleanEnvelope.db : null },
+                results,
+            };
+        } finally {
+            core.x.free(inP);
+            core.x.free(outP);
+            for (const j of jobs) {
+                core.x.tw_path_destroy(j.path);
+                core.x.talverno_level_destroy(j.meter);
+            }
+            core.x.talverno_level_destroy(cleanMeter);
+        }
+    }
+
+    // A source over bytes in memory.
+    function bytesSource(bytes, name) {
+        return {
+            name, size: bytes.length,
+            readAt: async (offset, length) => bytes.subarray(offset, Math.min(bytes.length, offset + length)),
+        };
+    }
+
+    // The file bytes of one condition, for an input's bytes (what a download
+    // gives); extra: run()'s options peak and slice.
+    async function degrade(core, bytes, condition, name = 'input.wav', extra = {}) {
+        const parts = [];
+        const r = await run(core, bytesSource(bytes, name), [condition],
+            Object.assign({}, extra, { pictures: false, onPart: (i, b) => parts.push(b) }));
+        if (r.results[0].header) parts.unshift(r.results[0].header);
+        const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+        let at = 0;
+        for (const p of parts) {
+            out.set(p, at);
+            at += p.length;
+        }
+        return out;
+    }
+
+    return { load, run, degrade, bytesSource, checkRate, SLICE_FRAMES };
+}
+
+if (typeof module !== 'undefined') {
+    module.exports = talvernoCoreModule(require('./wav.js'), require('./sha256.js'));
+}

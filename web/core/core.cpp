@@ -1,0 +1,114 @@
+// The page's core: the shared channel path (engine/) over the processor
+// (mnru/), built to WebAssembly without a rate converter. The page reads and
+// writes the files in JavaScript; this degrades their frames, 48 kHz only.
+//
+// WebAssembly here catches no C++ exceptions (a throw traps), so every
+// argument the path would throw for is checked first; only running out of
+// memory traps, which the page reports as a failed run.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "engine/engine.h"
+#include "talverno/talverno.h"
+
+#define TW_EXPORT extern "C" __attribute__((used, visibility("default")))
+
+// A status of the path's own, beside talverno.h's codes.
+#define TW_ERR_CHANNELS (-100) /* no channels, or more than TW_MAX_CHANNELS */
+#define TW_MAX_CHANNELS 1024u
+
+struct tw_path {
+    talverno::engine::channel_path path;
+    std::vector<double> out;
+};
+
+namespace {
+
+int check_settings(double q_db, char mode, std::uint32_t seed, unsigned channels) {
+    if (channels == 0 || channels > TW_MAX_CHANNELS) {
+        return TW_ERR_CHANNELS;
+    }
+    // The C interface checks Q and the mode as the path's streams would.
+    int error = TALVERNO_OK;
+    talverno_stream* probe = talverno_create(q_db, mode, seed, &error);
+    talverno_destroy(probe);
+    return error;
+}
+
+}  // namespace
+
+// Makes a path at 48 kHz: q_db as the program holds it ((double)(float)q), mode 'M', 'N'
+// or 'S' (either case), channel 0's seed, 1 ... TW_MAX_CHANNELS channels, measure_snr non-zero
+// to keep the measured SNR. Returns the path, or null with *error set (TALVERNO_ERR_* or
+// TW_ERR_CHANNELS); free it with tw_path_destroy.
+TW_EXPORT tw_path* tw_path_create(double q_db, int mode, std::uint32_t seed, unsigned channels,
+                                  int measure_snr, int* error) {
+    const int status = check_settings(q_db, static_cast<char>(mode), seed, channels);
+    if (error != nullptr) {
+        *error = status;
+    }
+    if (status != TALVERNO_OK) {
+        return nullptr;
+    }
+    talverno::engine::settings s;
+    s.q_db = q_db;
+    s.mode = static_cast<char>(mode);
+    s.seed = seed;
+    s.channels = channels;
+    s.measure_snr = measure_snr != 0;
+    s.hold = 0;  // each call's frames come out with the call
+    return new tw_path{talverno::engine::channel_path(s), {}};
+}
+
+// Degrades `frames` interleaved frames of `in` (16-bit scale) into `out`, which has room for
+// as many; in and out may be the same array. Returns TALVERNO_OK, or TALVERNO_ERR_NULL for a
+// null path or arrays. Must not be called after tw_path_finish.
+TW_EXPORT int tw_path_process(tw_path* p, const double* in, std::size_t frames, double* out) {
+    if (p == nullptr || ((in == nullptr || out == nullptr) && frames > 0)) {
+        return TALVERNO_ERR_NULL;
+    }
+    p->out.clear();
+    p->path.process(in, frames, p->out);
+    std::copy(p->out.begin(), p->out.end(), out);
+    return TALVERNO_OK;
+}
+
+// Ends the input; a 48 kHz path without a hold has given every frame already. Returns
+// TALVERNO_OK, or TALVERNO_ERR_NULL for a null path. Nothing but tw_path_snr and
+// tw_path_destroy after it.
+TW_EXPORT int tw_path_finish(tw_path* p) {
+    if (p == nullptr) {
+        return TALVERNO_ERR_NULL;
+    }
+    p->out.clear();
+    p->path.finish(p->out);
+    return TALVERNO_OK;
+}
+
+// The measured SNR so far (dB) into *snr_db: 1, or 0 when there is none (mode S, a silent
+// input, or a path made without measure_snr), *snr_db untouched then.
+TW_EXPORT int tw_path_snr(const tw_path* p, double* snr_db) {
+    if (p == nullptr || snr_db == nullptr) {
+        return 0;
+    }
+    const std::optional<double> v = p->path.snr();
+    if (!v) {
+        return 0;
+    }
+    *snr_db = *v;
+    return 1;
+}
+
+// Frees a path of tw_path_create; null is harmless. It must not be used afterwards.
+TW_EXPORT void tw_path_destroy(tw_path* p) {
+    delete p;
+}
+
+// The seed channel `channel` of a run with `seed` gets, as the program gives it.
+TW_EXPORT std::uint32_t tw_channel_seed(std::uint32_t seed, unsigned channel) {
+    return talverno::engine::channel_seed(seed, channel);
+}

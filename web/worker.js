@@ -1,0 +1,81 @@
+// The page's worker: all processing happens here, in slices of the input.
+// The page starts it from a blob: URL made of this function's source and
+// those of wav.js, sha256.js and core.js (a classic worker, which Chromium
+// also allows for a page opened from file://), and hands it the core's
+// WebAssembly bytes; nothing is fetched.
+function talvernoWorkerMain(scope, wav, core) {
+    'use strict';
+    let loaded = null;
+    let wasmBytes = null;
+    // Output bytes go into a Blob every few megabytes, so that a long
+    // output is held by the browser's blob store, not the worker's heap.
+    const FOLD_BYTES = 8 << 20;
+
+    function blobSource(blob, name) {
+        return {
+            name, size: blob.size,
+            readAt: async (offset, length) =>
+                new Uint8Array(await blob.slice(offset, offset + length).arrayBuffer()),
+        };
+    }
+
+    async function runJob(msg) {
+        const c = await loaded;
+        const source = msg.file ? blobSource(msg.file, msg.name) : core.bytesSource(msg.bytes, msg.name);
+        const outputs = msg.conditions.map(() => ({ blob: new Blob([]), parts: [], pending: 0 }));
+        let lastShown = -1;
+        const r = await core.run(c, source, msg.conditions, {
+            pictures: msg.pictures !== false,
+            onPart(i, bytes) {
+                const o = outputs[i];
+                o.parts.push(bytes);
+                o.pending += bytes.length;
+                if (o.pending >= FOLD_BYTES) {
+                    o.blob = new Blob([o.blob, ...o.parts]);
+                    o.parts = [];
+                    o.pending = 0;
+                }
+            },
+            onProgress(done, total) {
+                const percent = Math.floor(100 * done / Math.max(total, 1));
+                if (percent !== lastShown) {
+                    lastShown = percent;
+                    scope.postMessage({ type: 'progress', id: msg.id, done, total });
+                }
+            },
+        });
+        r.results.forEach((res, i) => {
+            const o = outputs[i];
+            res.blob = new Blob([o.blob, ...o.parts], { type: r.info.header ? 'audio/wav' : 'application/octet-stream' });
+        });
+        return r;
+    }
+
+    scope.onmessage = async (e) => {
+        const msg = e.data;
+        if (msg.type === 'init') {
+            wasmBytes = msg.wasm;
+            loaded = core.load(wasmBytes);
+            try {
+                const c = await loaded;
+                scope.postMessage({ type: 'ready', version: c.version() });
+            } catch (err) {
+                scope.postMessage({ type: 'failed', id: 0, message: String(err && err.message || err) });
+            }
+            return;
+        }
+        if (msg.type === 'run') {
+            try {
+                const r = await runJob(msg);
+                scope.postMessage({ type: 'done', id: msg.id, info: r.info, clean: r.clean, results: r.results });
+            } catch (err) {
+                // A trap (memory ran out) may leave the core half-way: a fresh one.
+                if (err instanceof WebAssembly.RuntimeError) loaded = core.load(wasmBytes);
+                scope.postMessage({
+                    type: 'failed', id: msg.id, input: err instanceof wav.InputError,
+                    message: String(err && err.message || err),
+                });
+            }
+        }
+    };
+}
