@@ -1,7 +1,9 @@
 #include "mnru/rules.h"
 #include "mnru/test_seams.h"
 
+#ifndef TALVERNO_NO_MPFR
 #include <mpfr.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -146,6 +148,17 @@ bool quick_phase(double y, double& result) {
     return true;
 }
 
+#ifdef TALVERNO_NO_MPFR
+// ---- The accurate phase without MPFR (the page's WebAssembly build, where
+// no MPFR is at hand): 10^y in long double (IEEE quadruple precision there),
+// rounded to a double once. The fixed-point phase has already decided every
+// y whose power does not lie within about 2^-110 of a rounding boundary, so
+// this serves only such rare y, where quadruple precision may still round
+// the other way than the exact value: documented, not proven.
+double power_of_ten_mpfr(double y) {
+    return static_cast<double>(std::pow(10.0L, static_cast<long double>(y)));
+}
+#else
 // ---- The accurate phase, for the rest: MPFR.
 
 // MPFR numbers that are cleared, and the calling thread's constant caches
@@ -197,6 +210,7 @@ double power_of_ten_mpfr(double y) {
     mpfr_ui_pow(m.result, 10, m.exponent, MPFR_RNDN);
     return mpfr_get_d(m.result, MPFR_RNDN);
 }
+#endif
 
 }  // namespace
 

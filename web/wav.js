@@ -288,9 +288,11 @@ function talvernoWavModule() {
     // The header of the program's output for an input described by `info`
     // with `frames` frames: for WAV what libsndfile writes before the samples
     // (and the pad byte after them, see trailer()); nothing for headerless.
-    // options.peak: { tracker: PeakTracker, timestamp } writes libsndfile's
-    // PEAK chunk for a float output (the program wrote one before it turned it
-    // off; kept to compare with such builds).
+    // A float output has, where libsndfile's PEAK chunk would be, a PAD chunk
+    // of that size: the program turns the PEAK chunk (which holds the time)
+    // off after libsndfile has made room for it. options.peak: { tracker:
+    // PeakTracker, timestamp } writes the PEAK chunk itself instead, as
+    // builds before that wrote it (kept to compare with such builds).
     function header(info, frames, options) {
         if (!info.header) {
             return new Uint8Array(0);
@@ -302,7 +304,7 @@ function talvernoWavModule() {
         const fmtBytes = info.wavex ? 40 : 16;
         const fact = info.wavex || isFloat;
         const peak = isFloat && options && options.peak ? options.peak : null;
-        const peakBytes = peak ? 8 + 8 + 8 * c : 0;
+        const peakBytes = isFloat ? 8 + 8 + 8 * c : 0;
         const length = 12 + 8 + fmtBytes + (fact ? 12 : 0) + peakBytes + 8;
         const out = new Uint8Array(length);
         const dv = new DataView(out.buffer);
@@ -345,6 +347,10 @@ function talvernoWavModule() {
                 dv.setFloat32(at + 16 + 8 * ch, peak.tracker.value[ch], true);
                 dv.setUint32(at + 20 + 8 * ch, peak.tracker.position[ch], true);
             }
+            at += peakBytes;
+        } else if (isFloat) {
+            tag(at, 'PAD ');
+            dv.setUint32(at + 4, 8 + 8 * c, true);  // zero bytes follow
             at += peakBytes;
         }
         tag(at, 'data');
