@@ -157,7 +157,13 @@
         }
         const seed = Number(seedText);
         const conditions = [];
-        for (const mode of modes) for (const q of qs) conditions.push({ q, mode, seed });
+        for (const mode of modes) {
+            if (mode === 'R') {
+                conditions.push({ q: 'ref', mode, seed });  // one reference, whatever the Qs
+                continue;
+            }
+            for (const q of qs) conditions.push({ q, mode, seed });
+        }
         $('run').disabled = true;
         const progress = $('progress');
         progress.hidden = false;

@@ -246,8 +246,9 @@ function talvernoCoreModule(wav, sha) {
         const pictures = options.pictures !== false;
         const sampleBytes = wav.ENCODINGS[info.encoding].bytes;
         const jobs = conditions.map((cond) => {
-            const qText = String(cond.q);
             const mode = String(cond.mode);
+            // The reference has no Q.
+            const qText = mode.toUpperCase() === 'R' ? '0' : String(cond.q);
             const seed = Number(cond.seed || 0);
             const path = core.path(wav.heldQ(qText), mode, seed, c);
             return {

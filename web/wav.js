@@ -446,13 +446,17 @@ function talvernoWavModule() {
     }
 
     // The name the program's --conditions gives the output of `inputName`
-    // at Q text q in mode (upper case): <stem>_Q<q>_<mode><extension>.
+    // at Q text q in mode (upper case): <stem>_Q<q>_<mode><extension>; the
+    // matched reference (mode R, condition "ref"): <stem>_ref<extension>.
     function conditionName(inputName, q, mode) {
         const base = inputName.slice(inputName.lastIndexOf('/') + 1);
         const dot = base.lastIndexOf('.');
         const hasExt = dot > 0 && dot < base.length;
         const stem = hasExt ? base.slice(0, dot) : base;
         const ext = hasExt ? base.slice(dot) : '';
+        if (mode.toUpperCase() === 'R') {
+            return `${stem}_ref${ext}`;
+        }
         return `${stem}_Q${q}_${mode.toUpperCase()}${ext}`;
     }
 

@@ -32,6 +32,9 @@ int check_settings(double q_db, char mode, std::uint32_t seed, unsigned channels
     if (channels == 0 || channels > TW_MAX_CHANNELS) {
         return TW_ERR_CHANNELS;
     }
+    if (mode == 'R' || mode == 'r') {
+        return TALVERNO_OK;  // the reference: the DC removal alone, no Q, no stream
+    }
     // The C interface checks Q and the mode as the path's streams would.
     int error = TALVERNO_OK;
     talverno_stream* probe = talverno_create(q_db, mode, seed, &error);
@@ -41,8 +44,8 @@ int check_settings(double q_db, char mode, std::uint32_t seed, unsigned channels
 
 }  // namespace
 
-// Makes a path at 48 kHz: q_db as the program holds it ((double)(float)q), mode 'M', 'N'
-// or 'S' (either case), channel 0's seed, 1 ... TW_MAX_CHANNELS channels, measure_snr non-zero
+// Makes a path at 48 kHz: q_db as the program holds it ((double)(float)q), mode 'M', 'N',
+// 'S' or 'R' (the matched reference; either case), channel 0's seed, 1 ... TW_MAX_CHANNELS channels, measure_snr non-zero
 // to keep the measured SNR. Returns the path, or null with *error set (TALVERNO_ERR_* or
 // TW_ERR_CHANNELS); free it with tw_path_destroy.
 TW_EXPORT tw_path* tw_path_create(double q_db, int mode, std::uint32_t seed, unsigned channels,
@@ -56,7 +59,7 @@ TW_EXPORT tw_path* tw_path_create(double q_db, int mode, std::uint32_t seed, uns
     }
     talverno::engine::settings s;
     s.q_db = q_db;
-    s.mode = static_cast<char>(mode);
+    s.mode = mode == 'r' ? 'R' : static_cast<char>(mode);
     s.seed = seed;
     s.channels = channels;
     s.measure_snr = measure_snr != 0;

@@ -160,6 +160,25 @@ test('Q lists and names as --conditions makes them, and the bytes of each file',
     }
 });
 
+test('the matched reference: the bytes of --conditions ref, one file named <stem>_ref', async () => {
+    const out = path.join(S.work, 'reference');
+    for (const input of [sampleWav, sampleRaw, inputs.stereo16]) {
+        fs.rmSync(out, { recursive: true, force: true });
+        execFileSync(S.program, ['--conditions', 'ref,20', input, '--out-dir', out, '--mode', 'M',
+            '--quiet'],
+            { stdio: 'pipe' });
+        const name = wav.conditionName(path.basename(input), 'ref', 'R');
+        assert.ok(fs.readdirSync(out).includes(name), `${name} in ${fs.readdirSync(out)}`);
+        const c = await getCore();
+        const parts = [];
+        const r = await core.run(c, core.bytesSource(fs.readFileSync(input), path.basename(input)),
+            [{ q: 'ref', mode: 'R', seed: 0 }], { onPart: (i, b) => parts.push(b) });
+        assert.strictEqual(r.results[0].name, name);
+        assert.strictEqual(S.firstDifference(fs.readFileSync(path.join(out, name)),
+            Buffer.concat(parts)), -1, name);
+    }
+});
+
 test('Q lists the program refuses, with its texts', () => {
     for (const [list, text] of [
         ['5,,10', 'not a Q value: ""'], ['5:1:1', 'range is empty: "5:1:1" (start:stop:step)'],
