@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -92,6 +93,20 @@ int main(int argc, char** argv) {
             damaged[i] = '\x55';
         }
         put(path + "-damaged-body", damaged);
+        if (k.format == (SF_FORMAT_FLAC | SF_FORMAT_PCM_16)) {
+            // STREAMINFO declaring 4096 frames more than the file holds (the
+            // low 32 bits of its total in bytes 22 to 25): a read error.
+            std::string longer = whole;
+            std::uint32_t total = 0;
+            for (int i = 22; i < 26; ++i) {
+                total = (total << 8) | static_cast<unsigned char>(longer[i]);
+            }
+            total += 4096;
+            for (int i = 25; i >= 22; --i, total >>= 8) {
+                longer[i] = static_cast<char>(total & 0xFF);
+            }
+            put(path + "-frames-missing", longer);
+        }
     }
     // Headerless audio, also one that starts like an MPEG frame header.
     std::string raw(1024, '\0');
@@ -100,5 +115,11 @@ int main(int argc, char** argv) {
     }
     put(dir + "/headerless", raw);
     put(dir + "/headerless-frame-sync", std::string("\xFF\xFB\x94\x00", 4) + raw);
+    // MPEG-1 layer III frames of 384 bytes (128 kbit/s, 48 kHz) with no tag:
+    // two then audio (headerless), six (an MP3), and a whole file of four.
+    const std::string frame = std::string("\xFF\xFB\x94\x00", 4) + std::string(380, '\0');
+    put(dir + "/headerless-two-frames", frame + frame + raw);
+    put(dir + "/mp3-untagged-six-frames", frame + frame + frame + frame + frame + frame + raw);
+    put(dir + "/mp3-untagged-whole-four-frames", frame + frame + frame + frame);
     return 0;
 }
