@@ -78,7 +78,7 @@ int batch_command_line(int argc, char** argv) {
     app.add_option("--rate", base.rate, "the rate of headerless inputs (default 48000)")
         ->check(CLI::Range(1000u, 768000u));
     app.add_option("--format", format,
-                   "output format whatever the names: wav flac aiff aif w64 rf64 caf au ogg opus mp3 raw");
+                   "output format whatever the names: wav flac aiff aif w64 rf64 caf au ogg opus mp3 sph raw");
     app.add_option("--jobs", options.jobs, "files at once (default: the number of processors)")
         ->check(CLI::Range(1u, 4096u));
     app.add_flag("--skip-existing", options.skip_existing, "skip rows whose output exists");

@@ -166,7 +166,7 @@ std::string help_text() {
            "\n"
            "Options:\n"
            "  --seed N       the noise realisation, 0 to 4294967295 (default 0, the standard\n"
-           "                 noise); channel c of the input uses N + c\n"
+           "                 noise); channel 0 uses N, channel c a seed mixed from (N, c)\n"
            "  --resample     convert an input at another rate to 48000 Hz for the noise and\n"
            "                 back to its own rate (libsoxr, very high quality)\n"
            "  --rate N       the rate of a headerless input, 1000 to 768000 Hz (default 48000)\n"
