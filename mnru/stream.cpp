@@ -1,5 +1,6 @@
 #include "mnru/stream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -96,6 +97,9 @@ void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, ge
     s.prev_out = 0.0;
     std::memset(s.lin, 0, sizeof s.lin);
     s.lin_at = FIR_HISTORY;
+    s.ahead_at = 0;
+    s.ahead_count = 0;
+    s.fallbacks = 0;
 }
 
 void stream_load_table(stream& s, const float* table) {
@@ -152,6 +156,127 @@ void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n)
     s.kernel->combine(s.signal_gain, noise, x, out, n);
 }
 
+namespace {
+
+// lin's history from the FIR_HISTORY values at `last`, oldest first; the
+// next value goes to lin_at.
+void set_history(stream& s, const double* last) {
+    s.lin_at = FIR_HISTORY;
+    for (int q = 0; q < FIR_HISTORY; ++q) {
+        for (int t = 0; t < detail::EXPANDED && q + t < FIR_HISTORY; ++t) {
+            s.lin[detail::EXPANDED * q + t] = last[q + t];
+        }
+    }
+}
+
+// The next block of rounded noise: high-pass values after lin's history,
+// bounds on their filter values.
+void fill_ahead(stream& s) {
+    for (int i = 0; i < FIR_HISTORY; ++i) {
+        s.ahead_y[i] = s.lin[detail::EXPANDED * (s.lin_at - FIR_HISTORY + i)];
+    }
+    detail::front_state st{};
+    st.table = s.gauss_fixed;
+    st.index = s.index_state;
+    st.noise_gain = s.noise_gain;
+    st.sos = HP115_SOS.data();
+    st.sos_m0 = s.sos_m0;
+    st.sos_m1 = s.sos_m1;
+    s.kernel->section(st, s.ahead_y + FIR_HISTORY, AHEAD);
+    s.index_state = st.index;
+    s.sos_m0 = st.sos_m0;
+    s.sos_m1 = st.sos_m1;
+    s.kernel->fft_fir(detail::p50_fft_plan(), s.ahead_y + FIR_HISTORY, s.ahead_lo, s.ahead_hi,
+                      AHEAD);
+    set_history(s, s.ahead_y + AHEAD);
+    s.ahead_at = 0;
+    s.ahead_count = AHEAD;
+}
+
+// n values of the block ahead (n <= those left), rounded: decided by the
+// bounds, or by the plain sum.
+template <typename In>
+void take_rounded(stream& s, const In* in, std::int16_t* out, int n) {
+    detail::front_state st{};
+    st.prev_in = s.prev_in;
+    st.prev_out = s.prev_out;
+    const int at = s.ahead_at;
+    std::int32_t left = 0;
+    if constexpr (sizeof(In) == sizeof(std::int16_t)) {
+        left = s.kernel->dc_combine_bounded_s16(st, s.signal_gain, in, s.ahead_lo + at,
+                                                s.ahead_hi + at, out, n, s.undecided,
+                                                s.undecided_x);
+    } else {
+        left = s.kernel->dc_combine_bounded(st, s.signal_gain, in, s.ahead_lo + at,
+                                            s.ahead_hi + at, out, n, s.undecided, s.undecided_x);
+    }
+    s.prev_in = st.prev_in;
+    s.prev_out = st.prev_out;
+    for (std::int32_t j = 0; j < left; ++j) {
+        const std::int32_t i = s.undecided[j];
+        const double f = detail::exact_fir(s.ahead_y + FIR_HISTORY + at + i);
+        out[i] = to_sample((s.signal_gain + f) * s.undecided_x[j]);
+    }
+    s.fallbacks += static_cast<std::uint64_t>(left);
+    s.ahead_at += n;
+}
+
+int ahead_left(const stream& s) {
+    return s.ahead_count - s.ahead_at;
+}
+
+template <typename In>
+void rounded_here(stream& s, const In* in, std::int16_t* out, std::size_t count) {
+    stream_ensure_table(s);
+    for (std::size_t at = 0; at < count;) {
+        if (ahead_left(s) == 0) {
+            fill_ahead(s);
+        }
+        const int n = count - at < static_cast<std::size_t>(ahead_left(s))
+                          ? static_cast<int>(count - at)
+                          : ahead_left(s);
+        take_rounded(s, in + at, out + at, n);
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void stream_process_s16_rounded(stream& s, const std::int16_t* in, std::int16_t* out,
+                                std::size_t count) {
+    if (s.copy) {
+        stream_process_s16_here(s, in, out, count);
+        return;
+    }
+    rounded_here(s, in, out, count);
+}
+
+void stream_process_rounded_here(stream& s, const double* in, double* out, std::size_t count) {
+    if (s.copy) {
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = to_sample(in[i]);
+        }
+        return;
+    }
+    std::int16_t samples[STREAM_CHUNK];
+    for (std::size_t at = 0; at < count;) {
+        const int n = count - at < STREAM_CHUNK ? static_cast<int>(count - at) : STREAM_CHUNK;
+        rounded_here(s, in + at, samples, static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            out[at + static_cast<std::size_t>(i)] = samples[i];
+        }
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+void stream_process_rounded(stream& s, const double* in, double* out, std::size_t count) {
+    if (s.threads != nullptr && !s.copy) {
+        pipeline_process_rounded(*s.threads, in, out, count);
+    } else {
+        stream_process_rounded_here(s, in, out, count);
+    }
+}
+
 void stream_process_f64(stream& s, const double* in, double* out, std::size_t count) {
     if (s.threads != nullptr && !s.copy) {
         pipeline_process_f64(*s.threads, in, out, count);
@@ -164,7 +289,7 @@ void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, st
     if (s.threads != nullptr && !s.copy) {
         pipeline_process_s16(*s.threads, in, out, count);
     } else {
-        stream_process_s16_here(s, in, out, count);
+        stream_process_s16_rounded(s, in, out, count);
     }
 }
 
@@ -175,7 +300,24 @@ void stream_process_f64_here(stream& s, const double* in, double* out, std::size
         }
         return;
     }
-    for (std::size_t at = 0; at < count;) {
+    std::size_t at = 0;
+    while (ahead_left(s) > 0 && at < count) {
+        // The rest of a block computed ahead for rounded outputs, by the plain sum.
+        const int n = static_cast<int>(
+            std::min<std::size_t>(count - at, static_cast<std::size_t>(std::min(ahead_left(s), STREAM_CHUNK))));
+        for (int i = 0; i < n; ++i) {
+            s.noise[i] = detail::exact_fir(s.ahead_y + FIR_HISTORY + s.ahead_at + i);
+        }
+        s.ahead_at += n;
+        detail::front_state st{};
+        st.prev_in = s.prev_in;
+        st.prev_out = s.prev_out;
+        s.kernel->dc_combine(st, s.signal_gain, in + at, s.noise, out + at, n);
+        s.prev_in = st.prev_in;
+        s.prev_out = st.prev_out;
+        at += static_cast<std::size_t>(n);
+    }
+    while (at < count) {
         const int n = count - at < STREAM_CHUNK ? static_cast<int>(count - at) : STREAM_CHUNK;
         std::memcpy(s.x, in + at, static_cast<std::size_t>(n) * sizeof(double));
         stream_noise_chunk(s, s.x, s.noise, out + at, n);
@@ -192,13 +334,24 @@ void stream_process_s16_here(stream& s, const std::int16_t* in, std::int16_t* ou
         }
         return;
     }
-    for (std::size_t at = 0; at < count;) {
+    std::size_t at = 0;
+    if (ahead_left(s) > 0) {
+        // The rest of a block computed ahead for rounded outputs.
+        const std::size_t n = std::min(count, static_cast<std::size_t>(ahead_left(s)));
+        take_rounded(s, in, out, static_cast<int>(n));
+        at = n;
+    }
+    while (at < count) {
         const int n = count - at < STREAM_CHUNK ? static_cast<int>(count - at) : STREAM_CHUNK;
         s.kernel->from_s16(in + at, s.x, static_cast<std::size_t>(n));
         stream_noise_values(s, s.x, s.noise, n);
         s.kernel->combine_s16(s.signal_gain, s.noise, s.x, out + at, n);
         at += static_cast<std::size_t>(n);
     }
+}
+
+std::uint64_t stream_fallbacks(const stream& s) {
+    return s.fallbacks + (s.threads != nullptr ? pipeline_fallbacks(*s.threads) : 0);
 }
 
 void stream_draw_gaussians(stream& s, float* out, std::size_t count) {
