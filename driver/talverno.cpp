@@ -16,6 +16,7 @@
 #include "audio/raw_io.h"
 #include "audio/resampling.h"
 #include "audio/same_file.h"
+#include "audio/sample_values.h"
 #include "audio/sndfile_sink.h"
 #include "audio/sndfile_source.h"
 #include "audio/sniff.h"
@@ -236,9 +237,16 @@ int choose_output(const job& work, const audio::audio_info& input, console& out,
 
 // Step 3: the channel path for the job and the input's rate and channels.
 // Returns 0, or 1 after printing why not.
-int set_up_path(const job& work, const audio::audio_info& input, bool measure, console& out,
-                std::optional<engine::channel_path>& path) {
+// Whether every sample of the output is written as to_sample() of its
+// value: headerless output and 16-bit PCM (other encodings round otherwise).
+bool written_as_samples(const chosen_output& chosen) {
+    return !chosen.header || audio::kind_of(chosen.info.format) == audio::value_kind::int16;
+}
+
+int set_up_path(const job& work, const audio::audio_info& input, bool measure, bool rounded16,
+                console& out, std::optional<engine::channel_path>& path) {
     engine::settings s;
+    s.rounded16 = rounded16;
     s.q_db = work.q_db;
     s.mode = work.mode;
     s.seed = work.seed;
@@ -425,7 +433,8 @@ int run_job(const job& work, console& out, run_extras* extras) {
     std::optional<engine::channel_path> path;
     std::unique_ptr<audio::sink> sink;
     if (choose_output(work, info, out, chosen) != 0 ||
-        set_up_path(work, info, extras != nullptr && extras->measure_snr, out, path) != 0 ||
+        set_up_path(work, info, extras != nullptr && extras->measure_snr,
+                    written_as_samples(chosen), out, path) != 0 ||
         open_output(work, in, chosen, extras, out, sink) != 0) {
         return 1;
     }

@@ -50,6 +50,7 @@ channel_path::channel_path(const settings& s) : channels_(s.channels), rate_(s.r
         throw std::invalid_argument("a channel path needs a channel and a rate of 1000 to 768000 Hz");
     }
     hold_ = s.hold.value_or(s.threads > 1 ? THREADED_HOLD : 0);
+    rounded_ = s.rounded16 && s.rate == PROCESSING_RATE;
     if (s.measure_snr) {
         meter_.emplace(s.mode, s.channels);
     }
@@ -176,7 +177,7 @@ void channel_path::degrade(const double* in, std::size_t frames, std::vector<dou
     out.resize(at + frames * channels_);
     double* y = out.data() + at;
     if (channels_ == 1) {
-        streams_[0].process(std::span<const double>(in, frames), std::span<double>(y, frames));
+        run_stream(0, in, y, frames);
         watch(0, in, y, frames);
         return;
     }
@@ -189,12 +190,30 @@ void channel_path::degrade(const double* in, std::size_t frames, std::vector<dou
         if (watched) {
             channel_in_.assign(channel_.begin(), channel_.end());
         }
-        streams_[c].process(std::span<const double>(channel_), std::span<double>(channel_));
+        run_stream(c, channel_.data(), channel_.data(), frames);
         watch(c, channel_in_.data(), channel_.data(), frames);
         for (std::size_t i = 0; i < frames; ++i) {
             y[i * channels_ + c] = channel_[i];
         }
     }
+}
+
+void channel_path::run_stream(unsigned channel, const double* in, double* out,
+                              std::size_t frames) {
+    if (!rounded_) {
+        streams_[channel].process(std::span<const double>(in, frames),
+                                  std::span<double>(out, frames));
+        return;
+    }
+#if defined(TALVERNO_PLAIN_PROCESSOR)
+    // The plain processor has no rounded path: its values, rounded.
+    streams_[channel].process(std::span<const double>(in, frames), std::span<double>(out, frames));
+    for (std::size_t i = 0; i < frames; ++i) {
+        out[i] = mnru::to_sample(out[i]);
+    }
+#else
+    mnru::stream_process_rounded(*mnru::core_of(streams_[channel].get()), in, out, frames);
+#endif
 }
 
 void channel_path::watch(unsigned channel, const double* in, const double* out,

@@ -49,6 +49,11 @@ struct settings {
     unsigned rate = PROCESSING_RATE;  // the frames' rate; any other is converted and back
     unsigned channels = 1;    // channels a frame has, at least 1
     bool measure_snr = false; // keep the measured SNR (engine/snr.h) of the run
+    // The output is written as 16-bit samples, each exactly to_sample() of the value
+    // (headerless and 16-bit PCM sinks, int16 arrays): a path at 48 kHz then gives the
+    // values rounded so, by a faster filter (mnru/fft_filter.h), and so do the probes see
+    // them. The written samples are the same either way. Ignored when a rate is converted.
+    bool rounded16 = false;
     // Frames gathered before the streams run: none (each call's frames come
     // out with the call, a 48 kHz path giving as many as it was given), or a
     // number, or the default: THREADED_HOLD with helper threads, else none.
@@ -115,10 +120,12 @@ private:
     bool collect(std::vector<double>& out);
     void degrade(const double* in, std::size_t frames, std::vector<double>& out);
     void watch(unsigned channel, const double* in, const double* out, std::size_t frames);
+    void run_stream(unsigned channel, const double* in, double* out, std::size_t frames);
 
     unsigned channels_ = 1;
     unsigned rate_ = PROCESSING_RATE;
     std::size_t hold_ = 0;
+    bool rounded_ = false;  // settings.rounded16 at 48 kHz
     std::vector<Stream> streams_;
     std::unique_ptr<audio::resampler> up_;
     std::unique_ptr<audio::resampler> down_;

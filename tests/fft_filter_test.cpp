@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "mnru/fft_filter.h"
 #include "mnru/kernel.h"
 #include "mnru/kernel_impl.h"
@@ -451,6 +452,56 @@ TEST_P(FftFilterTest, InPlaceAndSeeds) {
         }
         talverno_destroy(a);
         talverno_destroy(b);
+    }
+}
+
+// The channel path with rounded outputs: the unrounded path's values, each
+// rounded, at 48 kHz for any channel count, threads and cut; at another rate
+// the setting changes nothing.
+TEST(RoundedChannelPath, GivesTheRoundedValues) {
+    const samples& w = white();
+    const samples& sp = speech();
+    for (unsigned channels : {1u, 2u}) {
+        for (int threads : {1, 2}) {
+            for (unsigned rate : {48000u, 44100u}) {
+                SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(threads) +
+                             " threads, " + std::to_string(rate) + " Hz");
+                const std::size_t frames = 20 * RATE;
+                std::vector<double> in(frames * channels);
+                for (std::size_t i = 0; i < frames; ++i) {
+                    for (unsigned c = 0; c < channels; ++c) {
+                        in[i * channels + c] = c == 0 ? w[i] : 3.5 * sp[i];  // loud, clipping
+                    }
+                }
+                talverno::engine::settings s;
+                s.q_db = 0.0;
+                s.channels = channels;
+                s.threads = threads;
+                s.rate = rate;
+                talverno::engine::channel_path plain(s);
+                s.rounded16 = true;
+                talverno::engine::channel_path rounded(s);
+                std::vector<double> a;
+                std::vector<double> b;
+                std::mt19937 rng(channels + 7 * threads);
+                std::size_t at = 0;
+                for (std::size_t len : cuts_for(frames, rng)) {
+                    ASSERT_TRUE(plain.process(&in[at * channels], len, a));
+                    ASSERT_TRUE(rounded.process(&in[at * channels], len, b));
+                    at += len;
+                }
+                ASSERT_TRUE(plain.finish(a));
+                ASSERT_TRUE(rounded.finish(b));
+                ASSERT_EQ(a.size(), b.size());
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    if (rate == 48000) {
+                        ASSERT_EQ(b[i], mnru::to_sample(a[i])) << i;
+                    } else {
+                        ASSERT_EQ(b[i], a[i]) << i;
+                    }
+                }
+            }
+        }
     }
 }
 
