@@ -115,7 +115,11 @@ fft_plan make_plan() {
             sr += c * wr[j];
             si += c * wi[j];
         }
-        const int at = bit_reverse(f);
+        // Value f is at natural place bit_reverse(f) after the forward
+        // transform; that place, transposed within its block.
+        const int j = bit_reverse(f);
+        constexpr int G = FFT_GROUP;
+        const int at = j / (G * G) * (G * G) + G * (j % G) + (j / G) % G;
         p.hr[at] = static_cast<double>(sr / FFT_SIZE);
         p.hi[at] = static_cast<double>(si / FFT_SIZE);
     }

@@ -19,6 +19,8 @@ inline constexpr int FFT_LOG = 10;
 inline constexpr int FFT_SIZE = 1 << FFT_LOG;
 inline constexpr int FFT_SEGMENT = FFT_SIZE - (P50_TAPS - 1);
 inline constexpr int FFT_PAIR = 2 * FFT_SEGMENT;
+// The last stages work on groups of this many values, a group per lane.
+inline constexpr int FFT_GROUP = 8;
 
 // Everything the transform needs, built once (in long double) and shared.
 struct fft_plan {
@@ -27,7 +29,9 @@ struct fft_plan {
     alignas(64) double twr[FFT_SIZE];
     alignas(64) double twi[FFT_SIZE];
     // The taps' spectrum divided by FFT_SIZE, in bit-reversed order (the order
-    // the forward transform leaves its values in).
+    // the forward transform leaves its values in), each block of FFT_GROUP^2
+    // values transposed as FFT_GROUP x FFT_GROUP (the order the last stages
+    // work in): value j = B + FFT_GROUP g + e of that order is at B + FFT_GROUP e + g.
     alignas(64) double hr[FFT_SIZE];
     alignas(64) double hi[FFT_SIZE];
     // The bound on |FFT value - plain sum| of every output of one transform:

@@ -99,6 +99,14 @@ struct kernel_entries {
                                            const double* hi, std::int16_t* out,
                                            std::int32_t count, std::int32_t* undecided,
                                            double* undecided_x);
+    // front with the section's outputs into y[0 ... count-1] in a row (not expanded).
+    void (*section_dc)(front_state& st, double* y, double* input, std::int32_t count);
+    // The decision of dc_combine_bounded for x already DC-removed; the places handed
+    // back are offset + i.
+    std::int32_t (*combine_bounded)(double signal_gain, const double* lo, const double* hi,
+                                    const double* x, std::int16_t* out, std::int32_t count,
+                                    std::int32_t offset, std::int32_t* undecided,
+                                    double* undecided_x);
 };
 
 extern const kernel_entries portable_kernel;

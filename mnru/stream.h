@@ -69,17 +69,27 @@ struct stream {
     alignas(64) std::int32_t gauss_fixed[GAUSS_TABLE_SIZE];  // the table in fixed point
     float gauss_table[GAUSS_TABLE_SIZE];
 
-    // The rounded outputs' noise, computed a block of AHEAD values ahead:
-    // ahead_y holds the FIR_HISTORY high-pass outputs before the block and
-    // then the block's; ahead_lo and ahead_hi bound its filter values (by
-    // FFT). Values ahead_at ... ahead_count-1 are not used yet; while there
-    // are any, the generators, the section memory and lin stand at the
-    // block's end.
-    alignas(64) double ahead_y[FIR_HISTORY + AHEAD];
+    // The rounded outputs' noise, computed ahead in blocks of AHEAD values.
+    // ahead_y[ahead_cur] is the current block: the FIR_HISTORY high-pass
+    // outputs before it, then its own; ahead_lo and ahead_hi bound its filter
+    // values (by FFT); its values ahead_at ... AHEAD-1 are not used yet. The
+    // other ahead_y is the next block, its section run for next_fill values
+    // (along with the DC removal of the current block's inputs). The
+    // generators and the section memory stand after those. ahead_count is
+    // AHEAD while a block is current, else 0 (then lin is the filter's state).
+    alignas(64) double ahead_y[2][FIR_HISTORY + AHEAD];
     alignas(64) double ahead_lo[AHEAD];
     alignas(64) double ahead_hi[AHEAD];
+    int ahead_cur;
     std::int32_t ahead_at;
     std::int32_t ahead_count;
+    std::int32_t next_fill;
+    // High-pass outputs drawn ahead but left when a call of unrounded outputs
+    // came: they go through the plain sum first (drain_at ... drain_count-1,
+    // after FIR_HISTORY of history).
+    alignas(64) double drain_y[FIR_HISTORY + 2 * AHEAD];
+    std::int32_t drain_at;
+    std::int32_t drain_count;
     std::int32_t undecided[AHEAD];  // scratch of the rounded combination
     double undecided_x[AHEAD];
     std::uint64_t fallbacks;  // rounded samples the bounds left to the plain sum
