@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 namespace mnru::detail {
 
@@ -29,18 +30,26 @@ void cos_sin_octant(int x, ld& c, ld& s) {
     c = cn;
 }
 
+// cos and sin of 2 pi x / FFT_SIZE for x = 0 ... FFT_SIZE / 8.
+struct octant {
+    ld c[FFT_SIZE / 8 + 1];
+    ld s[FFT_SIZE / 8 + 1];
+};
+
 // exp(-2 pi i j / FFT_SIZE) for any j, from the first octant by exact
 // symmetries.
-void twiddle_ld(int j, ld& re, ld& im) {
+void twiddle_ld(const octant& o, int j, ld& re, ld& im) {
     const int q = ((j % FFT_SIZE) + FFT_SIZE) % FFT_SIZE;
     const int quadrant = q / (FFT_SIZE / 4);
     const int rem = q % (FFT_SIZE / 4);
     ld c;
     ld s;
     if (rem <= FFT_SIZE / 8) {
-        cos_sin_octant(rem, c, s);
+        c = o.c[rem];
+        s = o.s[rem];
     } else {
-        cos_sin_octant(FFT_SIZE / 4 - rem, s, c);
+        c = o.s[FFT_SIZE / 4 - rem];
+        s = o.c[FFT_SIZE / 4 - rem];
     }
     // (c, s) = cos, sin of the angle within the quadrant.
     ld cq = c;
@@ -65,14 +74,6 @@ void twiddle_ld(int j, ld& re, ld& im) {
     im = -sq;
 }
 
-int bit_reverse(int v) {
-    int r = 0;
-    for (int b = 0; b < FFT_LOG; ++b) {
-        r = (r << 1) | ((v >> b) & 1);
-    }
-    return r;
-}
-
 constexpr double U = DBL_EPSILON / 2;  // unit roundoff of double
 constexpr ld U_LD = LDBL_EPSILON / 2;  // ... and of long double
 constexpr double TRIG_ERROR_ULPS = 64.0;
@@ -83,45 +84,63 @@ double gamma(int n) {
 
 fft_plan make_plan() {
     fft_plan p{};
-    // Twiddles of each stage.
+    // exp(-2 pi i j / N) for j < N/2 in long double, then the twiddles of each stage.
+    std::vector<ld> wr(FFT_SIZE / 2);
+    std::vector<ld> wi(FFT_SIZE / 2);
+    octant o;
+    for (int x = 0; x <= FFT_SIZE / 8; ++x) {
+        cos_sin_octant(x, o.c[x], o.s[x]);
+    }
+    for (int j = 0; j < FFT_SIZE / 2; ++j) {
+        twiddle_ld(o, j, wr[static_cast<std::size_t>(j)], wi[static_cast<std::size_t>(j)]);
+    }
+    auto w_of = [&](int h, int i) { return static_cast<std::size_t>(i * (FFT_SIZE / (2 * h))); };
     for (int h = 1; h < FFT_SIZE; h <<= 1) {
         for (int i = 0; i < h; ++i) {
-            ld re;
-            ld im;
-            twiddle_ld(i * (FFT_SIZE / (2 * h)), re, im);
-            p.twr[h + i] = static_cast<double>(re);
-            p.twi[h + i] = static_cast<double>(im);
+            p.twr[h + i] = static_cast<double>(wr[w_of(h, i)]);
+            p.twi[h + i] = static_cast<double>(wi[w_of(h, i)]);
         }
     }
     p.twr[0] = 1.0;
     p.twi[0] = 0.0;
-    // The spectrum, by the plain DFT sum in long double.
+    // The spectrum: the taps through the same radix-2 forward transform in
+    // long double (natural order in, bit-reversed order out).
     ld h1 = 0.0L;
+    ld h2 = 0.0L;
     for (int k = 0; k < P50_TAPS; ++k) {
-        h1 += std::fabs(static_cast<ld>(P50_FIR[static_cast<std::size_t>(k)]));
+        const ld c = P50_FIR[static_cast<std::size_t>(k)];
+        h1 += std::fabs(c);
+        h2 += c * c;
     }
     static_assert(P50_TAPS <= FFT_SIZE);
-    ld wr[FFT_SIZE];
-    ld wi[FFT_SIZE];
-    for (int j = 0; j < FFT_SIZE; ++j) {
-        twiddle_ld(j, wr[j], wi[j]);
+    std::vector<ld> xr(FFT_SIZE, 0.0L);
+    std::vector<ld> xi(FFT_SIZE, 0.0L);
+    for (int k = 0; k < P50_TAPS; ++k) {
+        xr[static_cast<std::size_t>(k)] = P50_FIR[static_cast<std::size_t>(k)];
     }
-    for (int f = 0; f < FFT_SIZE; ++f) {
-        ld sr = 0.0L;
-        ld si = 0.0L;
-        for (int k = 0; k < P50_TAPS; ++k) {
-            const int j = (k * f) % FFT_SIZE;
-            const ld c = P50_FIR[static_cast<std::size_t>(k)];
-            sr += c * wr[j];
-            si += c * wi[j];
+    for (int h = FFT_SIZE / 2; h >= 1; h >>= 1) {
+        for (int j0 = 0; j0 < FFT_SIZE; j0 += 2 * h) {
+            for (int i = 0; i < h; ++i) {
+                const ld c = wr[w_of(h, i)];
+                const ld d = wi[w_of(h, i)];
+                const auto a = static_cast<std::size_t>(j0 + i);
+                const auto b = a + static_cast<std::size_t>(h);
+                const ld dr = xr[a] - xr[b];
+                const ld di = xi[a] - xi[b];
+                xr[a] += xr[b];
+                xi[a] += xi[b];
+                xr[b] = dr * c - di * d;
+                xi[b] = dr * d + di * c;
+            }
         }
-        // Value f is at natural place bit_reverse(f) after the forward
-        // transform; that place, transposed within its block.
-        const int j = bit_reverse(f);
+    }
+    for (int j = 0; j < FFT_SIZE; ++j) {
+        // Place j holds frequency bit_reverse(j); the kernels read it
+        // transposed within its block.
         constexpr int G = FFT_GROUP;
         const int at = j / (G * G) * (G * G) + G * (j % G) + (j / G) % G;
-        p.hr[at] = static_cast<double>(sr / FFT_SIZE);
-        p.hi[at] = static_cast<double>(si / FFT_SIZE);
+        p.hr[at] = static_cast<double>(xr[static_cast<std::size_t>(j)] / FFT_SIZE);
+        p.hi[at] = static_cast<double>(xi[static_cast<std::size_t>(j)] / FFT_SIZE);
     }
 
     // The bound (docs/fft_filter.md, section "The bound").
@@ -134,8 +153,17 @@ fft_plan make_plan() {
     const double rho = U + theta * (1.0 + U);          // one stage, either direction
     const double t_rho = FFT_LOG * rho;
     p.eps_f = t_rho / (1.0 - t_rho);
-    const double ld_sum = 2.0 * delta_ld + 600.0 * u_ld;  // the DFT sum in long double
-    p.eps_h = U * (1.0 + ld_sum) + ld_sum;
+    // The spectrum's transform in long double, by the same argument as the
+    // double one's: every value within eps_F_ld ||H||_2 = eps_F_ld sqrt(N) ||h||_2.
+    const double mu_ld = 2.0 * delta_ld;
+    const double sq2g2_ld = 1.4142135623730951 * (1.0 + 4 * U) * (2 * u_ld / (1 - 2 * u_ld));
+    const double theta_ld = mu_ld + sq2g2_ld + mu_ld * sq2g2_ld;
+    const double rho_ld = u_ld + theta_ld * (1.0 + u_ld);
+    const double eps_f_ld = FFT_LOG * rho_ld / (1.0 - FFT_LOG * rho_ld);
+    const double norm2 = std::sqrt(static_cast<double>(h2)) * (1.0 + 4 * U);
+    const double ld_part = eps_f_ld * std::sqrt(static_cast<double>(FFT_SIZE)) * norm2 /
+                           static_cast<double>(h1) * (1.0 + 8 * U);
+    p.eps_h = U * (1.0 + ld_part) + ld_part;
     const double e = p.eps_f;
     const double eh = p.eps_h;
     const double d = (1.0 + eh) * e + eh + sq2g2 * (1.0 + eh) * (1.0 + e);

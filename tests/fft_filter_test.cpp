@@ -84,7 +84,7 @@ TEST(FftPlan, TwiddlesAndBoundArePlausible) {
     EXPECT_GT(p.eps_f, 10 * 4 * U);
     EXPECT_LT(p.eps_f, 100 * U);
     EXPECT_GT(p.eps_h, U);
-    EXPECT_LT(p.eps_h, 2 * U);
+    EXPECT_LT(p.eps_h, 8 * U);
     EXPECT_GT(p.norm_factor, 0.0);
     EXPECT_LT(p.norm_factor, 200 * U * p.h1);
     double h1 = 0.0;
