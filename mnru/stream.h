@@ -114,7 +114,8 @@ void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n)
 void stream_noise_values(stream& s, double* x, double* noise, int n);
 
 // Whole calls of any length; in and out may be the same array. A stream
-// with helper threads hands the call to them (pipeline.h).
+// with helper threads hands the call to them (pipeline.h). 16-bit samples
+// take the rounded path (stream_process_s16_rounded), the same samples.
 void stream_process_f64(stream& s, const double* in, double* out, std::size_t count);
 void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, std::size_t count);
 // The outputs of stream_process_f64 rounded as to_sample does, as doubles (whole numbers in
