@@ -181,39 +181,47 @@ int main(int argc, char** argv) {
         }
     }
 
-    // 2. The whole stream: rounded path against the plain path.
+    // 2. The whole stream: rounded path against the plain path, call by call
+    //    (the input made a call at a time, so that an hour needs little memory).
     {
-        const std::vector<std::int16_t> x = make_input(input, n);
-        std::vector<std::int16_t> fast(n);
+        const std::vector<std::int16_t> pattern = make_input(input, RATE * 64);
         talverno_stream* a = mnru::create_on_kernel(q, mode, 0, kern, nullptr, threads);
-        auto t0 = std::chrono::steady_clock::now();
-        constexpr std::size_t CALL = 48000;
-        for (std::size_t at = 0; at < n; at += CALL) {
-            talverno_process_s16(a, &x[at], &fast[at], std::min(CALL, n - at));
-        }
-        const double t_fast = seconds_since(t0);
-        const std::uint64_t fallbacks = mnru::stream_fallbacks(*mnru::core_of(a));
-        talverno_destroy(a);
-
         talverno_stream* b = mnru::create_on_kernel(q, mode, 0, kern, nullptr);
+        constexpr std::size_t CALL = 48000;
+        std::vector<std::int16_t> x(CALL);
+        std::vector<std::int16_t> fast(CALL);
         std::vector<double> in(CALL);
         std::vector<double> out(CALL);
         std::uint64_t differ = 0;
-        t0 = std::chrono::steady_clock::now();
+        double t_fast = 0.0;
+        double t_plain = 0.0;
+        std::uint64_t lcg = 12345;
         for (std::size_t at = 0; at < n; at += CALL) {
             const std::size_t m = std::min(CALL, n - at);
             for (std::size_t i = 0; i < m; ++i) {
-                in[i] = x[at + i];
+                if (input == "white") {  // never repeating
+                    lcg = lcg * 6364136223846793005ull + 1442695040888963407ull;
+                    x[i] = static_cast<std::int16_t>(static_cast<int>(lcg >> 48) - 32768);
+                } else {
+                    x[i] = pattern[(at + i) % pattern.size()];
+                }
+                in[i] = x[i];
             }
+            auto t0 = std::chrono::steady_clock::now();
+            talverno_process_s16(a, x.data(), fast.data(), m);
+            t_fast += seconds_since(t0);
+            t0 = std::chrono::steady_clock::now();
             talverno_process_f64(b, in.data(), out.data(), m);
+            t_plain += seconds_since(t0);
             for (std::size_t i = 0; i < m; ++i) {
-                differ += mnru::to_sample(out[i]) != fast[at + i] ? 1 : 0;
+                differ += mnru::to_sample(out[i]) != fast[i] ? 1 : 0;
             }
         }
-        const double t_plain = seconds_since(t0);
+        const std::uint64_t fallbacks = mnru::stream_fallbacks(*mnru::core_of(a));
+        talverno_destroy(a);
         talverno_destroy(b);
-        std::printf("stream: rounded path %.3f s, plain path %.3f s (with the comparison); samples "
-                    "differing: %llu; fallbacks: %llu (%.2f per ten minutes)\n",
+        std::printf("stream: rounded path %.3f s, unrounded path %.3f s; samples differing: %llu; "
+                    "fallbacks: %llu (%.2f per ten minutes)\n",
                     t_fast, t_plain, static_cast<unsigned long long>(differ),
                     static_cast<unsigned long long>(fallbacks),
                     static_cast<double>(fallbacks) * 600.0 * RATE / static_cast<double>(n));
