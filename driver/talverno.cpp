@@ -18,6 +18,7 @@
 #include "audio/raw_io.h"
 #include "audio/resampling.h"
 #include "audio/same_file.h"
+#include "audio/sample_values.h"
 #include "audio/sndfile_sink.h"
 #include "audio/sndfile_source.h"
 #include "audio/sniff.h"
@@ -290,11 +291,21 @@ int choose_output(const job& work, const audio::audio_info& input, console& out,
     return 0;
 }
 
+// Whether every sample of the output is written as to_sample() of its
+// value: headerless output and 16-bit PCM (other encodings round otherwise).
+bool written_as_samples(const chosen_output& chosen) {
+    return !chosen.header || audio::kind_of(chosen.info.format) == audio::value_kind::int16;
+}
+
 // The channel path's settings for the job, the input's rate and channels and
 // the output's encoding (its measurements are taken on the values as held).
 engine::settings path_settings(const job& work, const audio::audio_info& input,
                                const chosen_output& chosen) {
     engine::settings s;
+    // Rounded values straight from the streams (the faster filter) where the
+    // output holds them exactly and nothing counts what the rounding
+    // saturated: the four-argument form, whose texts have no clipped count.
+    s.rounded16 = written_as_samples(chosen) && work.original_form;
     s.q_db = work.q_db;
     s.mode = work.mode;
     s.seed = work.seed;

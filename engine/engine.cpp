@@ -84,6 +84,10 @@ channel_path::channel_path(const settings& s)
     }
 #endif
     hold_ = s.hold.value_or(s.threads > 1 ? THREADED_HOLD : 0);
+    // Rounded values straight from the streams only where nothing scales
+    // them afterwards: an output gain must act before the rounding.
+    rounded_ = s.rounded16 && s.rate == PROCESSING_RATE && s.output_gain == 1.0 &&
+               !(s.mode == 'R' || s.mode == 'r');
     if (s.measure_snr) {
         // The reference adds nothing: it has no SNR, as mode S has none.
         meter_.emplace(reference_ ? 'S' : s.mode, s.channels);
@@ -343,9 +347,22 @@ void channel_path::degrade(const double* in, std::size_t frames, std::vector<dou
 
 void channel_path::run_channel(unsigned channel, const double* in, double* out,
                                std::size_t frames) {
-    if (!reference_) {
+    if (!reference_ && !rounded_) {
         streams_[channel].process(std::span<const double>(in, frames),
                                   std::span<double>(out, frames));
+        return;
+    }
+    if (rounded_) {
+#if defined(TALVERNO_PLAIN_PROCESSOR)
+        // The plain processor has no rounded path: its values, rounded.
+        streams_[channel].process(std::span<const double>(in, frames),
+                                  std::span<double>(out, frames));
+        for (std::size_t i = 0; i < frames; ++i) {
+            out[i] = mnru::to_sample(out[i]);
+        }
+#else
+        mnru::stream_process_rounded(*mnru::core_of(streams_[channel].get()), in, out, frames);
+#endif
         return;
     }
     // The processor's DC removal in its order of operations: mode M's

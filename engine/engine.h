@@ -67,6 +67,11 @@ struct settings {
     // Keep the active speech level of the input (as given, before
     // input_gain) and of the output (as held), all channels pooled.
     bool measure_levels = false;
+    // The output is written as 16-bit samples, each exactly to_sample() of the value
+    // (headerless and 16-bit PCM sinks, int16 arrays): a path at 48 kHz then gives the
+    // values rounded so, by a faster filter (mnru/fft_filter.h), and so do the probes see
+    // them. The written samples are the same either way. Ignored when a rate is converted.
+    bool rounded16 = false;
     // Frames gathered before the streams run: none (each call's frames come
     // out with the call, a 48 kHz path giving as many as it was given), or a
     // number, or the default: THREADED_HOLD with helper threads, else none.
@@ -132,7 +137,8 @@ public:
     std::optional<Level> output_level() const;
 
     // Output values so far (at the input's rate, after output_gain) that the output encoding
-    // saturates (engine/written.h), and those that are NaN or infinite.
+    // saturates (engine/written.h), and those that are NaN or infinite. With settings.rounded16
+    // at 48 kHz the values come rounded and saturated already: clipped() then counts nothing.
     std::uint64_t clipped() const { return clipped_; }
     std::uint64_t non_finite() const { return non_finite_; }
 
@@ -162,6 +168,7 @@ private:
     unsigned channels_ = 1;
     unsigned rate_ = PROCESSING_RATE;
     std::size_t hold_ = 0;
+    bool rounded_ = false;  // settings.rounded16 at 48 kHz
     std::vector<Stream> streams_;
     std::unique_ptr<audio::resampler> up_;
     std::unique_ptr<audio::resampler> down_;

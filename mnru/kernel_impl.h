@@ -8,6 +8,10 @@
 #include "mnru/kernel.h"
 
 namespace mnru::detail {
+struct fft_plan;
+}
+
+namespace mnru::detail {
 
 // Gaussian values the kernels draw in one batch.
 inline constexpr int GAUSS_BATCH = 64;
@@ -77,6 +81,32 @@ struct kernel_entries {
     void (*gauss_table)(float* table, std::uint32_t& state);
     // p[i] = the exp of the table's trials at a[i], for a[i] in [-8, 0].
     void (*gauss_exp)(const double* a, double* p, std::size_t count);
+    // For outputs rounded to samples: lo[i] <= plain filter value at L[i] <= hi[i],
+    // for i = 0 ... count-1, from the FFT (fft_filter.h); L[-(taps-1)] ... L[count-1]
+    // must be readable (plain doubles, not expanded).
+    void (*fft_fir)(const fft_plan& plan, const double* L, double* lo, double* hi,
+                    std::int32_t count);
+    // out[i] = to_sample((signal_gain + f) * dc(in[i])) where the bounds lo[i], hi[i] on the
+    // filter value decide it; the others' places go to undecided[] and their dc(in[i]) to
+    // undecided_x[] (count entries of room each), their out[i] to be set by the caller from
+    // the plain filter value. Returns the number of those (prev_in, prev_out used).
+    std::int32_t (*dc_combine_bounded)(front_state& st, double signal_gain, const double* in,
+                                       const double* lo, const double* hi, std::int16_t* out,
+                                       std::int32_t count, std::int32_t* undecided,
+                                       double* undecided_x);
+    std::int32_t (*dc_combine_bounded_s16)(front_state& st, double signal_gain,
+                                           const std::int16_t* in, const double* lo,
+                                           const double* hi, std::int16_t* out,
+                                           std::int32_t count, std::int32_t* undecided,
+                                           double* undecided_x);
+    // front with the section's outputs into y[0 ... count-1] in a row (not expanded).
+    void (*section_dc)(front_state& st, double* y, double* input, std::int32_t count);
+    // The decision of dc_combine_bounded for x already DC-removed; the places handed
+    // back are offset + i.
+    std::int32_t (*combine_bounded)(double signal_gain, const double* lo, const double* hi,
+                                    const double* x, std::int16_t* out, std::int32_t count,
+                                    std::int32_t offset, std::int32_t* undecided,
+                                    double* undecided_x);
 };
 
 extern const kernel_entries portable_kernel;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mnru/coefficients.h"
+#include "mnru/fft_filter.h"
 #include "mnru/stream.h"
 #include "talverno/talverno.h"
 
@@ -20,8 +21,9 @@ namespace mnru {
 
 namespace {
 
-// Noise values per block: the unit of work of every stage.
-constexpr int BLOCK = 4096;
+// Noise values per block: the unit of work of every stage; whole pairs of
+// FFT segments.
+constexpr int BLOCK = 3 * detail::FFT_PAIR;
 // Blocks in the ring: how far the helpers may run ahead of the caller.
 constexpr int SLOTS = 16;
 // Calls shorter than this run on the caller's thread when nothing has been
@@ -42,7 +44,9 @@ static_assert(BLOCK % PIECE == 0);
 
 struct slot {
     alignas(64) double y[FIR_HISTORY + BLOCK + E - 1];  // section outputs after their history
-    alignas(64) double noise[BLOCK];                    // shaped noise
+    alignas(64) double noise[BLOCK];                    // shaped noise, or its lower bounds
+    alignas(64) double hi[BLOCK];                       // upper bounds, if `bounded`
+    bool bounded = false;                               // filtered by FFT, for rounded outputs
     bool fir_done = false;                              // under the lock, and also ...
     std::atomic<bool> filtered{false};                  // ... here, for the caller's short spin
 };
@@ -80,6 +84,9 @@ struct pipeline {
     int spinning = 0;  // helpers checking `opened` before they sleep
     // Counts the events that open tasks, for spinning helpers.
     std::atomic<std::uint32_t> opened{0};
+    // Whether the last call's outputs were rounded: how the helpers filter.
+    // Either way gives the same outputs; this is only the faster one.
+    std::atomic<bool> rounded{false};
 
     // Under the lock.
     std::int64_t base = 0;      // first block the caller has not released
@@ -98,6 +105,13 @@ struct pipeline {
     double history[FIR_HISTORY] = {};  // the last section outputs, oldest first
 
     std::vector<std::thread> helpers;
+
+    // The caller's scratch.
+    alignas(64) double exact[BLOCK];
+    std::int32_t undecided[BLOCK];
+    double undecided_x[BLOCK];
+    std::int16_t samples[BLOCK];
+    std::uint64_t fallbacks = 0;
 
     slot& of(std::int64_t b) { return slots[b % SLOTS]; }
 };
@@ -164,6 +178,13 @@ void run(pipeline& p, const task& t) {
             std::copy(sl.y + BLOCK, sl.y + BLOCK + FIR_HISTORY, p.history);
             break;
         case stage::filter: {
+            if (p.rounded.load(std::memory_order_relaxed)) {
+                s.kernel->fft_fir(detail::p50_fft_plan(), sl.y + FIR_HISTORY, sl.noise, sl.hi,
+                                  BLOCK);
+                sl.bounded = true;
+                break;
+            }
+            sl.bounded = false;
             // Piece by piece through an expanded buffer that stays in the
             // level-1 cache. The vectors after a piece's last value hold
             // values of the next piece (or zeros) in their later lanes.
@@ -287,7 +308,20 @@ void from_stream(pipeline& p) {
     p.at_offset = 0;
 }
 
-void combine(stream& s, const double* noise, const double* in, double* out, int n) {
+// The outputs of a call: unrounded doubles, samples, or rounded doubles.
+enum class output { f64, s16, rounded };
+
+// Values offset ... offset + n - 1 of a block into the outputs.
+void combine(pipeline& p, const slot& sl, int offset, const double* in, double* out, int n) {
+    stream& s = *p.s;
+    const double* noise = sl.noise + offset;
+    if (sl.bounded) {
+        // Filtered for rounded outputs: these need the plain sum.
+        for (int i = 0; i < n; ++i) {
+            p.exact[i] = detail::exact_fir(sl.y + FIR_HISTORY + offset + i);
+        }
+        noise = p.exact;
+    }
     detail::front_state st{};
     st.prev_in = s.prev_in;
     st.prev_out = s.prev_out;
@@ -296,20 +330,66 @@ void combine(stream& s, const double* noise, const double* in, double* out, int 
     s.prev_out = st.prev_out;
 }
 
-void combine(stream& s, const double* noise, const std::int16_t* in, std::int16_t* out, int n) {
+template <typename In>
+void combine_rounded(pipeline& p, const slot& sl, int offset, const In* in, std::int16_t* out,
+                     int n) {
+    stream& s = *p.s;
+    const double* lo = sl.noise + offset;
+    const double* hi = sl.bounded ? sl.hi + offset : lo;  // plain values bound themselves
     detail::front_state st{};
     st.prev_in = s.prev_in;
     st.prev_out = s.prev_out;
-    s.kernel->dc_combine_s16(st, s.signal_gain, in, noise, out, n);
+    std::int32_t left = 0;
+    if constexpr (sizeof(In) == sizeof(std::int16_t)) {
+        left = s.kernel->dc_combine_bounded_s16(st, s.signal_gain, in, lo, hi, out, n,
+                                                p.undecided, p.undecided_x);
+    } else {
+        left = s.kernel->dc_combine_bounded(st, s.signal_gain, in, lo, hi, out, n, p.undecided,
+                                            p.undecided_x);
+    }
     s.prev_in = st.prev_in;
     s.prev_out = st.prev_out;
+    for (std::int32_t j = 0; j < left; ++j) {
+        const std::int32_t i = p.undecided[j];
+        const double f = detail::exact_fir(sl.y + FIR_HISTORY + offset + i);
+        out[i] = to_sample((s.signal_gain + f) * p.undecided_x[j]);
+    }
+    p.fallbacks += static_cast<std::uint64_t>(left);
 }
 
-void here(stream& s, const double* in, double* out, std::size_t count) {
+void combine(pipeline& p, const slot& sl, int offset, const std::int16_t* in, std::int16_t* out,
+             int n) {
+    combine_rounded(p, sl, offset, in, out, n);
+}
+
+void combine_to_rounded(pipeline& p, const slot& sl, int offset, const double* in, double* out,
+                        int n) {
+    combine_rounded(p, sl, offset, in, p.samples, n);
+    for (int i = 0; i < n; ++i) {
+        out[i] = p.samples[i];
+    }
+}
+
+void here(stream& s, const double* in, double* out, std::size_t count, output kind) {
+    if (kind == output::rounded) {
+        // The plain path, rounded: the stream computes nothing ahead of the grid.
+        std::int16_t samples[STREAM_CHUNK];
+        double values[STREAM_CHUNK];
+        for (std::size_t at = 0; at < count;) {
+            const std::size_t n = std::min<std::size_t>(count - at, STREAM_CHUNK);
+            stream_process_f64_here(s, in + at, values, n);
+            s.kernel->to_s16(values, samples, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                out[at + i] = samples[i];
+            }
+            at += n;
+        }
+        return;
+    }
     stream_process_f64_here(s, in, out, count);
 }
 
-void here(stream& s, const std::int16_t* in, std::int16_t* out, std::size_t count) {
+void here(stream& s, const std::int16_t* in, std::int16_t* out, std::size_t count, output) {
     stream_process_s16_here(s, in, out, count);
 }
 
@@ -400,11 +480,12 @@ void discharge(pipeline* p) {
 }
 
 template <typename T>
-void process(pipeline& p, const T* in, T* out, std::size_t count) {
+void process(pipeline& p, const T* in, T* out, std::size_t count, output kind) {
     stream& s = *p.s;
     if (count == 0) {
         return;
     }
+    p.rounded.store(kind != output::f64, std::memory_order_relaxed);
     std::unique_lock<std::mutex> held(p.lock);
     if (p.restart) {
         restart_helpers(p);
@@ -415,7 +496,7 @@ void process(pipeline& p, const T* in, T* out, std::size_t count) {
         p.horizon = p.sec_next;
         to_stream(p);
         held.unlock();
-        here(s, in, out, count);
+        here(s, in, out, count, kind);
         held.lock();
         from_stream(p);
         return;
@@ -463,7 +544,15 @@ void process(pipeline& p, const T* in, T* out, std::size_t count) {
         held.unlock();
         const int n = static_cast<int>(
             std::min<std::size_t>(static_cast<std::size_t>(BLOCK - offset), count - done));
-        combine(s, sl.noise + offset, in + done, out + done, n);
+        if constexpr (sizeof(T) == sizeof(double)) {
+            if (kind == output::rounded) {
+                combine_to_rounded(p, sl, offset, in + done, out + done, n);
+            } else {
+                combine(p, sl, offset, in + done, out + done, n);
+            }
+        } else {
+            combine(p, sl, offset, in + done, out + done, n);
+        }
         done += static_cast<std::size_t>(n);
         held.lock();
         p.at_offset += n;
@@ -530,12 +619,20 @@ void pipeline_stop(pipeline* p) {
 }
 
 void pipeline_process_f64(pipeline& p, const double* in, double* out, std::size_t count) {
-    process(p, in, out, count);
+    process(p, in, out, count, output::f64);
 }
 
 void pipeline_process_s16(pipeline& p, const std::int16_t* in, std::int16_t* out,
                           std::size_t count) {
-    process(p, in, out, count);
+    process(p, in, out, count, output::s16);
+}
+
+void pipeline_process_rounded(pipeline& p, const double* in, double* out, std::size_t count) {
+    process(p, in, out, count, output::rounded);
+}
+
+std::uint64_t pipeline_fallbacks(const pipeline& p) {
+    return p.fallbacks;
 }
 
 }  // namespace mnru

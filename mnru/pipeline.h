@@ -1,7 +1,8 @@
 // A stream's helper threads. The noise path (Gaussian values, high-pass
 // section, speech-shape filter) does not depend on the input, so helpers
 // compute it block by block ahead of the caller, which removes DC, combines
-// and converts. The values are those of the stream alone, bit for bit, for
+// and converts. For rounded outputs the helpers filter by FFT and leave
+// bounds (fft_filter.h) that the caller decides each sample from. The values are those of the stream alone, bit for bit, for
 // any number of threads and any cut into calls.
 #ifndef MNRU_PIPELINE_H
 #define MNRU_PIPELINE_H
@@ -29,6 +30,11 @@ void pipeline_stop(pipeline* p);
 void pipeline_process_f64(pipeline& p, const double* in, double* out, std::size_t count);
 void pipeline_process_s16(pipeline& p, const std::int16_t* in, std::int16_t* out,
                           std::size_t count);
+// As stream_process_rounded_here, with the helpers.
+void pipeline_process_rounded(pipeline& p, const double* in, double* out, std::size_t count);
+
+// Rounded samples the helpers' bounds left to the plain sum so far.
+std::uint64_t pipeline_fallbacks(const pipeline& p);
 
 }  // namespace mnru
 

@@ -1,5 +1,6 @@
 #include "mnru/stream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -90,6 +91,13 @@ void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, ge
     s.prev_out = 0.0;
     std::memset(s.lin, 0, sizeof s.lin);
     s.lin_at = FIR_HISTORY;
+    s.ahead_cur = 0;
+    s.ahead_at = 0;
+    s.ahead_count = 0;
+    s.next_fill = 0;
+    s.drain_at = 0;
+    s.drain_count = 0;
+    s.fallbacks = 0;
 }
 
 void stream_load_table(stream& s, const float* table) {
@@ -148,6 +156,206 @@ void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n)
 
 namespace {
 
+// lin's history from the FIR_HISTORY values at `last`, oldest first; the
+// next value goes to lin_at.
+void set_history(stream& s, const double* last) {
+    s.lin_at = FIR_HISTORY;
+    for (int q = 0; q < FIR_HISTORY; ++q) {
+        for (int t = 0; t < detail::EXPANDED && q + t < FIR_HISTORY; ++t) {
+            s.lin[detail::EXPANDED * q + t] = last[q + t];
+        }
+    }
+}
+
+detail::front_state section_state(const stream& s) {
+    detail::front_state st{};
+    st.table = s.gauss_fixed;
+    st.index = s.index_state;
+    st.noise_gain = s.noise_gain;
+    st.sos = HP115_SOS.data();
+    st.sos_m0 = s.sos_m0;
+    st.sos_m1 = s.sos_m1;
+    st.prev_in = s.prev_in;
+    st.prev_out = s.prev_out;
+    return st;
+}
+
+void keep_state(stream& s, const detail::front_state& st) {
+    s.index_state = st.index;
+    s.sos_m0 = st.sos_m0;
+    s.sos_m1 = st.sos_m1;
+    s.prev_in = st.prev_in;
+    s.prev_out = st.prev_out;
+}
+
+double* current_y(stream& s) {
+    return s.ahead_y[s.ahead_cur];
+}
+
+double* next_y(stream& s) {
+    return s.ahead_y[1 - s.ahead_cur];
+}
+
+// The next block becomes the current one (its section complete): filtered
+// by FFT; a new next block starts after it.
+void advance(stream& s) {
+    s.ahead_cur = 1 - s.ahead_cur;
+    double* y = current_y(s);
+    s.kernel->fft_fir(detail::p50_fft_plan(), y + FIR_HISTORY, s.ahead_lo, s.ahead_hi, AHEAD);
+    std::memcpy(next_y(s), y + AHEAD, FIR_HISTORY * sizeof(double));
+    s.ahead_at = 0;
+    s.next_fill = 0;
+}
+
+// Starts the rounded path from lin's state: the first block's section in
+// full, then as advance.
+void start_ahead(stream& s) {
+    double* y = next_y(s);
+    for (int i = 0; i < FIR_HISTORY; ++i) {
+        y[i] = s.lin[detail::EXPANDED * (s.lin_at - FIR_HISTORY + i)];
+    }
+    detail::front_state st = section_state(s);
+    s.kernel->section(st, y + FIR_HISTORY, AHEAD);
+    keep_state(s, st);
+    s.ahead_count = AHEAD;
+    advance(s);
+}
+
+// Leaves the rounded path: the values drawn ahead and not used go to the
+// drain, lin takes the history after them.
+void stop_ahead(stream& s) {
+    const std::int32_t rest = AHEAD - s.ahead_at;
+    std::memcpy(s.drain_y, current_y(s) + s.ahead_at,
+                static_cast<std::size_t>(FIR_HISTORY + rest) * sizeof(double));
+    std::memcpy(s.drain_y + FIR_HISTORY + rest, next_y(s) + FIR_HISTORY,
+                static_cast<std::size_t>(s.next_fill) * sizeof(double));
+    s.drain_at = 0;
+    s.drain_count = rest + s.next_fill;
+    set_history(s, s.drain_y + s.drain_count);
+    s.ahead_count = 0;
+}
+
+// The plain filter values of the next n <= drain_count - drain_at drained values.
+void drain_noise(stream& s, double* noise, int n) {
+    for (int i = 0; i < n; ++i) {
+        noise[i] = detail::exact_fir(s.drain_y + FIR_HISTORY + s.drain_at + i);
+    }
+    s.drain_at += n;
+}
+
+int drain_left(const stream& s) {
+    return s.drain_count - s.drain_at;
+}
+
+// n <= AHEAD - ahead_at values of the current block into rounded samples,
+// from x (DC removed here), with the next block's section alongside.
+void take_rounded(stream& s, double* x, std::int16_t* out, int n) {
+    // The next block's section runs in step with the current block's use.
+    detail::front_state st = section_state(s);
+    s.kernel->section_dc(st, next_y(s) + FIR_HISTORY + s.next_fill, x, n);
+    s.next_fill += n;
+    keep_state(s, st);
+    const int at = s.ahead_at;
+    const std::int32_t left = s.kernel->combine_bounded(
+        s.signal_gain, s.ahead_lo + at, s.ahead_hi + at, x, out, n, 0, s.undecided, s.undecided_x);
+    const double* y = current_y(s) + FIR_HISTORY + at;
+    for (std::int32_t j = 0; j < left; ++j) {
+        const std::int32_t i = s.undecided[j];
+        out[i] = to_sample((s.signal_gain + detail::exact_fir(y + i)) * s.undecided_x[j]);
+    }
+    s.fallbacks += static_cast<std::uint64_t>(left);
+    s.ahead_at += n;
+}
+
+template <typename In>
+void rounded_here(stream& s, const In* in, std::int16_t* out, std::size_t count) {
+    stream_ensure_table(s);
+    std::size_t at = 0;
+    while (drain_left(s) > 0 && at < count) {
+        const int n = static_cast<int>(std::min<std::size_t>(
+            count - at, static_cast<std::size_t>(std::min(drain_left(s), STREAM_CHUNK))));
+        drain_noise(s, s.noise, n);
+        detail::front_state st{};
+        st.prev_in = s.prev_in;
+        st.prev_out = s.prev_out;
+        if constexpr (sizeof(In) == sizeof(std::int16_t)) {
+            s.kernel->dc_combine_s16(st, s.signal_gain, in + at, s.noise, out + at, n);
+        } else {
+            s.kernel->dc_combine_bounded(st, s.signal_gain, in + at, s.noise, s.noise, out + at,
+                                         n, s.undecided, s.undecided_x);  // decides every one
+        }
+        s.prev_in = st.prev_in;
+        s.prev_out = st.prev_out;
+        at += static_cast<std::size_t>(n);
+    }
+    if (at == count) {
+        return;
+    }
+    if (s.ahead_count == 0) {
+        start_ahead(s);
+    }
+    while (at < count) {
+        if (s.ahead_at == AHEAD) {
+            advance(s);  // the next block's section is complete: next_fill == ahead_at
+        }
+        const int n = static_cast<int>(std::min<std::size_t>(
+            count - at, static_cast<std::size_t>(std::min(AHEAD - s.ahead_at, STREAM_CHUNK))));
+        if constexpr (sizeof(In) == sizeof(std::int16_t)) {
+            s.kernel->from_s16(in + at, s.x, static_cast<std::size_t>(n));
+        } else {
+            std::memcpy(s.x, in + at, static_cast<std::size_t>(n) * sizeof(double));
+        }
+        take_rounded(s, s.x, out + at, n);
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+// Before a call of unrounded outputs or of the plain path.
+void leave_rounded(stream& s) {
+    if (s.ahead_count != 0) {
+        stop_ahead(s);
+    }
+}
+
+}  // namespace
+
+void stream_process_s16_rounded(stream& s, const std::int16_t* in, std::int16_t* out,
+                                std::size_t count) {
+    if (s.copy) {
+        stream_process_s16_here(s, in, out, count);
+        return;
+    }
+    rounded_here(s, in, out, count);
+}
+
+void stream_process_rounded_here(stream& s, const double* in, double* out, std::size_t count) {
+    if (s.copy) {
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = to_sample(in[i]);
+        }
+        return;
+    }
+    std::int16_t samples[STREAM_CHUNK];
+    for (std::size_t at = 0; at < count;) {
+        const int n = count - at < STREAM_CHUNK ? static_cast<int>(count - at) : STREAM_CHUNK;
+        rounded_here(s, in + at, samples, static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            out[at + static_cast<std::size_t>(i)] = samples[i];
+        }
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+void stream_process_rounded(stream& s, const double* in, double* out, std::size_t count) {
+    if (s.threads != nullptr && !s.copy) {
+        pipeline_process_rounded(*s.threads, in, out, count);
+    } else {
+        stream_process_rounded_here(s, in, out, count);
+    }
+}
+
+namespace {
+
 void process_f64(stream& s, const double* in, double* out, std::size_t count) {
     if (s.threads != nullptr && !s.copy) {
         pipeline_process_f64(*s.threads, in, out, count);
@@ -192,7 +400,7 @@ void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, st
     if (s.threads != nullptr && !s.copy) {
         pipeline_process_s16(*s.threads, in, out, count);
     } else {
-        stream_process_s16_here(s, in, out, count);
+        stream_process_s16_rounded(s, in, out, count);
     }
 }
 
@@ -203,7 +411,22 @@ void stream_process_f64_here(stream& s, const double* in, double* out, std::size
         }
         return;
     }
-    for (std::size_t at = 0; at < count;) {
+    leave_rounded(s);
+    std::size_t at = 0;
+    while (drain_left(s) > 0 && at < count) {
+        // Values drawn ahead for rounded outputs, by the plain sum.
+        const int n = static_cast<int>(std::min<std::size_t>(
+            count - at, static_cast<std::size_t>(std::min(drain_left(s), STREAM_CHUNK))));
+        drain_noise(s, s.noise, n);
+        detail::front_state st{};
+        st.prev_in = s.prev_in;
+        st.prev_out = s.prev_out;
+        s.kernel->dc_combine(st, s.signal_gain, in + at, s.noise, out + at, n);
+        s.prev_in = st.prev_in;
+        s.prev_out = st.prev_out;
+        at += static_cast<std::size_t>(n);
+    }
+    while (at < count) {
         const int n = count - at < STREAM_CHUNK ? static_cast<int>(count - at) : STREAM_CHUNK;
         std::memcpy(s.x, in + at, static_cast<std::size_t>(n) * sizeof(double));
         stream_noise_chunk(s, s.x, s.noise, out + at, n);
@@ -220,13 +443,32 @@ void stream_process_s16_here(stream& s, const std::int16_t* in, std::int16_t* ou
         }
         return;
     }
-    for (std::size_t at = 0; at < count;) {
+    leave_rounded(s);
+    std::size_t at = 0;
+    while (drain_left(s) > 0 && at < count) {
+        // Values drawn ahead for rounded outputs, by the plain sum.
+        const int n = static_cast<int>(std::min<std::size_t>(
+            count - at, static_cast<std::size_t>(std::min(drain_left(s), STREAM_CHUNK))));
+        drain_noise(s, s.noise, n);
+        detail::front_state st{};
+        st.prev_in = s.prev_in;
+        st.prev_out = s.prev_out;
+        s.kernel->dc_combine_s16(st, s.signal_gain, in + at, s.noise, out + at, n);
+        s.prev_in = st.prev_in;
+        s.prev_out = st.prev_out;
+        at += static_cast<std::size_t>(n);
+    }
+    while (at < count) {
         const int n = count - at < STREAM_CHUNK ? static_cast<int>(count - at) : STREAM_CHUNK;
         s.kernel->from_s16(in + at, s.x, static_cast<std::size_t>(n));
         stream_noise_values(s, s.x, s.noise, n);
         s.kernel->combine_s16(s.signal_gain, s.noise, s.x, out + at, n);
         at += static_cast<std::size_t>(n);
     }
+}
+
+std::uint64_t stream_fallbacks(const stream& s) {
+    return s.fallbacks + (s.threads != nullptr ? pipeline_fallbacks(*s.threads) : 0);
 }
 
 void stream_draw_gaussians(stream& s, float* out, std::size_t count) {

@@ -9,10 +9,13 @@
 #include <cstdint>
 
 #include "mnru/coefficients.h"
+#include "mnru/fft_filter.h"
 #include "mnru/kernel.h"
 #include "mnru/kernel_impl.h"
 #include "mnru/rules.h"
 #include "mnru/noise.h"
+
+struct talverno_stream;
 
 namespace mnru {
 
@@ -24,6 +27,9 @@ inline constexpr int FIR_HISTORY = P50_TAPS - 1;
 // Values each copy of the filter's working buffer holds: the history and
 // then several chunks, so that the history moves back only now and then.
 inline constexpr int LIN_SPAN = FIR_HISTORY + 4 * STREAM_CHUNK;
+// Noise values a stream computes ahead for its rounded outputs: one pair
+// of FFT segments.
+inline constexpr int AHEAD = detail::FFT_PAIR;
 
 // The speech-shape filter's taps, each EXPANDED times, as the kernels' fir
 // takes them; 64-byte aligned.
@@ -65,6 +71,31 @@ struct stream {
     alignas(64) double noise[STREAM_CHUNK];  // the chunk's shaped noise
     alignas(64) std::int32_t gauss_fixed[GAUSS_TABLE_SIZE];  // the table in fixed point
     float gauss_table[GAUSS_TABLE_SIZE];
+
+    // The rounded outputs' noise, computed ahead in blocks of AHEAD values.
+    // ahead_y[ahead_cur] is the current block: the FIR_HISTORY high-pass
+    // outputs before it, then its own; ahead_lo and ahead_hi bound its filter
+    // values (by FFT); its values ahead_at ... AHEAD-1 are not used yet. The
+    // other ahead_y is the next block, its section run for next_fill values
+    // (along with the DC removal of the current block's inputs). The
+    // generators and the section memory stand after those. ahead_count is
+    // AHEAD while a block is current, else 0 (then lin is the filter's state).
+    alignas(64) double ahead_y[2][FIR_HISTORY + AHEAD];
+    alignas(64) double ahead_lo[AHEAD];
+    alignas(64) double ahead_hi[AHEAD];
+    int ahead_cur;
+    std::int32_t ahead_at;
+    std::int32_t ahead_count;
+    std::int32_t next_fill;
+    // High-pass outputs drawn ahead but left when a call of unrounded outputs
+    // came: they go through the plain sum first (drain_at ... drain_count-1,
+    // after FIR_HISTORY of history).
+    alignas(64) double drain_y[FIR_HISTORY + 2 * AHEAD];
+    std::int32_t drain_at;
+    std::int32_t drain_count;
+    std::int32_t undecided[AHEAD];  // scratch of the rounded combination
+    double undecided_x[AHEAD];
+    std::uint64_t fallbacks;  // rounded samples the bounds left to the plain sum
 };
 
 // Sets up s (any memory of the right size and alignment) for the gains
@@ -85,13 +116,27 @@ void stream_noise_values(stream& s, double* x, double* noise, int n);
 // with helper threads hands the call to them (pipeline.h). A value of in
 // that is not finite is taken as 0 (and counted in nonfinite): it would
 // stay in the DC removal's memory and silence everything after it.
+// 16-bit samples take the rounded path (stream_process_s16_rounded), the same samples.
 void stream_process_f64(stream& s, const double* in, double* out, std::size_t count);
 void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, std::size_t count);
+// The outputs of stream_process_f64 rounded as to_sample does, as doubles (whole numbers in
+// -32768 ... 32767): computed by the rounded path, faster.
+void stream_process_rounded(stream& s, const double* in, double* out, std::size_t count);
 
 // The same on the calling thread alone, whatever the stream has.
 void stream_process_f64_here(stream& s, const double* in, double* out, std::size_t count);
 void stream_process_s16_here(stream& s, const std::int16_t* in, std::int16_t* out,
                              std::size_t count);
+// The rounded path on the calling thread: the filter by FFT with bounds
+// (fft_filter.h), noise computed ahead in blocks of AHEAD. The same
+// samples as the plain sum's, bit for bit. Not for a stream with helpers.
+void stream_process_s16_rounded(stream& s, const std::int16_t* in, std::int16_t* out,
+                                std::size_t count);
+void stream_process_rounded_here(stream& s, const double* in, double* out, std::size_t count);
+
+// Rounded samples that the FFT's bounds left to the plain sum, in the
+// stream's life (on its own thread and its helpers').
+std::uint64_t stream_fallbacks(const stream& s);
 
 // Builds the stream's table if it is not built yet.
 void stream_ensure_table(stream& s);
@@ -102,6 +147,7 @@ void stream_load_table(stream& s, const float* table);
 
 // The Gaussian values the stream would draw next, before gain and filters;
 // advances the index generator (and builds the table) as processing would.
+// Only before any rounded call (which draws ahead).
 void stream_draw_gaussians(stream& s, float* out, std::size_t count);
 
 // Rounds v half away from zero to a 16-bit sample, saturating at -32768 and
@@ -117,6 +163,10 @@ inline std::int16_t to_sample(double v) {
     const int sample = static_cast<int>(r);                 // truncates toward zero
     return static_cast<std::int16_t>(v == v ? sample : 0);  // ... and 0 here
 }
+
+// The core of a stream of the C interface, for the library's own layers (the
+// channel path's rounded outputs) and the tests. st must not be null.
+stream* core_of(talverno_stream* st);
 
 }  // namespace mnru
 

@@ -66,10 +66,10 @@ bool power_of_ten_quick(double y, double& result);
 // ---- streams (c_api.cpp)
 
 // A stream of the C interface on a chosen kernel, created as talverno_create
-// and talverno_create_threaded do (error may be null); and a stream's core.
+// and talverno_create_threaded do (error may be null). (A stream's core:
+// core_of, stream.h.)
 talverno_stream* create_on_kernel(double q_db, char mode, std::uint32_t seed, kernel k, int* error,
                                   int threads = 1);
-stream* core_of(talverno_stream* st);
 
 }  // namespace mnru
 

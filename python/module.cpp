@@ -428,6 +428,8 @@ py::array degrade(py::handle x, py::handle q, py::handle mode, py::handle seed, 
     const unsigned hz = rate_value(rate, "sample_rate");
     s.threads = threads_value(threads_given);
     s.channels = static_cast<unsigned>(v.channels);
+    // int16 results are to_sample() of the values: the faster rounded path.
+    s.rounded16 = v.type == sample_type::s16;
     // A bad Q or thread count is named before the rate.
     make_path(s, q);
     if (hz != PROCESS_RATE) {

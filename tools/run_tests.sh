@@ -121,6 +121,33 @@ for input in samples/speech48k.raw "$tmp/noise.raw" samples/speech48k.wav; do
         done
     done
 done
+# Runs where the rounded outputs' FFT bounds leave samples to the plain sum:
+# speech clipped loud (times 8) and full-scale noise at Q 0 and saturating -15.
+/usr/bin/python3 -c '
+import array, sys
+a = array.array("h", open(sys.argv[1], "rb").read())
+open(sys.argv[2], "wb").write(array.array("h", (max(-32768, min(32767, 8 * v)) for v in a)).tobytes())
+' samples/speech48k.raw "$tmp/clipped.raw"
+for input in "$tmp/clipped.raw" "$tmp/noise.raw"; do
+    for q in 0 -15; do
+        for cfg in Plain Release Portable Release-threads; do
+            mkdir -p "$tmp/fb-$cfg"
+            case $cfg in
+                Release-threads) (cd "$tmp/fb-$cfg" && "$root/build/Release/talverno" --threads 4 "$input" out.raw "$q" M >out.txt) ;;
+                *) (cd "$tmp/fb-$cfg" && "$root/build/$cfg/talverno" "$input" out.raw "$q" M >out.txt) ;;
+            esac
+        done
+        for cfg in Release Portable Release-threads; do
+            if cmp -s "$tmp/fb-Plain/out.raw" "$tmp/fb-$cfg/out.raw"; then
+                passed=$((passed + 1))
+            else
+                echo "$cfg differs from Plain on $input, Q=$q, mode M"
+                failed=$((failed + 1))
+            fi
+        done
+    done
+done
+
 echo "whole-file comparisons: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
 

@@ -1,0 +1,515 @@
+// The rounded outputs' filter by FFT: its bounds hold, the decision from
+// them is the plain sum's sample, and streams give the plain path's samples
+// byte for byte, with fallbacks, on every kernel, thread count and cut.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "mnru/fft_filter.h"
+#include "mnru/kernel.h"
+#include "mnru/kernel_impl.h"
+#include "mnru/stream.h"
+#include "mnru/test_seams.h"
+#include "talverno/talverno.h"
+#include "tests/support.h"
+
+#ifndef TALVERNO_SAMPLE
+#error "TALVERNO_SAMPLE must name the bundled sample"
+#endif
+
+namespace {
+
+using samples = std::vector<std::int16_t>;
+using mnru::detail::exact_fir;
+using mnru::detail::FFT_PAIR;
+using mnru::detail::p50_fft_plan;
+
+constexpr int HISTORY = mnru::P50_TAPS - 1;
+
+#ifdef NDEBUG
+constexpr std::size_t RUN_SECONDS = 150;  // per case: a few minutes of audio
+#else
+constexpr std::size_t RUN_SECONDS = 20;  // unoptimised builds
+#endif
+constexpr std::size_t RATE = 48000;
+
+class FftFilterTest : public ::testing::TestWithParam<mnru::kernel> {
+protected:
+    void SetUp() override {
+        if (!mnru::kernel_supported(GetParam())) {
+            GTEST_SKIP() << mnru::kernel_name(GetParam()) << " is not supported here";
+        }
+    }
+    const mnru::detail::kernel_entries& k() const { return mnru::detail::entries(GetParam()); }
+};
+
+// Values for the filter: scaled Gaussian noise, with spikes where asked.
+std::vector<double> noise_values(std::size_t n, double scale, std::uint32_t seed,
+                                 bool spikes = false) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, scale);
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = g(rng);
+        if (spikes && i % 997 == 0) {
+            v[i] *= 1e6;
+        }
+    }
+    return v;
+}
+
+TEST(FftPlan, TwiddlesAndBoundArePlausible) {
+    const auto& p = p50_fft_plan();
+    // The twiddles against the library's long double functions: each within
+    // the plan's own error bound (both are far more accurate than that).
+    long double worst = 0.0L;
+    for (int h = 1; h < mnru::detail::FFT_SIZE; h <<= 1) {
+        for (int i = 0; i < h; ++i) {
+            const long double a = -3.141592653589793238462643383279502884L * i / h;
+            const long double dr = p.twr[h + i] - std::cos(a);
+            const long double di = p.twi[h + i] - std::sin(a);
+            worst = std::max(worst, std::sqrt(dr * dr + di * di));
+        }
+    }
+    EXPECT_LE(worst, p.mu);
+    // Bound pieces: a few hundred units of roundoff at most, and no less
+    // than the unavoidable.
+    constexpr double U = std::numeric_limits<double>::epsilon() / 2;
+    EXPECT_GT(p.eps_f, 10 * 4 * U);
+    EXPECT_LT(p.eps_f, 100 * U);
+    EXPECT_GT(p.eps_h, U);
+    EXPECT_LT(p.eps_h, 8 * U);
+    EXPECT_GT(p.norm_factor, 0.0);
+    EXPECT_LT(p.norm_factor, 200 * U * p.h1);
+    double h1 = 0.0;
+    for (double c : mnru::P50_FIR) {
+        h1 += std::fabs(c);
+    }
+    EXPECT_GE(p.h1, h1);
+    EXPECT_LE(p.h1, h1 * (1 + 1e-14));
+}
+
+// Every FFT value within its bound of the plain sum, for blocks of every
+// shape (a whole pair, a partial pair, single outputs) and every scale.
+TEST_P(FftFilterTest, BoundsHoldTheSum) {
+    const auto& p = p50_fft_plan();
+    struct value_case {
+        double scale;
+        bool spikes;
+    };
+    for (const value_case c : {value_case{0.3, false}, value_case{4.0, false},
+                               value_case{1e-200, false}, value_case{1e90, false},
+                               value_case{1.0, true}, value_case{0.0, false}}) {
+        for (int count : {1, 2, 7, 768, 769, FFT_PAIR - 1, FFT_PAIR, 3 * FFT_PAIR + 100}) {
+            SCOPED_TRACE("scale " + std::to_string(c.scale) + ", count " + std::to_string(count));
+            const std::vector<double> y = noise_values(HISTORY + count, c.scale, count, c.spikes);
+            std::vector<double> lo(count);
+            std::vector<double> hi(count);
+            k().fft_fir(p, y.data() + HISTORY, lo.data(), hi.data(), count);
+            double worst = 0.0;
+            for (int i = 0; i < count; ++i) {
+                const double f = exact_fir(y.data() + HISTORY + i);
+                ASSERT_LE(lo[i], f) << i;
+                ASSERT_GE(hi[i], f) << i;
+                if (hi[i] > lo[i]) {
+                    const double mid = 0.5 * lo[i] + 0.5 * hi[i];
+                    worst = std::max(worst, std::fabs(f - mid) / (0.5 * (hi[i] - lo[i])));
+                }
+            }
+            EXPECT_LT(worst, 1.0);
+        }
+    }
+    // Values too large for the bound's arithmetic, or not finite: plain sums.
+    for (double big : {1e200, std::numeric_limits<double>::infinity(),
+                       std::numeric_limits<double>::quiet_NaN()}) {
+        std::vector<double> y = noise_values(HISTORY + 2000, 1.0, 5);
+        y[HISTORY + 100] = big;
+        std::vector<double> lo(2000);
+        std::vector<double> hi(2000);
+        k().fft_fir(p, y.data() + HISTORY, lo.data(), hi.data(), 2000);
+        for (int i = 0; i < 2000; ++i) {
+            const double f = exact_fir(y.data() + HISTORY + i);
+            if (i >= FFT_PAIR) {  // a block of its own
+                ASSERT_LE(lo[i], f) << big << " at " << i;
+                ASSERT_GE(hi[i], f) << big << " at " << i;
+            } else if (f == f) {
+                ASSERT_EQ(lo[i], f) << big << " at " << i;
+                ASSERT_EQ(hi[i], f) << big << " at " << i;
+            } else {
+                ASSERT_NE(lo[i], lo[i]) << i;
+                ASSERT_NE(hi[i], hi[i]) << i;
+            }
+        }
+    }
+}
+
+// The decision: a sample comes from the bounds only when both ends give it,
+// and then it is the sample of every value between them; the others are
+// handed back with their DC-removed input.
+TEST_P(FftFilterTest, DecisionTakesOnlyWhatTheBoundsDecide) {
+    constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    struct decision_case {
+        double gain;  // signal gain
+        double lo;
+        double hi;
+        double in;  // the first input, DC removal from rest
+        bool decided;
+    };
+    // x' is the input itself for the first value of a fresh DC removal.
+    const decision_case cases[] = {
+        {1.0, 0.25, 0.25, 1000.0, true},                 // a point: always decided
+        {1.0, 0.2, 0.2000001, 1000.0, true},             // 1200.0 ... 1200.0001
+        {1.0, 0.0004999, 0.0005001, 1000.0, false},      // 1000.4999 ... 1000.5001: k + 0.5
+        {1.0, 0.0004999, 0.0005001, -1000.0, false},     // the same below zero
+        {1.0, -0.0005001, -0.0004999, -1000.0, false},   // -999.4999 ... -999.5001
+        {1.0, 1e-3, 2e-3, 0.0, true},                    // x' = 0
+        {0.0, -1e-3, 1e-3, 30000.0, false},              // mode N across zero: -30 ... 30
+        {0.0, -1e-9, 1e-9, 30000.0, true},               // -0.00003 ... 0.00003: both 0
+        {1.0, 0.0999, 0.1001, 30000.0, true},            // saturated at both ends
+        {1.0, 0.0922, 0.0923, 30000.0, false},           // 32766 ... 32769: the limit
+        {1.0, -2.2, -2.1, 30000.0, true},                // below -1: saturated low
+        {1.0, 0.5, 0.5, NaN, true},                      // NaN input: 0 at both ends
+        {1.0, -3.0, -2.0, INF, true},                    // gain + f below 0 at both ends
+        {0.0, -1e-3, 1e-3, INF, false},                  // -inf ... inf
+        {1.0, 3.0, 3.0, -32768.0, true},
+    };
+    for (const decision_case& c : cases) {
+        SCOPED_TRACE("gain " + std::to_string(c.gain) + " lo " + std::to_string(c.lo) + " hi " +
+                     std::to_string(c.hi) + " in " + std::to_string(c.in));
+        // Every case in every lane position of a vector, and in the scalar tail.
+        for (int n : {1, 8, 16, 70}) {
+            for (int at = 0; at < n; at += 3) {
+                std::vector<double> in(n, 0.0);
+                std::vector<double> lo(n, 0.0);
+                std::vector<double> hi(n, 0.0);
+                in[at] = c.in;
+                lo[at] = c.lo;
+                hi[at] = c.hi;
+                std::vector<std::int16_t> out(n, 123);
+                std::vector<std::int32_t> undecided(n, -1);
+                std::vector<double> undecided_x(n, 0.0);
+                mnru::detail::front_state st{};
+                const std::int32_t left =
+                    k().dc_combine_bounded(st, c.gain, in.data(), lo.data(), hi.data(), out.data(),
+                                           n, undecided.data(), undecided_x.data());
+                // The values before `at` are zeros: x' = 0 there, decided as 0.
+                ASSERT_EQ(left, c.decided ? 0 : 1) << n << " " << at;
+                if (c.decided) {
+                    for (double f : {c.lo, 0.5 * c.lo + 0.5 * c.hi, c.hi}) {
+                        EXPECT_EQ(out[at], mnru::to_sample((c.gain + f) * c.in));
+                    }
+                } else {
+                    EXPECT_EQ(undecided[0], at);
+                    EXPECT_TRUE(undecided_x[0] == c.in || (c.in != c.in && undecided_x[0] != undecided_x[0]));
+                    EXPECT_NE(mnru::to_sample((c.gain + c.lo) * c.in),
+                              mnru::to_sample((c.gain + c.hi) * c.in));
+                }
+                for (int i = 0; i < at; ++i) {
+                    EXPECT_EQ(out[i], 0);
+                }
+                if (at + 1 < n && !(c.in != c.in) && !std::isinf(c.in)) {
+                    // DC removal goes on from the value: x' = -in + 0.985 in ...
+                    const double x1 = 0.0 - c.in + mnru::DC_POLE * c.in;
+                    EXPECT_EQ(out[at + 1], mnru::to_sample((c.gain + 0.0) * x1));
+                }
+            }
+        }
+    }
+}
+
+// Inputs of a run: speech, speech clipped loud, and full-scale white noise,
+// each about RUN_SECONDS long.
+struct inputs {
+    samples speech;
+    samples clipped;
+    samples white;
+};
+
+const inputs& run_inputs() {
+    static const inputs in = [] {
+        inputs r;
+        const samples one =
+            test_support::bytes_to_samples(test_support::read_file(TALVERNO_SAMPLE));
+        const std::size_t n = RUN_SECONDS * RATE;
+        r.speech.resize(n);
+        r.clipped.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            r.speech[i] = one[i % one.size()];
+            const int loud = 8 * one[i % one.size()];
+            r.clipped[i] = static_cast<std::int16_t>(std::clamp(loud, -32768, 32767));
+        }
+        r.white = test_support::random_samples(n, 77, 32767);
+        for (std::size_t i = 0; i < n; i += 5) {
+            r.white[i] = i % 2 == 0 ? 32767 : -32768;  // and the extremes often
+        }
+        return r;
+    }();
+    return in;
+}
+
+struct run_case {
+    const char* name;
+    const samples& (*input)();
+    double q;
+    char mode;
+};
+
+const samples& speech() {
+    return run_inputs().speech;
+}
+const samples& clipped() {
+    return run_inputs().clipped;
+}
+const samples& white() {
+    return run_inputs().white;
+}
+
+const run_case RUN_CASES[] = {
+    {"speech, Q 20", speech, 20.0, 'M'},
+    {"speech, Q 0", speech, 0.0, 'M'},
+    {"clipped speech, Q 0", clipped, 0.0, 'M'},
+    {"white noise, Q 0", white, 0.0, 'M'},
+    {"white noise, Q -15 (saturating)", white, -15.0, 'M'},
+    {"speech, Q 5, noise only", speech, 5.0, 'N'},
+};
+
+// The plain path's samples: the unrounded doubles in calls of STREAM_CHUNK, rounded.
+samples plain_samples(const samples& x, double q, char mode, mnru::kernel k) {
+    talverno_stream* st = mnru::create_on_kernel(q, mode, 0, k, nullptr);
+    samples out(x.size());
+    std::vector<double> in(mnru::STREAM_CHUNK);
+    std::vector<double> y(mnru::STREAM_CHUNK);
+    for (std::size_t at = 0; at < x.size(); at += in.size()) {
+        const std::size_t n = std::min(in.size(), x.size() - at);
+        for (std::size_t i = 0; i < n; ++i) {
+            in[i] = x[at + i];
+        }
+        EXPECT_EQ(talverno_process_f64(st, in.data(), y.data(), n), TALVERNO_OK);
+        for (std::size_t i = 0; i < n; ++i) {
+            out[at + i] = mnru::to_sample(y[i]);
+        }
+    }
+    talverno_destroy(st);
+    return out;
+}
+
+const samples& plain_reference(int c) {
+    static std::vector<samples> refs(std::size(RUN_CASES));
+    if (refs[static_cast<std::size_t>(c)].empty()) {
+        const run_case& rc = RUN_CASES[c];
+        refs[static_cast<std::size_t>(c)] =
+            plain_samples(rc.input(), rc.q, rc.mode, mnru::kernel::portable);
+    }
+    return refs[static_cast<std::size_t>(c)];
+}
+
+// Call lengths: mostly long, some short, some of one sample.
+std::vector<std::size_t> cuts_for(std::size_t n, std::mt19937& rng) {
+    std::vector<std::size_t> cuts;
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::uniform_int_distribution<std::size_t> shortish(2, 3000);
+    std::uniform_int_distribution<std::size_t> longish(3000, 200000);
+    for (std::size_t at = 0; at < n;) {
+        const int k = kind(rng);
+        std::size_t len = k == 0 ? 1 : k < 4 ? shortish(rng) : longish(rng);
+        len = std::min(len, n - at);
+        cuts.push_back(len);
+        at += len;
+    }
+    return cuts;
+}
+
+std::size_t first_difference(const samples& a, const samples& b) {
+    const auto m = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return static_cast<std::size_t>(m.first - a.begin());
+}
+
+// The rounded path, as 16-bit samples and as rounded doubles (the channel
+// path's), against the plain path, byte for byte; with threads, random cuts
+// and calls that switch between rounded and unrounded outputs.
+TEST_P(FftFilterTest, RoundedStreamsAreThePlainSamples) {
+    std::mt19937 rng(2024);
+    for (int c = 0; c < static_cast<int>(std::size(RUN_CASES)); ++c) {
+        const run_case& rc = RUN_CASES[c];
+        const samples& x = rc.input();
+        const samples& expected = plain_reference(c);
+        for (int threads : {1, 3}) {
+            for (int way = 0; way < 3; ++way) {  // s16, rounded doubles, mixed
+                SCOPED_TRACE(std::string(rc.name) + ", threads " + std::to_string(threads) +
+                             ", way " + std::to_string(way));
+                int error = 1;
+                talverno_stream* st =
+                    mnru::create_on_kernel(rc.q, rc.mode, 0, GetParam(), &error, threads);
+                ASSERT_NE(st, nullptr);
+                samples out(x.size());
+                std::vector<double> in;
+                std::vector<double> y;
+                std::size_t at = 0;
+                for (std::size_t len : cuts_for(x.size(), rng)) {
+                    const int how = way < 2 ? way : static_cast<int>(rng() % 3);
+                    if (how == 0) {
+                        ASSERT_EQ(talverno_process_s16(st, &x[at], &out[at], len), TALVERNO_OK);
+                    } else {
+                        in.assign(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                  x.begin() + static_cast<std::ptrdiff_t>(at + len));
+                        y.assign(len, 0.0);
+                        if (how == 1) {
+                            mnru::stream_process_rounded(*mnru::core_of(st), in.data(), y.data(),
+                                                         len);
+                        } else {
+                            ASSERT_EQ(talverno_process_f64(st, in.data(), y.data(), len),
+                                      TALVERNO_OK);
+                        }
+                        for (std::size_t i = 0; i < len; ++i) {
+                            if (how == 1) {
+                                ASSERT_EQ(y[i], std::round(y[i]));  // whole numbers
+                            }
+                            out[at + i] = mnru::to_sample(y[i]);
+                        }
+                    }
+                    at += len;
+                }
+                const std::uint64_t fallbacks = mnru::stream_fallbacks(*mnru::core_of(st));
+                talverno_destroy(st);
+                ASSERT_EQ(first_difference(out, expected), x.size());
+                RecordProperty(std::string(rc.name) + " fallbacks " + std::to_string(threads) +
+                                   " " + std::to_string(way),
+                               std::to_string(fallbacks));
+            }
+        }
+    }
+}
+
+// Inputs whose outputs fall on k + 0.5 to within a few units of roundoff:
+// almost every sample is left to the plain sum, which must then decide it as
+// the plain path does, in the last bits of the filter value.
+TEST_P(FftFilterTest, NearHalfIntegersFallBackToThePlainSum) {
+    constexpr std::size_t N = 30000;
+    for (const double q : {0.0, 20.0}) {
+        SCOPED_TRACE("Q " + std::to_string(q));
+        // The plain filter values of the stream, from a twin.
+        talverno_stream* twin = mnru::create_on_kernel(q, 'M', 0, GetParam(), nullptr);
+        std::vector<double> f(N);
+        std::vector<double> scratch(mnru::STREAM_CHUNK);
+        for (std::size_t at = 0; at < N; at += mnru::STREAM_CHUNK) {
+            const int n = static_cast<int>(std::min<std::size_t>(mnru::STREAM_CHUNK, N - at));
+            mnru::stream_noise_values(*mnru::core_of(twin), scratch.data(), f.data() + at, n);
+        }
+        talverno_destroy(twin);
+        // Inputs whose DC-removed values x' put (1 + f) x' on k + 0.5, k from -30000 to 30000.
+        std::vector<double> in(N);
+        std::mt19937 rng(8);
+        std::uniform_int_distribution<int> k(-30000, 30000);
+        double prev_in = 0.0;
+        double prev_out = 0.0;
+        for (std::size_t i = 0; i < N; ++i) {
+            const double target = (k(rng) + 0.5) / (1.0 + f[i]);
+            in[i] = target + prev_in - mnru::DC_POLE * prev_out;
+            const double d = in[i] - prev_in + mnru::DC_POLE * prev_out;
+            prev_in = in[i];
+            prev_out = d;
+        }
+        talverno_stream* plain = mnru::create_on_kernel(q, 'M', 0, GetParam(), nullptr);
+        std::vector<double> expected(N);
+        ASSERT_EQ(talverno_process_f64(plain, in.data(), expected.data(), N), TALVERNO_OK);
+        talverno_destroy(plain);
+        for (int threads : {1, 2}) {
+            talverno_stream* st = mnru::create_on_kernel(q, 'M', 0, GetParam(), nullptr, threads);
+            std::vector<double> out(N);
+            mnru::stream_process_rounded(*mnru::core_of(st), in.data(), out.data(), N);
+            const std::uint64_t fallbacks = mnru::stream_fallbacks(*mnru::core_of(st));
+            talverno_destroy(st);
+            for (std::size_t i = 0; i < N; ++i) {
+                ASSERT_EQ(out[i], mnru::to_sample(expected[i])) << "threads " << threads << " at " << i;
+            }
+            EXPECT_GT(fallbacks, N / 2) << "threads " << threads;
+        }
+    }
+}
+
+// In place and for seeds: the rounded samples of a 16-bit stream are the
+// rounded unrounded ones.
+TEST_P(FftFilterTest, InPlaceAndSeeds) {
+    const samples& x = white();
+    const std::size_t n = std::min<std::size_t>(x.size(), 10 * RATE);
+    for (std::uint32_t seed : {1u, 99u}) {
+        talverno_stream* a = mnru::create_on_kernel(0.0, 'M', seed, GetParam(), nullptr);
+        talverno_stream* b = mnru::create_on_kernel(0.0, 'M', seed, GetParam(), nullptr);
+        samples work(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+        std::vector<double> in(work.begin(), work.end());
+        std::vector<double> y(n);
+        ASSERT_EQ(talverno_process_s16(a, work.data(), work.data(), n), TALVERNO_OK);
+        ASSERT_EQ(talverno_process_f64(b, in.data(), y.data(), n), TALVERNO_OK);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(work[i], mnru::to_sample(y[i])) << "seed " << seed << " at " << i;
+        }
+        talverno_destroy(a);
+        talverno_destroy(b);
+    }
+}
+
+// The channel path with rounded outputs: the unrounded path's values, each
+// rounded, at 48 kHz for any channel count, threads and cut; at another rate
+// the setting changes nothing.
+TEST(RoundedChannelPath, GivesTheRoundedValues) {
+    const samples& w = white();
+    const samples& sp = speech();
+    for (unsigned channels : {1u, 2u}) {
+        for (int threads : {1, 2}) {
+            for (unsigned rate : {48000u, 44100u}) {
+                SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(threads) +
+                             " threads, " + std::to_string(rate) + " Hz");
+                const std::size_t frames = 20 * RATE;
+                std::vector<double> in(frames * channels);
+                for (std::size_t i = 0; i < frames; ++i) {
+                    for (unsigned c = 0; c < channels; ++c) {
+                        in[i * channels + c] = c == 0 ? w[i] : 3.5 * sp[i];  // loud, clipping
+                    }
+                }
+                talverno::engine::settings s;
+                s.q_db = 0.0;
+                s.channels = channels;
+                s.threads = threads;
+                s.rate = rate;
+                talverno::engine::channel_path plain(s);
+                s.rounded16 = true;
+                talverno::engine::channel_path rounded(s);
+                std::vector<double> a;
+                std::vector<double> b;
+                std::mt19937 rng(channels + 7 * threads);
+                std::size_t at = 0;
+                for (std::size_t len : cuts_for(frames, rng)) {
+                    ASSERT_TRUE(plain.process(&in[at * channels], len, a));
+                    ASSERT_TRUE(rounded.process(&in[at * channels], len, b));
+                    at += len;
+                }
+                ASSERT_TRUE(plain.finish(a));
+                ASSERT_TRUE(rounded.finish(b));
+                ASSERT_EQ(a.size(), b.size());
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    if (rate == 48000) {
+                        ASSERT_EQ(b[i], mnru::to_sample(a[i])) << i;
+                    } else {
+                        ASSERT_EQ(b[i], a[i]) << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FftFilterTest,
+                         ::testing::ValuesIn(test_support::every_kernel()),
+                         [](const ::testing::TestParamInfo<mnru::kernel>& info) {
+                             return std::string(mnru::kernel_name(info.param));
+                         });
+
+}  // namespace
