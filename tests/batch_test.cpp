@@ -480,7 +480,16 @@ TEST_F(Batch, ManifestIsNeitherARowsOutputNorTheReport) {
 }
 
 TEST_F(Batch, InterruptedRunLeavesOnlyCompleteFilesAndSkipExistingFinishesIt) {
-    const std::string a = input("a.raw", 48000 * 5, 7);
+    // Rows long enough that the kill finds rows being written and most rows
+    // not started. Under AddressSanitizer a row takes over ten times as long,
+    // so a second of input gives rows still longer than five seconds do in
+    // the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t SECONDS = 1;
+#else
+    constexpr std::size_t SECONDS = 5;
+#endif
+    const std::string a = input("a.raw", 48000 * SECONDS, 7);
     constexpr int ROWS = 150;
     // Even rows headerless, odd rows WAV: both kinds of output file.
     auto output = [](int i) { return numbered("o", i, i % 2 == 0 ? ".raw" : ".wav"); };

@@ -141,6 +141,15 @@ struct config {
     int threads;
 };
 
+// One thread is the caller's alone: under ThreadSanitizer, which the Thread
+// build runs only these tests for, a case that starts no helper gives the
+// sanitizer nothing to see (the other builds check its values).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZER = true;
+#else
+constexpr bool THREAD_SANITIZER = false;
+#endif
+
 class ThreadedStream : public ::testing::TestWithParam<config> {
 protected:
     void SetUp() override {
@@ -149,6 +158,7 @@ protected:
         }
     }
 
+    bool without_helpers_under_tsan() const { return THREAD_SANITIZER && GetParam().threads == 1; }
     talverno_stream* create(double q, char mode, std::uint32_t seed = 0) {
         int error = 1;
         talverno_stream* st =
@@ -160,6 +170,9 @@ protected:
 };
 
 TEST_P(ThreadedStream, MatchesThePlainProcessorForAnyCut) {
+    if (without_helpers_under_tsan()) {
+        GTEST_SKIP() << "no helper thread";
+    }
     std::mt19937 rng(static_cast<unsigned>(GetParam().threads));
     const samples& x = input();
     struct run_case {
@@ -248,6 +261,9 @@ TEST_P(ThreadedStream, SeedsAndStreamsOnManyCallersAgree) {
 }
 
 TEST_P(ThreadedStream, EndsWhileItsHelpersWork) {
+    if (without_helpers_under_tsan()) {
+        GTEST_SKIP() << "no helper thread";
+    }
     // Destroyed right after a long call (the helpers are computing ahead),
     // after a short one, and unused: each must end its threads and free
     // everything (the sanitizer builds check the rest).
