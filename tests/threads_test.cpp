@@ -283,10 +283,11 @@ TEST_P(ThreadedStream, GoesOnInAForkedChild) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork";
 #elif defined(__SANITIZE_ADDRESS__)
-    // Seen once in many runs: a child of the AddressSanitizer build hung. Its
-    // allocator's locks are not held across fork by our handlers, and a helper
-    // inside it at the fork leaves the child's allocator locked.
-    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with helper threads running";
+    // A child of the AddressSanitizer build hung once in several runs (16
+    // threads), never in the other builds, which run this test: the
+    // sanitizer's runtime across a fork of a threaded process is suspected,
+    // not proven.
+    GTEST_SKIP() << "a forked child of the AddressSanitizer build once hung";
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
     GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork";
