@@ -134,7 +134,8 @@ TEST_P(EnginePath, GivesEachChannelItsStreamsOutputWithTheInputsLength) {
     EXPECT_TRUE(same_bits(out, expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EnginePath,
+// Named for the thread-sanitizer build, which runs the tests of threads.
+INSTANTIATE_TEST_SUITE_P(Threads, EnginePath,
                          testing::Values(path_case{1, 48000, 1, 0}, path_case{1, 48000, 1, 300},
                                          path_case{1, 48000, 3, 5000},
                                          path_case{2, 48000, 1, 257}, path_case{2, 48000, 3, 0},
