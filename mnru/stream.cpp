@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "mnru/pipeline.h"
 
@@ -404,6 +405,35 @@ void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, st
     }
 }
 
+namespace {
+
+// The values drawn ahead for rounded outputs and left when the stream turned
+// to other calls, by the plain sum, for the first of count values; returns
+// how many it took.
+template <typename T>
+std::size_t drain_plain(stream& s, const T* in, T* out, std::size_t count) {
+    std::size_t at = 0;
+    while (drain_left(s) > 0 && at < count) {
+        const int n = static_cast<int>(std::min<std::size_t>(
+            count - at, static_cast<std::size_t>(std::min(drain_left(s), STREAM_CHUNK))));
+        drain_noise(s, s.noise, n);
+        detail::front_state st{};
+        st.prev_in = s.prev_in;
+        st.prev_out = s.prev_out;
+        if constexpr (std::is_same_v<T, double>) {
+            s.kernel->dc_combine(st, s.signal_gain, in + at, s.noise, out + at, n);
+        } else {
+            s.kernel->dc_combine_s16(st, s.signal_gain, in + at, s.noise, out + at, n);
+        }
+        s.prev_in = st.prev_in;
+        s.prev_out = st.prev_out;
+        at += static_cast<std::size_t>(n);
+    }
+    return at;
+}
+
+}  // namespace
+
 void stream_process_f64_here(stream& s, const double* in, double* out, std::size_t count) {
     if (s.copy) {
         if (in != out && count != 0) {
@@ -412,20 +442,7 @@ void stream_process_f64_here(stream& s, const double* in, double* out, std::size
         return;
     }
     leave_rounded(s);
-    std::size_t at = 0;
-    while (drain_left(s) > 0 && at < count) {
-        // Values drawn ahead for rounded outputs, by the plain sum.
-        const int n = static_cast<int>(std::min<std::size_t>(
-            count - at, static_cast<std::size_t>(std::min(drain_left(s), STREAM_CHUNK))));
-        drain_noise(s, s.noise, n);
-        detail::front_state st{};
-        st.prev_in = s.prev_in;
-        st.prev_out = s.prev_out;
-        s.kernel->dc_combine(st, s.signal_gain, in + at, s.noise, out + at, n);
-        s.prev_in = st.prev_in;
-        s.prev_out = st.prev_out;
-        at += static_cast<std::size_t>(n);
-    }
+    std::size_t at = drain_plain(s, in, out, count);
     while (at < count) {
         const int n = count - at < STREAM_CHUNK ? static_cast<int>(count - at) : STREAM_CHUNK;
         std::memcpy(s.x, in + at, static_cast<std::size_t>(n) * sizeof(double));
@@ -444,20 +461,7 @@ void stream_process_s16_here(stream& s, const std::int16_t* in, std::int16_t* ou
         return;
     }
     leave_rounded(s);
-    std::size_t at = 0;
-    while (drain_left(s) > 0 && at < count) {
-        // Values drawn ahead for rounded outputs, by the plain sum.
-        const int n = static_cast<int>(std::min<std::size_t>(
-            count - at, static_cast<std::size_t>(std::min(drain_left(s), STREAM_CHUNK))));
-        drain_noise(s, s.noise, n);
-        detail::front_state st{};
-        st.prev_in = s.prev_in;
-        st.prev_out = s.prev_out;
-        s.kernel->dc_combine_s16(st, s.signal_gain, in + at, s.noise, out + at, n);
-        s.prev_in = st.prev_in;
-        s.prev_out = st.prev_out;
-        at += static_cast<std::size_t>(n);
-    }
+    std::size_t at = drain_plain(s, in, out, count);
     while (at < count) {
         const int n = count - at < STREAM_CHUNK ? static_cast<int>(count - at) : STREAM_CHUNK;
         s.kernel->from_s16(in + at, s.x, static_cast<std::size_t>(n));
