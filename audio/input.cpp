@@ -31,7 +31,7 @@ open_status open_input(const std::string& name, input_file& in) {
     }
     const bool stream_like = S_ISFIFO(in.info.st_mode) || S_ISSOCK(in.info.st_mode);
     if (!(in.is_stdin && stream_like)) {
-        // Measured as the headerless path always has been.
+        // Measured by seeking to the end and telling the position.
         long size = -1;
         if (std::fseek(in.file, 0L, SEEK_END) != 0 || (size = std::ftell(in.file)) == -1L ||
             std::fseek(in.file, 0L, SEEK_SET) != 0) {

@@ -33,8 +33,7 @@ struct input_file {
 enum class open_status { ok, cannot_open, cannot_measure, cannot_read };
 
 // Opens `name` ("-": standard input), refuses directories, measures a file
-// (fseek and ftell, as the headerless path always has: a path that is a pipe
-// gives cannot_measure) and reads its first bytes to sniff the container.
+// (fseek and ftell: a named path that is a pipe gives cannot_measure) and reads its first bytes to sniff the container.
 open_status open_input(const std::string& name, input_file& in);
 
 }  // namespace talverno::audio

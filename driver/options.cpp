@@ -157,7 +157,7 @@ std::string help_text() {
            "             gets headerless 16-bit samples.\n"
            "  <Q/dB>     the ratio of signal to modulated noise, in dB: a decimal number\n"
            "             and nothing else (10, -2.5, 1e1). Without options the program\n"
-           "             reads a leading decimal number, as it always has (10dB as 10).\n"
+           "             reads the leading decimal number of the argument (10dB as 10).\n"
            "  <Mode>     M  modulated noise: the DC-removed input times (1 + shaped noise)\n"
            "             N  noise only: the DC-removed input times the shaped noise\n"
            "             S  signal only: the input, unchanged\n"

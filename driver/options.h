@@ -33,8 +33,8 @@ struct job {
     // the Q for which the measured SNR is this (within SNR_TOLERANCE), in place of q_db.
     std::optional<double> snr;
     // The four-argument form: a headerless output of a headerless input is
-    // written in place, as the program always has; every other output that
-    // is a regular file is written beside its name and renamed over it.
+    // written in place; every other output that is a regular file is
+    // written beside its name and renamed over it.
     bool original_form = false;
 };
 
@@ -57,8 +57,8 @@ struct command {
     std::vector<std::string> arguments;  // the command line as given, argv[0] included
 };
 
-// Reads argv (argv[0] is the program's name). The mode argument is
-// upper-cased in place, as the program always has.
+// Reads argv (argv[0] is the program's name). The four-argument form's mode
+// argument is upper-cased in place.
 command parse_command_line(int argc, char** argv);
 
 // The full help text of the option form.

@@ -575,8 +575,9 @@ int open_output(const job& work, const opened_input& in, const chosen_output& ch
         sink = audio::open_sndfile_sink(work.output, in.file.info, chosen.info, status, reason,
                                         fd);
     } else {
-        // Only the original form writes over a file in place; a run that
-        // fails otherwise leaves an existing output as it was.
+        // The four-argument form with a headerless input writes over a file
+        // in place; every other run writes beside it and renames, so that a
+        // run that fails leaves an existing output as it was.
         const auto placement = work.original_form && !in.header ? audio::raw_placement::in_place
                                                                 : audio::raw_placement::replace;
         sink = audio::open_raw_sink(work.output, in.file.info, chosen.info.channels, placement,
@@ -648,7 +649,7 @@ std::int64_t print_report(const job& work, const opened_input& in, const chosen_
     return blocks;
 }
 
-// Step 6: the block loop, counting down as the program always has for a
+// Step 6: the block loop, counting down from the block count for a
 // measured headerless input, down to the end for a header input, up from a
 // pipe; then the path's tail and the output's completion. Returns 0, or 1
 // after printing why not.

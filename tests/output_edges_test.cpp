@@ -160,7 +160,7 @@ std::string truncated_flac(const temp_dir& dir) {
 
 // A run that fails after its output was opened leaves an existing output as
 // it was, with its permissions, whatever the output's format: every output
-// but the original form's headerless-to-headerless one is written beside
+// but the four-argument form's headerless-to-headerless one is written beside
 // its name and renamed. Single-file and batch.
 TEST(OutputEdges, FailedRunLeavesTheOutputAsItWas) {
     temp_dir dir;
@@ -214,7 +214,7 @@ TEST(OutputEdges, FailedRunLeavesTheOutputAsItWas) {
     const auto b = run_program({"--batch", dir.path("m.csv")});
     EXPECT_EQ(b.status, 1) << b.out;
     EXPECT_EQ(read_file(dir.path("out.raw")), "old output");
-    // The original form writes a headerless output where it is: what was
+    // The four-argument form writes a headerless output where it is: what was
     // written before the failure stays (its contract).
     write_file(dir.path("out.raw"), "old output");
     test_support::run_options limited;
