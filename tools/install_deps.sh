@@ -6,7 +6,8 @@ set -eu
 # The fuzz targets need clang 14 and its libFuzzer (libclang-rt-14-dev, only
 # recommended by clang-14). The noise gain is correctly rounded with MPFR (libmpfr-dev). The Python
 # module needs its headers, pybind11, NumPy/SciPy, pytest, and venv + setuptools for the
-# pip-install check, and Dask's distributed with pandas for its cluster test. The tests read
+# pip-install check, Dask's distributed with pandas for its cluster test, and PyTorch for the
+# tensor and DataLoader tests. The tests read
 # what the program writes to pipes with sox (and its MP3 reader). Batch runs write their report
 # with nlohmann-json. The audition page (web/) is built with emscripten and tested in
 # Chromium, driven from Node (a node of any source will do; npm comes with NodeSource's, else
@@ -14,7 +15,7 @@ set -eu
 packages="cmake g++ gcc make pkg-config libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pytest
-python3-setuptools python3-venv python3-distributed python3-pandas clang-14 libclang-rt-14-dev
+python3-setuptools python3-venv python3-distributed python3-pandas python3-torch clang-14 libclang-rt-14-dev
 libmpfr-dev sox libsox-fmt-mp3 emscripten chromium"
 if ! command -v npm >/dev/null 2>&1; then
     packages="$packages npm"
