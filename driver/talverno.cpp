@@ -303,9 +303,8 @@ engine::settings path_settings(const job& work, const audio::audio_info& input,
                                const chosen_output& chosen) {
     engine::settings s;
     // Rounded values straight from the streams (the faster filter) where the
-    // output holds them exactly and nothing counts what the rounding
-    // saturated: the four-argument form, whose texts have no clipped count.
-    s.rounded16 = written_as_samples(chosen) && work.original_form;
+    // output holds them exactly; the streams count what the rounding saturated.
+    s.rounded16 = written_as_samples(chosen);
     s.q_db = work.q_db;
     s.mode = work.mode;
     s.seed = work.seed;

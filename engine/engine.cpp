@@ -185,6 +185,14 @@ void channel_path::measure_output(std::vector<double>& out, std::size_t from) {
     }
     double* y = out.data() + from;
     const std::size_t count = out.size() - from;
+    if (rounded_) {
+        // Whole numbers in the 16-bit range already (the streams counted what they
+        // saturated): held as they are, none clipped, none non-finite.
+        if (output_meter_) {
+            output_meter_->add(std::span<const double>(y, count));
+        }
+        return;
+    }
     if (output_gain_ != 1.0) {
         for (std::size_t i = 0; i < count; ++i) {
             y[i] *= output_gain_;
@@ -358,10 +366,15 @@ void channel_path::run_channel(unsigned channel, const double* in, double* out,
         streams_[channel].process(std::span<const double>(in, frames),
                                   std::span<double>(out, frames));
         for (std::size_t i = 0; i < frames; ++i) {
+            clipped_ += mnru::saturates(out[i]) ? 1 : 0;
             out[i] = mnru::to_sample(out[i]);
         }
 #else
-        mnru::stream_process_rounded(*mnru::core_of(streams_[channel].get()), in, out, frames);
+        // The values come rounded: what the rounding saturated is the stream's to count.
+        mnru::stream& core = *mnru::core_of(streams_[channel].get());
+        const std::uint64_t before = mnru::stream_saturated(core);
+        mnru::stream_process_rounded(core, in, out, frames);
+        clipped_ += mnru::stream_saturated(core) - before;
 #endif
         return;
     }

@@ -138,7 +138,8 @@ public:
 
     // Output values so far (at the input's rate, after output_gain) that the output encoding
     // saturates (engine/written.h), and those that are NaN or infinite. With settings.rounded16
-    // at 48 kHz the values come rounded and saturated already: clipped() then counts nothing.
+    // at 48 kHz the values come rounded, and the streams count what they saturated: the same
+    // count as without the setting.
     std::uint64_t clipped() const { return clipped_; }
     std::uint64_t non_finite() const { return non_finite_; }
 

@@ -108,10 +108,12 @@ struct pipeline {
 
     // The caller's scratch.
     alignas(64) double exact[BLOCK];
+    alignas(64) double x[BLOCK];  // DC-removed input
     std::int32_t undecided[BLOCK];
     double undecided_x[BLOCK];
     std::int16_t samples[BLOCK];
     std::uint64_t fallbacks = 0;
+    std::uint64_t saturated = 0;
 
     slot& of(std::int64_t b) { return slots[b % SLOTS]; }
 };
@@ -336,25 +338,27 @@ void combine_rounded(pipeline& p, const slot& sl, int offset, const In* in, std:
     stream& s = *p.s;
     const double* lo = sl.noise + offset;
     const double* hi = sl.bounded ? sl.hi + offset : lo;  // plain values bound themselves
-    detail::front_state st{};
-    st.prev_in = s.prev_in;
-    st.prev_out = s.prev_out;
-    std::int32_t left = 0;
-    if constexpr (sizeof(In) == sizeof(std::int16_t)) {
-        left = s.kernel->dc_combine_bounded_s16(st, s.signal_gain, in, lo, hi, out, n,
-                                                p.undecided, p.undecided_x);
-    } else {
-        left = s.kernel->dc_combine_bounded(st, s.signal_gain, in, lo, hi, out, n, p.undecided,
-                                            p.undecided_x);
+    const double* y = sl.y + FIR_HISTORY + offset;
+    // The DC removal, as the kernels' (the same operations in the same order).
+    double prev_in = s.prev_in;
+    double prev_out = s.prev_out;
+    for (int i = 0; i < n; ++i) {
+        const double v = in[i];
+        const double d = v - prev_in + DC_POLE * prev_out;
+        prev_in = v;
+        prev_out = d;
+        p.x[i] = d;
     }
-    s.prev_in = st.prev_in;
-    s.prev_out = st.prev_out;
+    s.prev_in = prev_in;
+    s.prev_out = prev_out;
+    const std::int32_t left = s.kernel->combine_bounded(s.signal_gain, lo, hi, p.x, out, n, 0,
+                                                        p.undecided, p.undecided_x);
     for (std::int32_t j = 0; j < left; ++j) {
         const std::int32_t i = p.undecided[j];
-        const double f = detail::exact_fir(sl.y + FIR_HISTORY + offset + i);
-        out[i] = to_sample((s.signal_gain + f) * p.undecided_x[j]);
+        out[i] = to_sample((s.signal_gain + detail::exact_fir(y + i)) * p.undecided_x[j]);
     }
     p.fallbacks += static_cast<std::uint64_t>(left);
+    p.saturated += count_saturated(s.signal_gain, lo, hi, p.x, sl.bounded ? y : nullptr, out, n);
 }
 
 void combine(pipeline& p, const slot& sl, int offset, const std::int16_t* in, std::int16_t* out,
@@ -381,6 +385,7 @@ void here(stream& s, const double* in, double* out, std::size_t count, output ki
             s.kernel->to_s16(values, samples, n);
             for (std::size_t i = 0; i < n; ++i) {
                 out[at + i] = samples[i];
+                s.saturated += saturates(values[i]) ? 1 : 0;
             }
             at += n;
         }
@@ -633,6 +638,10 @@ void pipeline_process_rounded(pipeline& p, const double* in, double* out, std::s
 
 std::uint64_t pipeline_fallbacks(const pipeline& p) {
     return p.fallbacks;
+}
+
+std::uint64_t pipeline_saturated(const pipeline& p) {
+    return p.saturated;
 }
 
 }  // namespace mnru

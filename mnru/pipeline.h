@@ -35,6 +35,8 @@ void pipeline_process_rounded(pipeline& p, const double* in, double* out, std::s
 
 // Rounded samples the helpers' bounds left to the plain sum so far.
 std::uint64_t pipeline_fallbacks(const pipeline& p);
+// Rounded samples of the helpers' grid whose values saturated (stream_saturated).
+std::uint64_t pipeline_saturated(const pipeline& p);
 
 }  // namespace mnru
 

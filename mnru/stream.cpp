@@ -99,6 +99,7 @@ void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, ge
     s.drain_at = 0;
     s.drain_count = 0;
     s.fallbacks = 0;
+    s.saturated = 0;
 }
 
 void stream_load_table(stream& s, const float* table) {
@@ -156,6 +157,63 @@ void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n)
 }
 
 namespace {
+
+// Which limit to_sample's rounded value reaches: 1 at or above 32768, -1 at or below
+// -32769, else 0. Monotone in v.
+inline int side(double v) {
+    const double r = v + __builtin_copysign(0.5, v);
+    return r >= 32768.0 ? 1 : (r <= -32769.0 ? -1 : 0);
+}
+
+}  // namespace
+
+std::uint64_t count_saturated(double g, const double* lo, const double* hi, const double* x,
+                              const double* y, const std::int16_t* out, std::int32_t n) {
+    // Only samples at a limit can have saturated; they are rare, so a count first.
+    int at_limit = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        at_limit += (out[i] == 32767) | (out[i] == -32768);
+    }
+    if (at_limit == 0) {
+        return 0;
+    }
+    std::uint64_t count = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (out[i] != 32767 && out[i] != -32768) {
+            continue;
+        }
+        const double a = (g + lo[i]) * x[i];
+        if (y == nullptr || lo == hi) {
+            count += saturates(a) ? 1 : 0;
+            continue;
+        }
+        const double b = (g + hi[i]) * x[i];
+        if (a - a == 0.0 && b - b == 0.0 && side(a) == side(b)) {
+            count += side(a) != 0 ? 1 : 0;
+        } else {
+            count += saturates((g + detail::exact_fir(y + i)) * x[i]) ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+namespace {
+
+// DC removal of n values of in into x, as the kernels' recursion computes it.
+template <typename In>
+void dc_remove(stream& s, const In* in, double* x, int n) {
+    double prev_in = s.prev_in;
+    double prev_out = s.prev_out;
+    for (int i = 0; i < n; ++i) {
+        const double v = in[i];
+        const double d = v - prev_in + DC_POLE * prev_out;
+        prev_in = v;
+        prev_out = d;
+        x[i] = d;
+    }
+    s.prev_in = prev_in;
+    s.prev_out = prev_out;
+}
 
 // lin's history from the FIR_HISTORY values at `last`, oldest first; the
 // next value goes to lin_at.
@@ -265,6 +323,8 @@ void take_rounded(stream& s, double* x, std::int16_t* out, int n) {
         out[i] = to_sample((s.signal_gain + detail::exact_fir(y + i)) * s.undecided_x[j]);
     }
     s.fallbacks += static_cast<std::uint64_t>(left);
+    s.saturated +=
+        count_saturated(s.signal_gain, s.ahead_lo + at, s.ahead_hi + at, x, y, out, n);
     s.ahead_at += n;
 }
 
@@ -276,17 +336,9 @@ void rounded_here(stream& s, const In* in, std::int16_t* out, std::size_t count)
         const int n = static_cast<int>(std::min<std::size_t>(
             count - at, static_cast<std::size_t>(std::min(drain_left(s), STREAM_CHUNK))));
         drain_noise(s, s.noise, n);
-        detail::front_state st{};
-        st.prev_in = s.prev_in;
-        st.prev_out = s.prev_out;
-        if constexpr (sizeof(In) == sizeof(std::int16_t)) {
-            s.kernel->dc_combine_s16(st, s.signal_gain, in + at, s.noise, out + at, n);
-        } else {
-            s.kernel->dc_combine_bounded(st, s.signal_gain, in + at, s.noise, s.noise, out + at,
-                                         n, s.undecided, s.undecided_x);  // decides every one
-        }
-        s.prev_in = st.prev_in;
-        s.prev_out = st.prev_out;
+        dc_remove(s, in + at, s.x, n);
+        s.kernel->combine_s16(s.signal_gain, s.noise, s.x, out + at, n);
+        s.saturated += count_saturated(s.signal_gain, s.noise, s.noise, s.x, nullptr, out + at, n);
         at += static_cast<std::size_t>(n);
     }
     if (at == count) {
@@ -333,6 +385,7 @@ void stream_process_rounded_here(stream& s, const double* in, double* out, std::
     if (s.copy) {
         for (std::size_t i = 0; i < count; ++i) {
             out[i] = to_sample(in[i]);
+            s.saturated += saturates(in[i]) ? 1 : 0;
         }
         return;
     }
@@ -417,16 +470,19 @@ std::size_t drain_plain(stream& s, const T* in, T* out, std::size_t count) {
         const int n = static_cast<int>(std::min<std::size_t>(
             count - at, static_cast<std::size_t>(std::min(drain_left(s), STREAM_CHUNK))));
         drain_noise(s, s.noise, n);
-        detail::front_state st{};
-        st.prev_in = s.prev_in;
-        st.prev_out = s.prev_out;
         if constexpr (std::is_same_v<T, double>) {
+            detail::front_state st{};
+            st.prev_in = s.prev_in;
+            st.prev_out = s.prev_out;
             s.kernel->dc_combine(st, s.signal_gain, in + at, s.noise, out + at, n);
+            s.prev_in = st.prev_in;
+            s.prev_out = st.prev_out;
         } else {
-            s.kernel->dc_combine_s16(st, s.signal_gain, in + at, s.noise, out + at, n);
+            dc_remove(s, in + at, s.x, n);
+            s.kernel->combine_s16(s.signal_gain, s.noise, s.x, out + at, n);
+            s.saturated +=
+                count_saturated(s.signal_gain, s.noise, s.noise, s.x, nullptr, out + at, n);
         }
-        s.prev_in = st.prev_in;
-        s.prev_out = st.prev_out;
         at += static_cast<std::size_t>(n);
     }
     return at;
@@ -467,12 +523,17 @@ void stream_process_s16_here(stream& s, const std::int16_t* in, std::int16_t* ou
         s.kernel->from_s16(in + at, s.x, static_cast<std::size_t>(n));
         stream_noise_values(s, s.x, s.noise, n);
         s.kernel->combine_s16(s.signal_gain, s.noise, s.x, out + at, n);
+        s.saturated += count_saturated(s.signal_gain, s.noise, s.noise, s.x, nullptr, out + at, n);
         at += static_cast<std::size_t>(n);
     }
 }
 
 std::uint64_t stream_fallbacks(const stream& s) {
     return s.fallbacks + (s.threads != nullptr ? pipeline_fallbacks(*s.threads) : 0);
+}
+
+std::uint64_t stream_saturated(const stream& s) {
+    return s.saturated + (s.threads != nullptr ? pipeline_saturated(*s.threads) : 0);
 }
 
 void stream_draw_gaussians(stream& s, float* out, std::size_t count) {

@@ -96,6 +96,7 @@ struct stream {
     std::int32_t undecided[AHEAD];  // scratch of the rounded combination
     double undecided_x[AHEAD];
     std::uint64_t fallbacks;  // rounded samples the bounds left to the plain sum
+    std::uint64_t saturated;  // rounded samples whose values lay beyond the 16-bit range
 };
 
 // Sets up s (any memory of the right size and alignment) for the gains
@@ -138,6 +139,10 @@ void stream_process_rounded_here(stream& s, const double* in, double* out, std::
 // stream's life (on its own thread and its helpers').
 std::uint64_t stream_fallbacks(const stream& s);
 
+// Rounded samples (of the calls that give them: 16-bit and rounded doubles) whose
+// unrounded value saturated (saturates()), in the stream's life, helpers' included.
+std::uint64_t stream_saturated(const stream& s);
+
 // Builds the stream's table if it is not built yet.
 void stream_ensure_table(stream& s);
 
@@ -163,6 +168,20 @@ inline std::int16_t to_sample(double v) {
     const int sample = static_cast<int>(r);                 // truncates toward zero
     return static_cast<std::int16_t>(v == v ? sample : 0);  // ... and 0 here
 }
+
+// Whether to_sample saturates v: v + copysign(0.5, v) at or beyond 32768 or -32769, v
+// finite. (A value that only rounds to the limit, like 32767.2, does not.)
+inline bool saturates(double v) {
+    const double r = v + __builtin_copysign(0.5, v);
+    return (r >= 32768.0 || r <= -32769.0) && v - v == 0.0;
+}
+
+// Of the rounded samples out[0 ... n-1] = to_sample((g + f[i]) * x[i]), those whose value
+// saturates, with lo[i] <= f[i] <= hi[i]: decided from the two ends where they agree (the
+// value is monotone in f), else from the plain filter value at y + i (fft_filter.h's
+// exact_fir). y may be null when lo is f itself.
+std::uint64_t count_saturated(double g, const double* lo, const double* hi, const double* x,
+                              const double* y, const std::int16_t* out, std::int32_t n);
 
 // The core of a stream of the C interface, for the library's own layers (the
 // channel path's rounded outputs) and the tests. st must not be null.

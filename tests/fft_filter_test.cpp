@@ -281,10 +281,19 @@ const run_case RUN_CASES[] = {
     {"speech, Q 5, noise only", speech, 5.0, 'N'},
 };
 
-// The plain path's samples: the unrounded doubles in calls of STREAM_CHUNK, rounded.
-samples plain_samples(const samples& x, double q, char mode, mnru::kernel k) {
+// The plain path's samples: the unrounded doubles in calls of STREAM_CHUNK, rounded; and
+// for each, whether its value saturated (the channel path's clipped count).
+struct plain_run {
+    samples out;
+    std::vector<std::uint8_t> saturated;
+};
+
+plain_run plain_samples(const samples& x, double q, char mode, mnru::kernel k) {
     talverno_stream* st = mnru::create_on_kernel(q, mode, 0, k, nullptr);
-    samples out(x.size());
+    plain_run r;
+    samples& out = r.out;
+    out.resize(x.size());
+    r.saturated.resize(x.size());
     std::vector<double> in(mnru::STREAM_CHUNK);
     std::vector<double> y(mnru::STREAM_CHUNK);
     for (std::size_t at = 0; at < x.size(); at += in.size()) {
@@ -295,15 +304,16 @@ samples plain_samples(const samples& x, double q, char mode, mnru::kernel k) {
         EXPECT_EQ(talverno_process_f64(st, in.data(), y.data(), n), TALVERNO_OK);
         for (std::size_t i = 0; i < n; ++i) {
             out[at + i] = mnru::to_sample(y[i]);
+            r.saturated[at + i] = mnru::saturates(y[i]) ? 1 : 0;
         }
     }
     talverno_destroy(st);
-    return out;
+    return r;
 }
 
-const samples& plain_reference(int c) {
-    static std::vector<samples> refs(std::size(RUN_CASES));
-    if (refs[static_cast<std::size_t>(c)].empty()) {
+const plain_run& plain_reference(int c) {
+    static std::vector<plain_run> refs(std::size(RUN_CASES));
+    if (refs[static_cast<std::size_t>(c)].out.empty()) {
         const run_case& rc = RUN_CASES[c];
         refs[static_cast<std::size_t>(c)] =
             plain_samples(rc.input(), rc.q, rc.mode, mnru::kernel::portable);
@@ -340,7 +350,8 @@ TEST_P(FftFilterTest, RoundedStreamsAreThePlainSamples) {
     for (int c = 0; c < static_cast<int>(std::size(RUN_CASES)); ++c) {
         const run_case& rc = RUN_CASES[c];
         const samples& x = rc.input();
-        const samples& expected = plain_reference(c);
+        const samples& expected = plain_reference(c).out;
+        const std::vector<std::uint8_t>& saturated = plain_reference(c).saturated;
         for (int threads : {1, 3}) {
             for (int way = 0; way < 3; ++way) {  // s16, rounded doubles, mixed
                 SCOPED_TRACE(std::string(rc.name) + ", threads " + std::to_string(threads) +
@@ -353,8 +364,15 @@ TEST_P(FftFilterTest, RoundedStreamsAreThePlainSamples) {
                 std::vector<double> in;
                 std::vector<double> y;
                 std::size_t at = 0;
+                std::uint64_t expected_saturated = 0;  // of the rounded calls
                 for (std::size_t len : cuts_for(x.size(), rng)) {
                     const int how = way < 2 ? way : static_cast<int>(rng() % 3);
+                    if (how != 2) {
+                        expected_saturated += static_cast<std::uint64_t>(
+                            std::count(saturated.begin() + static_cast<std::ptrdiff_t>(at),
+                                       saturated.begin() + static_cast<std::ptrdiff_t>(at + len),
+                                       1));
+                    }
                     if (how == 0) {
                         ASSERT_EQ(talverno_process_s16(st, &x[at], &out[at], len), TALVERNO_OK);
                     } else {
@@ -378,8 +396,10 @@ TEST_P(FftFilterTest, RoundedStreamsAreThePlainSamples) {
                     at += len;
                 }
                 const std::uint64_t fallbacks = mnru::stream_fallbacks(*mnru::core_of(st));
+                const std::uint64_t saturated_here = mnru::stream_saturated(*mnru::core_of(st));
                 talverno_destroy(st);
                 ASSERT_EQ(first_difference(out, expected), x.size());
+                EXPECT_EQ(saturated_here, expected_saturated);
                 RecordProperty(std::string(rc.name) + " fallbacks " + std::to_string(threads) +
                                    " " + std::to_string(way),
                                std::to_string(fallbacks));
@@ -390,11 +410,16 @@ TEST_P(FftFilterTest, RoundedStreamsAreThePlainSamples) {
 
 // Inputs whose outputs fall on k + 0.5 to within a few units of roundoff:
 // almost every sample is left to the plain sum, which must then decide it as
-// the plain path does, in the last bits of the filter value.
+// the plain path does, in the last bits of the filter value. At the limits
+// (k + 0.5 = 32767.5 saturates, 32766.5 does not; -32768.5 does, -32767.5
+// does not) the sample is the same either way, and whether it saturated is
+// what the plain sum decides.
 TEST_P(FftFilterTest, NearHalfIntegersFallBackToThePlainSum) {
     constexpr std::size_t N = 30000;
+    constexpr int LIMITS[] = {32767, 32766, -32769, -32768};
+    for (const bool at_limits : {false, true}) {
     for (const double q : {0.0, 20.0}) {
-        SCOPED_TRACE("Q " + std::to_string(q));
+        SCOPED_TRACE("Q " + std::to_string(q) + (at_limits ? ", at the limits" : ""));
         // The plain filter values of the stream, from a twin.
         talverno_stream* twin = mnru::create_on_kernel(q, 'M', 0, GetParam(), nullptr);
         std::vector<double> f(N);
@@ -411,7 +436,8 @@ TEST_P(FftFilterTest, NearHalfIntegersFallBackToThePlainSum) {
         double prev_in = 0.0;
         double prev_out = 0.0;
         for (std::size_t i = 0; i < N; ++i) {
-            const double target = (k(rng) + 0.5) / (1.0 + f[i]);
+            const int whole = at_limits ? LIMITS[rng() % 4] : k(rng);
+            const double target = (whole + 0.5) / (1.0 + f[i]);
             in[i] = target + prev_in - mnru::DC_POLE * prev_out;
             const double d = in[i] - prev_in + mnru::DC_POLE * prev_out;
             prev_in = in[i];
@@ -426,12 +452,23 @@ TEST_P(FftFilterTest, NearHalfIntegersFallBackToThePlainSum) {
             std::vector<double> out(N);
             mnru::stream_process_rounded(*mnru::core_of(st), in.data(), out.data(), N);
             const std::uint64_t fallbacks = mnru::stream_fallbacks(*mnru::core_of(st));
+            const std::uint64_t saturated = mnru::stream_saturated(*mnru::core_of(st));
             talverno_destroy(st);
+            std::uint64_t expected_saturated = 0;
             for (std::size_t i = 0; i < N; ++i) {
                 ASSERT_EQ(out[i], mnru::to_sample(expected[i])) << "threads " << threads << " at " << i;
+                expected_saturated += mnru::saturates(expected[i]) ? 1 : 0;
             }
-            EXPECT_GT(fallbacks, N / 2) << "threads " << threads;
+            EXPECT_EQ(saturated, expected_saturated) << "threads " << threads;
+            if (at_limits) {
+                // Both kinds are there in numbers.
+                EXPECT_GT(expected_saturated, N / 4);
+                EXPECT_LT(expected_saturated, 3 * N / 4);
+            } else {
+                EXPECT_GT(fallbacks, N / 2) << "threads " << threads;
+            }
         }
+    }
     }
 }
 
@@ -494,6 +531,9 @@ TEST(RoundedChannelPath, GivesTheRoundedValues) {
                 ASSERT_TRUE(plain.finish(a));
                 ASSERT_TRUE(rounded.finish(b));
                 ASSERT_EQ(a.size(), b.size());
+                // What the output clipped, counted by the streams in the rounded path.
+                EXPECT_GT(plain.clipped(), 0u);
+                EXPECT_EQ(rounded.clipped(), plain.clipped());
                 for (std::size_t i = 0; i < a.size(); ++i) {
                     if (rate == 48000) {
                         ASSERT_EQ(b[i], mnru::to_sample(a[i])) << i;
