@@ -100,7 +100,18 @@ public:
                 v = static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 8) | (u << 8)));
             }
         }
-        return std::fwrite(samples_.data(), 2, values, file_) == values;
+        const bool ok = std::fwrite(samples_.data(), 2, values, file_) == values;
+        unsynced_ += values * 2;
+        if (partial_ != nullptr && unsynced_ >= WRITEBACK_BYTES) {
+            // The file is synced before it replaces the output: its writing
+            // to the disk starts now, beside the work, so that the sync at
+            // close waits for little. Only a start; nothing waits here.
+            unsynced_ = 0;
+#if defined(__linux__)
+            (void)::sync_file_range(::fileno(file_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+        }
+        return ok;
     }
     bool close() override {
         const bool flushed = std::fflush(file_) == 0;
@@ -120,6 +131,9 @@ private:
     unsigned channels_;
     std::unique_ptr<partial_file> partial_;
     std::vector<std::int16_t> samples_;  // little-endian
+    // Bytes written since the disk was last asked to take them (a replacing file only).
+    static constexpr std::size_t WRITEBACK_BYTES = std::size_t{8} << 20;
+    std::size_t unsynced_ = 0;
     char stream_buffer_[1 << 16];
     const mnru::kernel kernel_ = mnru::best_kernel();  // of the sample conversion
 };

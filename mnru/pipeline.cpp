@@ -37,6 +37,11 @@ constexpr std::int64_t LOOKAHEAD_MAX = SLOTS;
 // time the section takes for a block, so that a caller keeping pace rarely
 // sleeps, and short against the time a sleep and a wake-up cost.
 constexpr std::chrono::microseconds SPIN{20};
+// How long a helper checks for work before it sleeps: longer than the
+// caller's pause between two calls (its reading and writing), so that the
+// caller, whose thread sets the pace, seldom has to wake one (a wake-up
+// costs it a system call, several microseconds).
+constexpr std::chrono::microseconds HELPER_SPIN{300};
 constexpr int E = detail::EXPANDED;
 // Filter outputs per piece of a block.
 constexpr int PIECE = 512;
@@ -51,7 +56,16 @@ struct slot {
     std::atomic<bool> filtered{false};                  // ... here, for the caller's short spin
 };
 
-enum class stage { section, filter };
+enum class stage { section, filter, dc };
+
+// Pieces of a rounded call's DC-removed input held at once: how far the DC
+// removal may run ahead of the caller's decisions.
+constexpr int X_SLOTS = 4;
+
+// What a helper takes: with two helpers or more, the first runs the sections
+// alone (the one chain, which then never waits behind a filter block and
+// keeps its state in one core's cache) and the others the filter blocks.
+enum class role { any, chain, filter };
 
 struct task {
     stage what = stage::section;
@@ -80,8 +94,10 @@ struct pipeline {
     int running = 0;
     bool restart = false;
     int wanted = 0;
-    int sleeping = 0;  // helpers waiting for work
-    int spinning = 0;  // helpers checking `opened` before they sleep
+    // Helpers waiting for work, and helpers checking `opened` before they
+    // sleep, by role (role::any, chain, filter).
+    int sleeping[3] = {};
+    int spinning[3] = {};
     // Counts the events that open tasks, for spinning helpers.
     std::atomic<std::uint32_t> opened{0};
     // Whether the last call's outputs were rounded: how the helpers filter.
@@ -98,6 +114,20 @@ struct pipeline {
     std::int64_t at_block = 0;  // the caller's block ...
     int at_offset = 0;          // ... and its place in it
 
+    // The DC removal of a call of rounded outputs, piece by piece (the pieces
+    // the caller combines: the rest of its block, then whole blocks), on
+    // whichever thread holds it (dc_busy): a chain of its own, so it runs
+    // beside the caller's decisions. Under the lock; the memory is the stream's.
+    const void* dc_in = nullptr;  // the call's input, 16-bit samples or doubles
+    bool dc_s16 = false;
+    std::size_t dc_count = 0;     // values of the call
+    std::size_t dc_first = 0;     // values of its first piece
+    std::int64_t dc_pieces = 0;   // pieces of the call
+    std::int64_t dc_next = 0;     // pieces done
+    std::int64_t dc_used = 0;     // pieces the caller has combined
+    bool dc_busy = false;
+    std::atomic<std::int64_t> dc_done{0};  // dc_next, for the caller's short spin
+
     // Section state, used by the holder of the section only.
     std::uint32_t index = 0;  // index generator state
     double m0 = 0.0;
@@ -108,7 +138,7 @@ struct pipeline {
 
     // The caller's scratch.
     alignas(64) double exact[BLOCK];
-    alignas(64) double x[BLOCK];  // DC-removed input
+    alignas(64) double x[X_SLOTS][BLOCK];  // DC-removed input, piece j at j % X_SLOTS
     std::int32_t undecided[BLOCK];
     double undecided_x[BLOCK];
     std::int16_t samples[BLOCK];
@@ -133,23 +163,43 @@ bool section_open(const pipeline& p) {
     return !p.sec_busy && p.sec_next < p.horizon && p.sec_next < p.base + SLOTS;
 }
 
+bool dc_open(const pipeline& p) {
+    return !p.dc_busy && p.dc_next < p.dc_pieces && p.dc_next < p.dc_used + X_SLOTS;
+}
+
 bool any_open(const pipeline& p) {
-    return section_open(p) || p.fir_next < p.sec_next;
+    return section_open(p) || dc_open(p) || p.fir_next < p.sec_next;
+}
+
+// Piece j of the call whose DC removal is under way: its first value and its length.
+std::size_t piece_start(const pipeline& p, std::int64_t j) {
+    return j == 0 ? 0 : p.dc_first + static_cast<std::size_t>(j - 1) * BLOCK;
+}
+int piece_length(const pipeline& p, std::int64_t j) {
+    const std::size_t from = piece_start(p, j);
+    const std::size_t most = j == 0 ? p.dc_first : static_cast<std::size_t>(BLOCK);
+    return static_cast<int>(std::min(most, p.dc_count - from));
 }
 
 // The most urgent task, if any: the section (the one chain that cannot be
 // shared), then filter blocks.
-bool take(pipeline& p, task& t) {
+bool take(pipeline& p, task& t, role r = role::any) {
     if (p.pausing) {
         return false;
     }
-    if (section_open(p)) {
+    if (r != role::filter && section_open(p)) {
         ++p.running;
         p.sec_busy = true;
         t = {stage::section, p.sec_next};
         return true;
     }
-    if (p.fir_next < p.sec_next) {
+    if (r != role::chain && dc_open(p)) {
+        ++p.running;
+        p.dc_busy = true;
+        t = {stage::dc, p.dc_next};
+        return true;
+    }
+    if (r != role::chain && p.fir_next < p.sec_next) {
         ++p.running;
         t = {stage::filter, p.fir_next++};
         return true;
@@ -157,13 +207,55 @@ bool take(pipeline& p, task& t) {
     return false;
 }
 
-// Runs a task without the lock: each touches only its own slot, and the
-// section its own state.
+bool open_for(const pipeline& p, role r) {
+    switch (r) {
+        case role::chain:
+            return section_open(p);
+        case role::filter:
+            return dc_open(p) || p.fir_next < p.sec_next;
+        case role::any:
+            break;
+    }
+    return any_open(p);
+}
+
+// The DC removal of n values of in into x, as the kernels compute it (the
+// same operations in the same order), from and to the stream's memory.
+template <typename In>
+void dc_remove(stream& s, const In* in, double* x, int n) {
+    double prev_in = s.prev_in;
+    double prev_out = s.prev_out;
+    for (int i = 0; i < n; ++i) {
+        const double v = in[i];
+        const double d = v - prev_in + DC_POLE * prev_out;
+        prev_in = v;
+        prev_out = d;
+        x[i] = d;
+    }
+    s.prev_in = prev_in;
+    s.prev_out = prev_out;
+}
+
+// Runs a task without the lock: each touches only its own slot, the section
+// its own state, and the DC removal its piece and the stream's DC memory.
 void run(pipeline& p, const task& t) {
-    const stream& s = *p.s;
+    stream& s = *p.s;
+    if (t.what == stage::dc) {
+        const std::size_t from = piece_start(p, t.block);
+        const int n = piece_length(p, t.block);
+        double* x = p.x[t.block % X_SLOTS];
+        if (p.dc_s16) {
+            dc_remove(s, static_cast<const std::int16_t*>(p.dc_in) + from, x, n);
+        } else {
+            dc_remove(s, static_cast<const double*>(p.dc_in) + from, x, n);
+        }
+        return;
+    }
     slot& sl = p.of(t.block);
     detail::front_state st{};
     switch (t.what) {
+        case stage::dc:
+            break;
         case stage::section:
             // The history first, then the block's outputs.
             std::copy(p.history, p.history + FIR_HISTORY, sl.y);
@@ -202,6 +294,8 @@ void run(pipeline& p, const task& t) {
     }
 }
 
+void wake(pipeline& p);
+
 void finish(pipeline& p, const task& t) {
     if (--p.running == 0 && p.pausing) {
         p.quiet.notify_all();
@@ -218,36 +312,63 @@ void finish(pipeline& p, const task& t) {
                 p.ready.notify_one();
             }
             break;
+        case stage::dc:
+            p.dc_busy = false;
+            ++p.dc_next;
+            p.dc_done.store(p.dc_next, std::memory_order_release);
+            p.ready.notify_one();
+            break;
     }
+    // A section done opens its filter block, a piece of DC removal the next
+    // one: with roles, the thread that finished may not be one that takes them.
+    wake(p);
+}
+
+int asleep(const pipeline& p) {
+    return p.sleeping[0] + p.sleeping[1] + p.sleeping[2];
+}
+
+// Whether a task that helpers of role r take is open and none of them is
+// awake to see it, while one of them sleeps.
+bool unseen(const pipeline& p, role r) {
+    const int awake = p.spinning[static_cast<int>(role::any)] + p.spinning[static_cast<int>(r)];
+    const int sleeping = p.sleeping[static_cast<int>(role::any)] + p.sleeping[static_cast<int>(r)];
+    return awake == 0 && sleeping > 0 && open_for(p, r);
 }
 
 // After an event that may have opened tasks: a spinning helper will see it,
-// else a sleeping one is woken.
+// else a sleeping one is woken (all of them when they have roles: the one
+// woken must be one that takes the task).
 void wake(pipeline& p) {
     if (!any_open(p)) {
         return;
     }
     p.opened.fetch_add(1, std::memory_order_release);
-    if (p.spinning == 0 && p.sleeping > 0) {
-        p.work.notify_one();
+    if (unseen(p, role::chain) || unseen(p, role::filter)) {
+        if (p.helpers.size() < 2) {
+            p.work.notify_one();
+        } else {
+            p.work.notify_all();
+        }
     }
 }
 
 // Takes a task and wakes one more helper if work is left for it. Each woken
 // helper does the same, so as many wake as there is work.
-bool take_and_pass_on(pipeline& p, task& t) {
-    if (!take(p, t)) {
+bool take_and_pass_on(pipeline& p, task& t, role r = role::any) {
+    if (!take(p, t, r)) {
         return false;
     }
     wake(p);
     return true;
 }
 
-void helper(pipeline& p) {
+void helper(pipeline& p, int index) {
     std::unique_lock<std::mutex> held(p.lock);
     while (!p.stopping) {
+        const role r = p.helpers.size() < 2 ? role::any : index == 0 ? role::chain : role::filter;
         task t;
-        if (take_and_pass_on(p, t)) {
+        if (take_and_pass_on(p, t, r)) {
             held.unlock();
             run(p, t);
             held.lock();
@@ -255,9 +376,9 @@ void helper(pipeline& p) {
         } else {
             // A short spin first: the next task is usually a section's time away.
             const std::uint32_t seen = p.opened.load(std::memory_order_acquire);
-            ++p.spinning;
+            ++p.spinning[static_cast<int>(r)];
             held.unlock();
-            const auto until = std::chrono::steady_clock::now() + SPIN;
+            const auto until = std::chrono::steady_clock::now() + HELPER_SPIN;
             bool changed = false;
             while (!changed && std::chrono::steady_clock::now() < until) {
                 for (int i = 0; i < 16; ++i) {
@@ -266,11 +387,11 @@ void helper(pipeline& p) {
                 changed = p.opened.load(std::memory_order_acquire) != seen;
             }
             held.lock();
-            --p.spinning;
-            if (!changed && !p.stopping && !any_open(p)) {
-                ++p.sleeping;
+            --p.spinning[static_cast<int>(r)];
+            if (!changed && !p.stopping && !open_for(p, r)) {
+                ++p.sleeping[static_cast<int>(r)];
                 p.work.wait(held);
-                --p.sleeping;
+                --p.sleeping[static_cast<int>(r)];
             }
         }
     }
@@ -332,43 +453,27 @@ void combine(pipeline& p, const slot& sl, int offset, const double* in, double* 
     s.prev_out = st.prev_out;
 }
 
-template <typename In>
-void combine_rounded(pipeline& p, const slot& sl, int offset, const In* in, std::int16_t* out,
+// Rounded samples of values offset ... offset + n - 1 of a block, from their
+// DC-removed inputs x.
+void combine_rounded(pipeline& p, const slot& sl, int offset, const double* x, std::int16_t* out,
                      int n) {
-    stream& s = *p.s;
+    const stream& s = *p.s;
     const double* lo = sl.noise + offset;
     const double* hi = sl.bounded ? sl.hi + offset : lo;  // plain values bound themselves
     const double* y = sl.y + FIR_HISTORY + offset;
-    // The DC removal, as the kernels' (the same operations in the same order).
-    double prev_in = s.prev_in;
-    double prev_out = s.prev_out;
-    for (int i = 0; i < n; ++i) {
-        const double v = in[i];
-        const double d = v - prev_in + DC_POLE * prev_out;
-        prev_in = v;
-        prev_out = d;
-        p.x[i] = d;
-    }
-    s.prev_in = prev_in;
-    s.prev_out = prev_out;
-    const std::int32_t left = s.kernel->combine_bounded(s.signal_gain, lo, hi, p.x, out, n, 0,
+    const std::int32_t left = s.kernel->combine_bounded(s.signal_gain, lo, hi, x, out, n, 0,
                                                         p.undecided, p.undecided_x);
     for (std::int32_t j = 0; j < left; ++j) {
         const std::int32_t i = p.undecided[j];
         out[i] = to_sample((s.signal_gain + detail::exact_fir(y + i)) * p.undecided_x[j]);
     }
     p.fallbacks += static_cast<std::uint64_t>(left);
-    p.saturated += count_saturated(s.signal_gain, lo, hi, p.x, sl.bounded ? y : nullptr, out, n);
+    p.saturated += count_saturated(s.signal_gain, lo, hi, x, sl.bounded ? y : nullptr, out, n);
 }
 
-void combine(pipeline& p, const slot& sl, int offset, const std::int16_t* in, std::int16_t* out,
-             int n) {
-    combine_rounded(p, sl, offset, in, out, n);
-}
-
-void combine_to_rounded(pipeline& p, const slot& sl, int offset, const double* in, double* out,
-                        int n) {
-    combine_rounded(p, sl, offset, in, p.samples, n);
+void combine_rounded(pipeline& p, const slot& sl, int offset, const double* x, double* out,
+                     int n) {
+    combine_rounded(p, sl, offset, x, p.samples, n);
     for (int i = 0; i < n; ++i) {
         out[i] = p.samples[i];
     }
@@ -404,7 +509,7 @@ void restart_helpers(pipeline& p) {
     p.restart = false;
     try {
         while (static_cast<int>(p.helpers.size()) < p.wanted) {
-            p.helpers.emplace_back(helper, std::ref(p));
+            p.helpers.emplace_back(helper, std::ref(p), static_cast<int>(p.helpers.size()));
         }
     } catch (const std::exception&) {
         // std::system_error or std::bad_alloc: fewer helpers, the same values.
@@ -460,8 +565,8 @@ void after_fork_child() {
         new (&p->work) std::condition_variable();
         new (&p->ready) std::condition_variable();
         new (&p->quiet) std::condition_variable();
-        p->sleeping = 0;
-        p->spinning = 0;
+        std::fill(std::begin(p->sleeping), std::end(p->sleeping), 0);
+        std::fill(std::begin(p->spinning), std::end(p->spinning), 0);
         p->pausing = false;
         p->restart = p->wanted > 0;
         p->lock.unlock();
@@ -514,15 +619,33 @@ void process(pipeline& p, const T* in, T* out, std::size_t count, output kind) {
     const std::int64_t ahead = std::min(LOOKAHEAD_MAX, p.released / 4);
     if (need + ahead > p.horizon) {
         p.horizon = need + ahead;
-        wake(p);
     }
-    for (std::size_t done = 0; done < count;) {
+    // Rounded outputs: the DC removal runs as a task of its own, piece by
+    // piece, so that it overlaps the decisions.
+    const bool split = kind != output::f64;
+    if (split) {
+        p.dc_in = in;
+        p.dc_s16 = sizeof(T) == sizeof(std::int16_t);
+        p.dc_count = count;
+        p.dc_first = std::min<std::size_t>(static_cast<std::size_t>(BLOCK - p.at_offset), count);
+        p.dc_pieces = static_cast<std::int64_t>(1 + (count - p.dc_first + BLOCK - 1) / BLOCK);
+        p.dc_next = 0;
+        p.dc_used = 0;
+        p.dc_done.store(0, std::memory_order_relaxed);
+    }
+    wake(p);
+    std::int64_t piece = 0;
+    for (std::size_t done = 0; done < count; ++piece) {
         slot& sl = p.of(p.at_block);
-        // Waits for the block. The caller helps only while every helper is
-        // busy: a task of its own would delay the blocks it has to combine.
-        while (!sl.fir_done) {
+        const auto ready = [&] { return sl.fir_done && (!split || p.dc_next > piece); };
+        // Waits for the block (and the piece's DC removal). The caller takes
+        // the DC removal when no helper has; other tasks only while every
+        // helper is busy: a task of its own would delay the blocks it has to
+        // combine.
+        while (!ready()) {
             task t;
-            if (p.sleeping == 0 && take_and_pass_on(p, t)) {
+            if ((split && dc_open(p) && take(p, t, role::filter)) ||
+                (asleep(p) == 0 && take_and_pass_on(p, t))) {
                 held.unlock();
                 run(p, t);
                 held.lock();
@@ -532,7 +655,8 @@ void process(pipeline& p, const T* in, T* out, std::size_t count, output kind) {
             wake(p);
             held.unlock();
             const auto until = std::chrono::steady_clock::now() + SPIN;
-            while (!sl.filtered.load(std::memory_order_acquire)) {
+            while (!sl.filtered.load(std::memory_order_acquire) ||
+                   (split && p.dc_done.load(std::memory_order_acquire) <= piece)) {
                 for (int i = 0; i < 16; ++i) {
                     pause();
                 }
@@ -541,7 +665,7 @@ void process(pipeline& p, const T* in, T* out, std::size_t count, output kind) {
                 }
             }
             held.lock();
-            if (!sl.fir_done) {
+            if (!ready()) {
                 p.ready.wait(held);
             }
         }
@@ -549,18 +673,19 @@ void process(pipeline& p, const T* in, T* out, std::size_t count, output kind) {
         held.unlock();
         const int n = static_cast<int>(
             std::min<std::size_t>(static_cast<std::size_t>(BLOCK - offset), count - done));
-        if constexpr (sizeof(T) == sizeof(double)) {
-            if (kind == output::rounded) {
-                combine_to_rounded(p, sl, offset, in + done, out + done, n);
-            } else {
+        if (split) {
+            combine_rounded(p, sl, offset, p.x[piece % X_SLOTS], out + done, n);
+        } else {
+            if constexpr (sizeof(T) == sizeof(double)) {
                 combine(p, sl, offset, in + done, out + done, n);
             }
-        } else {
-            combine(p, sl, offset, in + done, out + done, n);
         }
         done += static_cast<std::size_t>(n);
         held.lock();
         p.at_offset += n;
+        if (split) {
+            p.dc_used = piece + 1;
+        }
         if (p.at_offset == BLOCK) {
             sl.fir_done = false;
             sl.filtered.store(false, std::memory_order_relaxed);
@@ -568,8 +693,14 @@ void process(pipeline& p, const T* in, T* out, std::size_t count, output kind) {
             ++p.released;
             ++p.at_block;
             p.at_offset = 0;
-            wake(p);
         }
+        wake(p);
+    }
+    if (split) {
+        p.dc_pieces = 0;
+        p.dc_next = 0;
+        p.dc_used = 0;
+        p.dc_in = nullptr;
     }
 }
 
@@ -596,7 +727,7 @@ pipeline* pipeline_start(stream& s, int threads, int* error) {
         const std::lock_guard<std::mutex> held(p->lock);
         p->helpers.reserve(static_cast<std::size_t>(threads - 1));
         for (int i = 1; i < threads; ++i) {
-            p->helpers.emplace_back(helper, std::ref(*p));
+            p->helpers.emplace_back(helper, std::ref(*p), i - 1);
         }
     } catch (const std::exception&) {
         // std::system_error from a thread, or std::bad_alloc.

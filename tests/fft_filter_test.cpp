@@ -352,7 +352,7 @@ TEST_P(FftFilterTest, RoundedStreamsAreThePlainSamples) {
         const samples& x = rc.input();
         const samples& expected = plain_reference(c).out;
         const std::vector<std::uint8_t>& saturated = plain_reference(c).saturated;
-        for (int threads : {1, 3}) {
+        for (int threads : {1, 2, 3, 6}) {
             for (int way = 0; way < 3; ++way) {  // s16, rounded doubles, mixed
                 SCOPED_TRACE(std::string(rc.name) + ", threads " + std::to_string(threads) +
                              ", way " + std::to_string(way));
