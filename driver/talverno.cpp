@@ -3,13 +3,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/formats.h"
@@ -44,6 +52,17 @@ const char* mode_text(char mode) {
     }
 }
 
+// A short wait in a spin loop.
+inline void pause() {
+    for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        __asm__ __volatile__("yield");
+#endif
+    }
+}
+
 // Blocks a job whose streams have helper threads reads and degrades at once:
 // the helpers need long calls (shorter ones run on the caller's thread).
 constexpr int THREADED_BATCH_BLOCKS = 64;
@@ -53,6 +72,10 @@ constexpr int THREADED_BATCH_BLOCKS = 64;
 // threads, the frames of `batch_blocks` blocks are read and degraded in one
 // go, and then handed to the loop block by block: it counts and writes the
 // blocks as it does without them, so the output and the texts are the same.
+// Meanwhile a thread of its own reads and degrades the next batch, so that
+// the writing of one batch overlaps the work on the next; what the loop sees
+// of each batch (its frames, a failure to read or to degrade it) comes at the
+// same block as without it.
 class job_blocks {
 public:
     job_blocks(audio::source& source, engine::channel_path& path, audio::sink& sink, console& out,
@@ -63,23 +86,35 @@ public:
           out_(out),
           channels_(channels),
           batch_frames_(static_cast<std::size_t>(BLOCK_SAMPLES) *
-                        static_cast<std::size_t>(batch_blocks)),
-          values_(batch_frames_ * channels) {}
+                        static_cast<std::size_t>(batch_blocks)) {
+        for (batch& b : batches_) {
+            b.values.resize(batch_frames_ * channels);
+        }
+    }
+    job_blocks(const job_blocks&) = delete;
+    job_blocks& operator=(const job_blocks&) = delete;
+    ~job_blocks() {
+        settle();
+        if (ahead_.joinable()) {
+            {
+                const std::lock_guard<std::mutex> held(lock_);
+                stopping_ = true;
+            }
+            changed_.notify_all();
+            ahead_.join();
+        }
+    }
 
     int read(int count) {
         int got = 0;
         if (batch_frames_ == BLOCK_SAMPLES) {
-            got = static_cast<int>(source_.read(values_.data(), static_cast<std::size_t>(count)));
+            batch& b = batches_[0];
+            got = static_cast<int>(source_.read(b.values.data(), static_cast<std::size_t>(count)));
         } else {
             if (taken_ == held_) {
-                const std::int64_t batch = source_.read(values_.data(), batch_frames_);
-                if (batch <= 0) {
-                    return static_cast<int>(batch);
+                if (!next_batch()) {
+                    return static_cast<int>(current().got);
                 }
-                held_ = static_cast<std::size_t>(batch);
-                taken_ = 0;
-                written_ = 0;
-                degraded_ = degrade(held_);
             }
             got = static_cast<int>(std::min(static_cast<std::size_t>(count), held_ - taken_));
             taken_ += static_cast<std::size_t>(got);
@@ -91,11 +126,15 @@ public:
     }
     std::uint64_t frames() const { return frames_; }
     bool process(bool, int count) {
-        return batch_frames_ == BLOCK_SAMPLES ? degrade(static_cast<std::size_t>(count))
-                                              : degraded_;
+        if (batch_frames_ == BLOCK_SAMPLES) {
+            batch& b = batches_[0];
+            b.degraded = degrade(b, static_cast<std::size_t>(count));
+            return b.degraded;
+        }
+        return current().degraded;
     }
     bool write(int) {
-        const auto& y = degraded_values_;
+        const auto& y = current().out;
         if (batch_frames_ == BLOCK_SAMPLES) {
             return y.empty() || sink_.write(y.data(), y.size() / channels_);
         }
@@ -109,13 +148,115 @@ public:
     }
     void show_counter(std::int64_t value) { out_.counter(value); }
 
+    // Waits for the batch read ahead, if any: after it, the source and the
+    // path are the caller's again. Call when the loop is done.
+    void settle() {
+        if (!wanted_.load(std::memory_order_acquire)) {
+            return;
+        }
+        // A short spin first: the batch is usually a little way from done.
+        const auto until = std::chrono::steady_clock::now() + SPIN;
+        while (wanted_.load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < until) {
+            pause();
+        }
+        std::unique_lock<std::mutex> held(lock_);
+        changed_.wait(held, [this] { return !wanted_.load(std::memory_order_acquire); });
+    }
+
 private:
-    bool degrade(std::size_t frames) {
+    struct batch {
+        std::vector<double> values;
+        std::vector<double> out;
+        std::int64_t got = 0;  // frames read, 0 at the end, -1 after a read error
+        bool degraded = true;
+        std::exception_ptr failure;  // thrown on the thread that read ahead
+    };
+
+    batch& current() { return batches_[cur_]; }
+
+    // Reads and degrades a batch into b (on whichever thread holds the source and the path).
+    void fill(batch& b) {
+        try {
+            b.got = source_.read(b.values.data(), batch_frames_);
+            b.degraded = b.got <= 0 || degrade(b, static_cast<std::size_t>(b.got));
+        } catch (...) {
+            b.failure = std::current_exception();
+        }
+    }
+
+    // Makes the next batch current (read ahead, or read now); false when it has no frames.
+    bool next_batch() {
+        if (started_) {
+            settle();
+            cur_ = 1 - cur_;
+        } else {
+            started_ = true;
+            fill(current());
+        }
+        batch& b = current();
+        if (b.failure) {
+            std::rethrow_exception(std::exchange(b.failure, nullptr));
+        }
+        held_ = b.got > 0 ? static_cast<std::size_t>(b.got) : 0;
+        taken_ = 0;
+        written_ = 0;
+        if (b.got <= 0 || !b.degraded) {
+            return b.got > 0;  // the loop stops here: nothing to read ahead for
+        }
+        // The batch after it, on a thread of its own, while the loop writes this one.
+        if (!ahead_.joinable() && !no_thread_) {
+            try {
+                ahead_ = std::thread([this] { read_ahead(); });
+            } catch (const std::system_error&) {
+                no_thread_ = true;
+            }
+        }
+        if (no_thread_) {
+            fill(batches_[1 - cur_]);
+            return true;
+        }
+        {
+            const std::lock_guard<std::mutex> held(lock_);
+            wanted_.store(true, std::memory_order_release);
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    // The thread that reads ahead: fills the batch after the current one
+    // whenever it is wanted.
+    void read_ahead() {
+        for (;;) {
+            const auto until = std::chrono::steady_clock::now() + SPIN;
+            while (!wanted_.load(std::memory_order_acquire) &&
+                   std::chrono::steady_clock::now() < until) {
+                pause();
+            }
+            {
+                std::unique_lock<std::mutex> held(lock_);
+                changed_.wait(held, [this] {
+                    return stopping_ || wanted_.load(std::memory_order_acquire);
+                });
+                if (stopping_) {
+                    return;
+                }
+            }
+            fill(batches_[1 - cur_]);
+            {
+                const std::lock_guard<std::mutex> held(lock_);
+                wanted_.store(false, std::memory_order_release);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    bool degrade(batch& b, std::size_t frames) {
         // A stream that gets its buffers on its first block (the plain
         // build's) reports running out of memory here.
         try {
-            degraded_values_.clear();
-            return path_.process(values_.data(), frames, degraded_values_);
+            b.out.clear();
+            return path_.process(b.values.data(), frames, b.out);
         } catch (const std::bad_alloc&) {
             return false;
         } catch (const Error&) {
@@ -129,13 +270,22 @@ private:
     console& out_;
     std::size_t channels_;
     std::size_t batch_frames_;
-    std::vector<double> values_;
-    std::vector<double> degraded_values_;
-    // A batch: frames read, frames handed to the loop, output frames written.
+    batch batches_[2];
+    int cur_ = 0;  // changed only while nothing is read ahead
+    bool started_ = false;
+    // How long either side checks for the other before it sleeps: about a
+    // batch's work, short against the time a wake-up can take.
+    static constexpr std::chrono::microseconds SPIN{50};
+    std::thread ahead_;  // reads and degrades the batch after the current one
+    bool no_thread_ = false;  // it could not start: the batches are read in turn
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::atomic<bool> wanted_{false};  // the batch after the current one is being filled
+    bool stopping_ = false;
+    // The current batch: frames read, frames handed to the loop, output frames written.
     std::size_t held_ = 0;
     std::size_t taken_ = 0;
     std::size_t written_ = 0;
-    bool degraded_ = true;
     std::uint64_t frames_ = 0;  // frames handed to the loop
 };
 
@@ -663,7 +813,9 @@ int degrade_blocks(const job& work, const opened_input& in, std::int64_t blocks,
     const counting how = !info.length_known ? counting::up
                          : in.header        ? counting::down_to_end
                                             : counting::down;
-    switch (run_blocks(blocks, loop, how)) {
+    const loop_end end = run_blocks(blocks, loop, how);
+    loop.settle();  // the source and the path are this thread's again
+    switch (end) {
         case loop_end::complete:
             break;
         case loop_end::read_failed:

@@ -41,7 +41,7 @@ constexpr std::chrono::microseconds SPIN{20};
 // caller's pause between two calls (its reading and writing), so that the
 // caller, whose thread sets the pace, seldom has to wake one (a wake-up
 // costs it a system call, several microseconds).
-constexpr std::chrono::microseconds HELPER_SPIN{300};
+constexpr std::chrono::microseconds HELPER_SPIN{50};
 constexpr int E = detail::EXPANDED;
 // Filter outputs per piece of a block.
 constexpr int PIECE = 512;
@@ -644,8 +644,10 @@ void process(pipeline& p, const T* in, T* out, std::size_t count, output kind) {
         // combine.
         while (!ready()) {
             task t;
+            // With a helper for the chain, the caller leaves the sections to it.
+            const role mine = p.helpers.size() < 2 ? role::any : role::filter;
             if ((split && dc_open(p) && take(p, t, role::filter)) ||
-                (asleep(p) == 0 && take_and_pass_on(p, t))) {
+                (asleep(p) == 0 && take_and_pass_on(p, t, mine))) {
                 held.unlock();
                 run(p, t);
                 held.lock();
