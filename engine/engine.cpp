@@ -221,11 +221,7 @@ bool channel_path::process(const double* in, std::size_t frames, std::vector<dou
     // A value that is not finite would stay in the rate converter's and the
     // DC removal's memories and spoil everything after it: it is taken as 0.
     const std::size_t values = frames * channels_;
-    bool finite = true;
-    for (std::size_t i = 0; i < values; ++i) {
-        finite &= in[i] - in[i] == 0.0;
-    }
-    if (!finite) {
+    if (!mnru::all_finite(in, values)) {
         clean_.assign(in, in + values);
         for (double& v : clean_) {
             if (!(v - v == 0.0)) {
@@ -327,6 +323,39 @@ bool channel_path::finish_tail(std::vector<double>& out) {
     return ok;
 }
 
+namespace {
+
+// Channel c of interleaved frames into one array, and back; apart (a path's
+// buffers never overlap), and with the common stereo stride known, so that
+// the compiler vectorises them.
+void gather(const double* __restrict in, unsigned channels, unsigned c, double* __restrict out,
+            std::size_t frames) {
+    if (channels == 2) {
+        for (std::size_t i = 0; i < frames; ++i) {
+            out[i] = in[2 * i + c];
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+        out[i] = in[i * channels + c];
+    }
+}
+
+void scatter(const double* __restrict in, std::size_t frames, double* __restrict out,
+             unsigned channels, unsigned c) {
+    if (channels == 2) {
+        for (std::size_t i = 0; i < frames; ++i) {
+            out[2 * i + c] = in[i];
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+        out[i * channels + c] = in[i];
+    }
+}
+
+}  // namespace
+
 void channel_path::degrade(const double* in, std::size_t frames, std::vector<double>& out) {
     const std::size_t at = out.size();
     out.resize(at + frames * channels_);
@@ -339,17 +368,13 @@ void channel_path::degrade(const double* in, std::size_t frames, std::vector<dou
     const bool watched = meter_.has_value() || !probes_.empty();
     channel_.resize(frames);
     for (unsigned c = 0; c < channels_; ++c) {
-        for (std::size_t i = 0; i < frames; ++i) {
-            channel_[i] = in[i * channels_ + c];
-        }
+        gather(in, channels_, c, channel_.data(), frames);
         if (watched) {
             channel_in_.assign(channel_.begin(), channel_.end());
         }
         run_channel(c, channel_.data(), channel_.data(), frames);
         watch(c, channel_in_.data(), channel_.data(), frames);
-        for (std::size_t i = 0; i < frames; ++i) {
-            y[i * channels_ + c] = channel_[i];
-        }
+        scatter(channel_.data(), frames, y, channels_, c);
     }
 }
 

@@ -418,15 +418,6 @@ void process_f64(stream& s, const double* in, double* out, std::size_t count) {
     }
 }
 
-// Whether every value is finite: x - x is 0 for them and NaN otherwise.
-bool all_finite(const double* in, std::size_t count) {
-    bool finite = true;
-    for (std::size_t i = 0; i < count; ++i) {
-        finite &= in[i] - in[i] == 0.0;
-    }
-    return finite;
-}
-
 }  // namespace
 
 void stream_process_f64(stream& s, const double* in, double* out, std::size_t count) {

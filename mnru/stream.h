@@ -169,6 +169,20 @@ inline std::int16_t to_sample(double v) {
     return static_cast<std::int16_t>(v == v ? sample : 0);  // ... and 0 here
 }
 
+// Whether every value of in is finite: x - x is +0 (all bits clear) for a
+// finite x and NaN otherwise, so the values' differences or'ed bit by bit are
+// 0 just when all are finite (a form the compiler vectorises).
+inline bool all_finite(const double* in, std::size_t count) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double zero = in[i] - in[i];
+        std::uint64_t b = 0;
+        __builtin_memcpy(&b, &zero, sizeof b);
+        bits |= b;
+    }
+    return bits == 0;
+}
+
 // Whether to_sample saturates v: v + copysign(0.5, v) at or beyond 32768 or -32769, v
 // finite. (A value that only rounds to the limit, like 32767.2, does not.)
 inline bool saturates(double v) {
