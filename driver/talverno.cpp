@@ -72,10 +72,10 @@ constexpr int THREADED_BATCH_BLOCKS = 64;
 // threads, the frames of `batch_blocks` blocks are read and degraded in one
 // go, and then handed to the loop block by block: it counts and writes the
 // blocks as it does without them, so the output and the texts are the same.
-// Meanwhile a thread of its own reads and degrades the next batch, so that
-// the writing of one batch overlaps the work on the next; what the loop sees
-// of each batch (its frames, a failure to read or to degrade it) comes at the
-// same block as without it.
+// Meanwhile a thread of its own reads and degrades the next batches (up to
+// two), so that the writing of one batch overlaps the work on the next; what
+// the loop sees of each batch (its frames, a failure to read or to degrade
+// it) comes at the same block as without it.
 class job_blocks {
 public:
     job_blocks(audio::source& source, engine::channel_path& path, audio::sink& sink, console& out,
@@ -89,21 +89,14 @@ public:
                         static_cast<std::size_t>(batch_blocks)) {
         for (batch& b : batches_) {
             b.values.resize(batch_frames_ * channels);
+            if (batch_frames_ == BLOCK_SAMPLES) {
+                break;  // one block at a time: one batch
+            }
         }
     }
     job_blocks(const job_blocks&) = delete;
     job_blocks& operator=(const job_blocks&) = delete;
-    ~job_blocks() {
-        settle();
-        if (ahead_.joinable()) {
-            {
-                const std::lock_guard<std::mutex> held(lock_);
-                stopping_ = true;
-            }
-            changed_.notify_all();
-            ahead_.join();
-        }
-    }
+    ~job_blocks() { settle(); }
 
     int read(int count) {
         int got = 0;
@@ -148,20 +141,18 @@ public:
     }
     void show_counter(std::int64_t value) { out_.counter(value); }
 
-    // Waits for the batch read ahead, if any: after it, the source and the
+    // Stops the reading ahead and waits for it: after it, the source and the
     // path are the caller's again. Call when the loop is done.
     void settle() {
-        if (!wanted_.load(std::memory_order_acquire)) {
+        if (!ahead_.joinable()) {
             return;
         }
-        // A short spin first: the batch is usually a little way from done.
-        const auto until = std::chrono::steady_clock::now() + SPIN;
-        while (wanted_.load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < until) {
-            pause();
+        {
+            const std::lock_guard<std::mutex> held(lock_);
+            stopping_ = true;
         }
-        std::unique_lock<std::mutex> held(lock_);
-        changed_.wait(held, [this] { return !wanted_.load(std::memory_order_acquire); });
+        changed_.notify_all();
+        ahead_.join();
     }
 
 private:
@@ -172,26 +163,47 @@ private:
         bool degraded = true;
         std::exception_ptr failure;  // thrown on the thread that read ahead
     };
+    // Batches held at once: the loop's, and two read ahead.
+    static constexpr int RING = 3;
 
-    batch& current() { return batches_[cur_]; }
+    batch& current() {
+        const std::int64_t i = index_.load(std::memory_order_relaxed);
+        return batches_[i < 0 ? 0 : i % RING];
+    }
 
-    // Reads and degrades a batch into b (on whichever thread holds the source and the path).
-    void fill(batch& b) {
+    // Reads and degrades a batch into b (on whichever thread holds the source and the path);
+    // true when the loop goes on after it.
+    bool fill(batch& b) {
         try {
             b.got = source_.read(b.values.data(), batch_frames_);
             b.degraded = b.got <= 0 || degrade(b, static_cast<std::size_t>(b.got));
         } catch (...) {
             b.failure = std::current_exception();
+            return false;
         }
+        return b.got > 0 && b.degraded;
     }
 
     // Makes the next batch current (read ahead, or read now); false when it has no frames.
     bool next_batch() {
-        if (started_) {
-            settle();
-            cur_ = 1 - cur_;
-        } else {
+        if (!started_) {
             started_ = true;
+            try {
+                ahead_ = std::thread([this] { read_ahead(); });
+            } catch (const std::system_error&) {
+                // Without the thread, the batches are read in turn.
+            }
+        }
+        if (ahead_.joinable()) {
+            {
+                const std::lock_guard<std::mutex> held(lock_);
+                index_.store(index_.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_release);
+            }
+            changed_.notify_all();
+            await(index_.load(std::memory_order_relaxed));
+        } else {
+            index_.store(index_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             fill(current());
         }
         batch& b = current();
@@ -201,53 +213,48 @@ private:
         held_ = b.got > 0 ? static_cast<std::size_t>(b.got) : 0;
         taken_ = 0;
         written_ = 0;
-        if (b.got <= 0 || !b.degraded) {
-            return b.got > 0;  // the loop stops here: nothing to read ahead for
-        }
-        // The batch after it, on a thread of its own, while the loop writes this one.
-        if (!ahead_.joinable() && !no_thread_) {
-            try {
-                ahead_ = std::thread([this] { read_ahead(); });
-            } catch (const std::system_error&) {
-                no_thread_ = true;
-            }
-        }
-        if (no_thread_) {
-            fill(batches_[1 - cur_]);
-            return true;
-        }
-        {
-            const std::lock_guard<std::mutex> held(lock_);
-            wanted_.store(true, std::memory_order_release);
-        }
-        changed_.notify_all();
-        return true;
+        return b.got > 0;
     }
 
-    // The thread that reads ahead: fills the batch after the current one
-    // whenever it is wanted.
+    // Waits until batch i is filled: a short spin first, as it is usually
+    // a little way from done.
+    void await(std::int64_t i) {
+        const auto until = std::chrono::steady_clock::now() + SPIN;
+        while (filled_.load(std::memory_order_acquire) <= i &&
+               std::chrono::steady_clock::now() < until) {
+            pause();
+        }
+        std::unique_lock<std::mutex> held(lock_);
+        changed_.wait(held, [this, i] { return filled_.load(std::memory_order_acquire) > i; });
+    }
+
+    // The thread that reads ahead: fills the batches in turn, up to RING - 1
+    // beyond the loop's, until one ends the loop or the loop is done.
     void read_ahead() {
-        for (;;) {
+        for (std::int64_t i = 0;; ++i) {
+            const auto room = [this, i] {
+                return index_.load(std::memory_order_acquire) + RING > i;
+            };
             const auto until = std::chrono::steady_clock::now() + SPIN;
-            while (!wanted_.load(std::memory_order_acquire) &&
-                   std::chrono::steady_clock::now() < until) {
+            while (!room() && std::chrono::steady_clock::now() < until) {
                 pause();
             }
             {
                 std::unique_lock<std::mutex> held(lock_);
-                changed_.wait(held, [this] {
-                    return stopping_ || wanted_.load(std::memory_order_acquire);
-                });
+                changed_.wait(held, [this, &room] { return stopping_ || room(); });
                 if (stopping_) {
                     return;
                 }
             }
-            fill(batches_[1 - cur_]);
+            const bool more = fill(batches_[i % RING]);
             {
                 const std::lock_guard<std::mutex> held(lock_);
-                wanted_.store(false, std::memory_order_release);
+                filled_.store(i + 1, std::memory_order_release);
             }
             changed_.notify_all();
+            if (!more) {
+                return;  // the loop stops at this batch
+            }
         }
     }
 
@@ -270,17 +277,16 @@ private:
     console& out_;
     std::size_t channels_;
     std::size_t batch_frames_;
-    batch batches_[2];
-    int cur_ = 0;  // changed only while nothing is read ahead
+    batch batches_[RING];
     bool started_ = false;
     // How long either side checks for the other before it sleeps: about a
     // batch's work, short against the time a wake-up can take.
     static constexpr std::chrono::microseconds SPIN{50};
-    std::thread ahead_;  // reads and degrades the batch after the current one
-    bool no_thread_ = false;  // it could not start: the batches are read in turn
+    std::thread ahead_;  // reads and degrades the batches after the current one
     std::mutex lock_;
     std::condition_variable changed_;
-    std::atomic<bool> wanted_{false};  // the batch after the current one is being filled
+    std::atomic<std::int64_t> index_{-1};  // the loop's batch, batch i at batches_[i % RING]
+    std::atomic<std::int64_t> filled_{0};  // batches read ahead
     bool stopping_ = false;
     // The current batch: frames read, frames handed to the loop, output frames written.
     std::size_t held_ = 0;
