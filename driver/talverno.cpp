@@ -72,10 +72,10 @@ constexpr int THREADED_BATCH_BLOCKS = 64;
 // threads, the frames of `batch_blocks` blocks are read and degraded in one
 // go, and then handed to the loop block by block: it counts and writes the
 // blocks as it does without them, so the output and the texts are the same.
-// Meanwhile a thread of its own reads and degrades the next batches (up to
-// two), so that the writing of one batch overlaps the work on the next; what
-// the loop sees of each batch (its frames, a failure to read or to degrade
-// it) comes at the same block as without it.
+// The batches are read up to two ahead, and a thread of its own degrades
+// them in turn, so that reading and writing overlap the work on the next
+// batch; what the loop sees of each batch (its frames, a failure to read or
+// to degrade it) comes at the same block as without it.
 class job_blocks {
 public:
     job_blocks(audio::source& source, engine::channel_path& path, audio::sink& sink, console& out,
@@ -171,17 +171,46 @@ private:
         return batches_[i < 0 ? 0 : i % RING];
     }
 
-    // Reads and degrades a batch into b (on whichever thread holds the source and the path);
-    // true when the loop goes on after it.
-    bool fill(batch& b) {
+    // Reads a batch into b; a failure is kept for the loop to see at this batch.
+    void read_batch(batch& b) {
         try {
             b.got = source_.read(b.values.data(), batch_frames_);
-            b.degraded = b.got <= 0 || degrade(b, static_cast<std::size_t>(b.got));
+        } catch (...) {
+            b.failure = std::current_exception();
+        }
+    }
+
+    // Degrades a batch read into b (on whichever thread holds the path); true when the
+    // loop goes on after it.
+    bool degrade_batch(batch& b) {
+        if (b.failure || b.got <= 0) {
+            return false;
+        }
+        try {
+            b.degraded = degrade(b, static_cast<std::size_t>(b.got));
         } catch (...) {
             b.failure = std::current_exception();
             return false;
         }
-        return b.got > 0 && b.degraded;
+        return b.degraded;
+    }
+
+    // Reads the batches not read yet up to RING - 1 beyond the loop's (the slots of those
+    // before it are free), until one ends the input.
+    void read_up_to(std::int64_t current) {
+        while (!read_end_ && read_.load(std::memory_order_relaxed) < current + RING) {
+            const std::int64_t i = read_.load(std::memory_order_relaxed);
+            batch& b = batches_[i % RING];
+            b.got = 0;
+            b.degraded = true;
+            read_batch(b);
+            read_end_ = b.failure || b.got <= 0;
+            {
+                const std::lock_guard<std::mutex> held(lock_);
+                read_.store(i + 1, std::memory_order_release);
+            }
+            changed_.notify_all();
+        }
     }
 
     // Makes the next batch current (read ahead, or read now); false when it has no frames.
@@ -194,17 +223,15 @@ private:
                 // Without the thread, the batches are read in turn.
             }
         }
+        const std::int64_t at = index_.load(std::memory_order_relaxed) + 1;
+        index_.store(at, std::memory_order_relaxed);
         if (ahead_.joinable()) {
-            {
-                const std::lock_guard<std::mutex> held(lock_);
-                index_.store(index_.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_release);
-            }
-            changed_.notify_all();
-            await(index_.load(std::memory_order_relaxed));
+            read_up_to(at);
+            await(at);
         } else {
-            index_.store(index_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            fill(current());
+            current().degraded = true;
+            read_batch(current());
+            degrade_batch(current());
         }
         batch& b = current();
         if (b.failure) {
@@ -228,13 +255,11 @@ private:
         changed_.wait(held, [this, i] { return filled_.load(std::memory_order_acquire) > i; });
     }
 
-    // The thread that reads ahead: fills the batches in turn, up to RING - 1
-    // beyond the loop's, until one ends the loop or the loop is done.
+    // The thread that degrades the batches read, in turn, until one ends the
+    // loop or the loop is done.
     void read_ahead() {
         for (std::int64_t i = 0;; ++i) {
-            const auto room = [this, i] {
-                return index_.load(std::memory_order_acquire) + RING > i;
-            };
+            const auto room = [this, i] { return read_.load(std::memory_order_acquire) > i; };
             const auto until = std::chrono::steady_clock::now() + SPIN;
             while (!room() && std::chrono::steady_clock::now() < until) {
                 pause();
@@ -246,7 +271,7 @@ private:
                     return;
                 }
             }
-            const bool more = fill(batches_[i % RING]);
+            const bool more = degrade_batch(batches_[i % RING]);
             {
                 const std::lock_guard<std::mutex> held(lock_);
                 filled_.store(i + 1, std::memory_order_release);
@@ -282,11 +307,13 @@ private:
     // How long either side checks for the other before it sleeps: about a
     // batch's work, short against the time a wake-up can take.
     static constexpr std::chrono::microseconds SPIN{50};
-    std::thread ahead_;  // reads and degrades the batches after the current one
+    std::thread ahead_;  // degrades the batches after the current one
     std::mutex lock_;
     std::condition_variable changed_;
     std::atomic<std::int64_t> index_{-1};  // the loop's batch, batch i at batches_[i % RING]
-    std::atomic<std::int64_t> filled_{0};  // batches read ahead
+    std::atomic<std::int64_t> read_{0};    // batches read
+    bool read_end_ = false;                // the last batch read ends the input
+    std::atomic<std::int64_t> filled_{0};  // batches degraded
     bool stopping_ = false;
     // The current batch: frames read, frames handed to the loop, output frames written.
     std::size_t held_ = 0;
