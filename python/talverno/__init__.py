@@ -226,7 +226,7 @@ def measured_snr(x, y, mode="M", sample_rate=None, encoding=None, *, rate=None):
     no longer holds; here both x and y are converted to 48000 Hz with the converter the run
     uses (x then is exactly what the processor was given) and measured there. That counts only
     what was added below half the rate, so it is higher than the report's value by what the
-    noise put above it (a dB or two for speech at 16 kHz in mode M).
+    noise put above it (under a tenth of a dB for speech at 16 kHz at an SNR of 20 dB).
 
     Parameters
     ----------

@@ -110,7 +110,7 @@ def test_process_file_failures(inputs, tmp_path, monkeypatch):
     assert target.read_bytes()[:4] == b"RIFF"
     for kwargs, error, text in [(dict(q="7,5"), ValueError, "q must be a decimal number"),
                                 (dict(q=None), TypeError, "needs q="),
-                                (dict(q=10, snr=20), ValueError, "not available"),
+                                (dict(q=10, snr=20), TypeError, "not both"),
                                 (dict(q=float("nan")), ValueError, "Q out of range"),
                                 (dict(q=10, format="mp4"), ValueError, "unknown format"),
                                 (dict(q=10, errors="ignore"), ValueError, "errors must be")]:
