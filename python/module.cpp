@@ -1147,8 +1147,8 @@ std::string process_file(const std::string& input, const std::string& output,
     return talverno::report_line(rec);
 }
 
-// The rows of a manifest as the batch run reads them: (row, input, output, q text, mode,
-// seed) each, and the problems of the manifest and between its rows.
+// The rows of a manifest as the batch run reads them: (row, input, output, q text, snr text,
+// mode, seed) each (the texts "" where the row has none), and the problems of the manifest and between its rows.
 py::tuple parse_manifest(const std::string& text, py::handle default_seed) {
     talverno::manifest_result m = talverno::parse_manifest(text, seed_value(default_seed));
     if (m.problems.empty()) {
@@ -1156,8 +1156,8 @@ py::tuple parse_manifest(const std::string& text, py::handle default_seed) {
     }
     py::list rows;
     for (const talverno::batch_row& r : m.rows) {
-        rows.append(py::make_tuple(r.row, r.input, r.output, r.q_text, std::string(1, r.mode),
-                                   r.seed));
+        rows.append(py::make_tuple(r.row, r.input, r.output, r.q_text, r.snr_text,
+                                   std::string(1, r.mode), r.seed));
     }
     py::list problems;
     for (const std::string& p : m.problems) {
