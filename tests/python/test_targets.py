@@ -325,6 +325,10 @@ REFUSALS = [
     ("process_file", dict(snr="2O"), ValueError, "snr must be a decimal number"),
     ("process_file", dict(snr=float("nan")), ValueError, "SNR out of range"),
     ("process_file", dict(q=10, level=3), ValueError, "level must be -100 ... 0"),
+    ("measured_snr", dict(encoding="PCM16"), ValueError, "encoding must be an output_encoding"),
+    ("measured_snr", dict(encoding=16), TypeError, "encoding must be a str"),
+    ("measured_snr", dict(sample_rate=500), ValueError, "sample_rate must be 1000 ... 768000"),
+    ("measured_snr", dict(mode="X"), ValueError, "mode must be 'M', 'N', 'S' or 'R'"),
 ]
 
 
@@ -339,6 +343,8 @@ def test_targets_are_refused_with_a_clear_message(files, tmp_path, where, call, 
             talverno.degrade_batch(call.pop("x", np.stack([X, X])), sample_rate=48000, **call)
         elif where == "Degrade":
             talverno.Degrade(sample_rate=48000, **call)
+        elif where == "measured_snr":
+            talverno.measured_snr(X, X, **call)
         else:
             talverno.process_file(files / "pcm16.wav", tmp_path / "out.wav", **call)
     assert text in str(caught.value)
