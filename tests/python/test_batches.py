@@ -78,7 +78,8 @@ BATCH_ERRORS = [
     (dict(seed=1.5), TypeError, "seed must be an integer"),
     (dict(q=[1.0, float("nan"), 2.0]), ValueError, "Q out of range"),
     (dict(q=None), TypeError, "needs q="),
-    (dict(snr=10.0), ValueError, "snr= (a target SNR, with Q searched for it) is not available"),
+    (dict(snr=10.0), TypeError, "takes q= (Q in dB) or snr= (a target SNR, Q searched for it), "
+     "not both"),
     (dict(sample_rate=16000), ValueError, "use resample=True"),
     (dict(workers=0), ValueError, "workers must be 1 ... 1024"),
 ]
@@ -189,7 +190,7 @@ def test_degrade_transform_returns_params_and_refuses_bad_arguments():
             (dict(q=(1, 2), p=1.5), ValueError, "p must be 0 ... 1"),
             (dict(q=(1, 2), mode="X"), ValueError, "mode must be"),
             (dict(q=(1, 2), seed=-1), ValueError, "seed must be"),
-            (dict(snr=(5, 20)), ValueError, "not available"),
+            (dict(q=(1, 2), snr=(5, 20)), TypeError, "not both"),
             (dict(q=(1, 2), sample_rate=16000), ValueError, "use resample=True")]:
         with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)")):
             talverno.Degrade(**(dict(sample_rate=48000) | kwargs))
