@@ -951,9 +951,8 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
     base.channels = static_cast<unsigned>(std::max<py::ssize_t>(item.channels, 1));
     base.measure_snr = measure;
     base.measure_levels = measure;
-    // Targets are met in the encoding the items come back in; the records of a batch without
-    // them keep the SNR of the output rounded to 16 bits.
-    base.output_encoding = targeted ? encoding_of(all.type) : engine::encoding::int16;
+    // Measured, and targets met, in the encoding the items come back in, as degrade does.
+    base.output_encoding = encoding_of(all.type);
     if (targeted && item.channels == 0) {
         throw py::value_error("x has no channels: snr=, input_level= and level= measure them");
     }

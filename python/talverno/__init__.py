@@ -464,9 +464,8 @@ def degrade_batch(x, q=None, mode="M", seed=0, sample_rate=None, resample=False,
         Also return one dict per item: item, then degrade's record of the item (q as held,
         the one found with snr=; mode, seed, levels, gains, clipped, snr_db, snr_encoding,
         passes, ...). snr_db is the measured SNR as the program's run report gives it, at
-        48000 Hz: without targets, of the item's output rounded to 16 bits whatever the dtype
-        (snr_encoding 'PCM_16'); with targets, on the values the dtype holds, as degrade
-        measures them (snr_encoding 'PCM_16' for int16, 'FLOAT' for floats).
+        48000 Hz, on the values the dtype holds, as degrade measures them (snr_encoding
+        'PCM_16' for int16, 'FLOAT' for floats).
     snr : float or array_like of N floats, optional, keyword only
         In place of q: the measured SNR for every item, or one per item; as for degrade. A
         failed search (a silent item) raises ValueError naming the item; no array is returned.

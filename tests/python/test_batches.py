@@ -47,11 +47,13 @@ def test_items_equal_their_one_signal_calls(items, dtype, pick, q, seed, rate, w
         assert records[i]["item"] == i and records[i]["seed"] == seeds[i]
         assert records[i]["q"] == float(np.float32(qs[i])) and records[i]["mode"] == "M"
         if rate == 48000:
-            # The program's report measures the output rounded to 16 bits.
-            expected = talverno.measured_snr(x[i], talverno.quantize(alone / 32768.0)
-                                             if dtype == np.int16 else talverno.quantize(alone),
-                                             "M")
-            assert records[i]["snr_db"] == pytest.approx(expected, rel=1e-12)
+            # Measured on the values as the items' dtype holds them, as degrade's record.
+            _, record = talverno.degrade(x[i], qs[i], "M", int(seeds[i]), sample_rate=rate,
+                                         return_record=True)
+            assert records[i]["snr_db"] == record["snr_db"]
+            assert records[i]["snr_encoding"] == ("PCM_16" if dtype == np.int16 else "FLOAT")
+            assert records[i]["snr_db"] == pytest.approx(talverno.measured_snr(x[i], alone, "M"),
+                                                         rel=1e-12)
 
 
 def test_default_seeds_give_no_two_channels_of_a_batch_the_same_noise():
