@@ -611,6 +611,7 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
     base.threads = threads_value(threads_given);
     base.channels = static_cast<unsigned>(std::max<py::ssize_t>(item.channels, 1));
     base.measure_snr = measure;
+    base.rounded16 = all.type == sample_type::s16;  // as degrade: the faster rounded path
     const unsigned hz = rate_value(rate, "sample_rate");
     const int workers = static_cast<int>(integer_value(workers_given, "workers", 1, 1024));
     // Every item's settings are checked first, so that a bad Q or seed raises before any
