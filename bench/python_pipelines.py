@@ -3,8 +3,9 @@ seed i), through the ways a Python data pipeline runs the module:
 
     a plain loop of degrade(x[i], seed=i)
     degrade_batch on one and on four threads (seeds 0 ... 999)
-    a torch DataLoader with 4 workers (forked, the Linux default; one item at a time):
-        degrade(x[i], seed=i), and the keyed Degrade(key=i) on tensors
+    a torch DataLoader with 4 workers (forked, the Linux default), one item at a time:
+        degrade(x[i], seed=i), and the keyed Degrade(key=i) on tensors; and the latter in
+        batches of 50 (each worker stacks its items, one tensor handed over per batch)
     the keyed Degrade in a forked multiprocessing pool of 4
 
 The loop, the batch and the DataLoader with degrade give the same arrays (checked once before
@@ -80,11 +81,12 @@ def loaders():
         def __getitem__(self, i):
             return T(torch.from_numpy(X[i]), key=i)
 
-    def run(dataset):
-        return lambda: list(data.DataLoader(dataset, batch_size=None, num_workers=4))
+    def run(dataset, batch_size=None):
+        return lambda: list(data.DataLoader(dataset, batch_size=batch_size, num_workers=4))
 
     return [("DataLoader, 4 workers, degrade", run(Seeded())),
-            ("DataLoader, 4 workers, Degrade", run(Keyed()))]
+            ("DataLoader, 4 workers, Degrade", run(Keyed())),
+            ("the same, batches of 50", run(Keyed(), 50))]
 
 
 def check(runs):
@@ -111,7 +113,7 @@ def main():
             run()
             times[name].append(time.perf_counter() - t0)
     for name, t in times.items():
-        print(f"{name:32s} " + " ".join(f"{v:6.2f}" for v in t) +
+        print(f"{name:31s} " + " ".join(f"{v:6.2f}" for v in t) +
               f"   median {statistics.median(t):.2f} s")
     print(f"load average {os.getloadavg()[0]:.2f} at the end")
 

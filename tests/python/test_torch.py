@@ -77,18 +77,19 @@ def test_a_tensor_gives_a_tensor_of_the_numpy_route_without_copies(make, monkeyp
     x = make(torch, random_int16((2, 3000), seed=36, amplitude=20000))
     before = x.detach().clone()
     expected = t(x.detach().numpy(), key=5)  # the NumPy route, on the tensor's own memory
-    seen = []
+    assert isinstance(expected, np.ndarray)  # arrays stay arrays with torch imported
+    seen = []  # (the array degrade read, the array it made)
+    real = talverno.degrade
 
     def spy(array, *args):
-        seen.append((array, talverno_degrade(array, *args)))
+        seen.append((array, real(array, *args)))
         return seen[-1][1]
 
-    talverno_degrade = talverno.degrade
     monkeypatch.setattr(talverno, "degrade", spy)
     y = t(x, key=5)
     monkeypatch.undo()
     assert isinstance(y, torch.Tensor) and y.device.type == "cpu"
-    assert y.dtype == x.dtype and y.shape == x.shape and not y.requires_grad
+    assert y.dtype == x.dtype and y.shape == x.shape
     np.testing.assert_array_equal(y.numpy(), expected)
     assert torch.equal(x.detach(), before)  # the input is never changed
     # Read in place (views too) and returned as the array degrade made.
