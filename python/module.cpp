@@ -956,6 +956,8 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
     if (targeted && item.channels == 0) {
         throw py::value_error("x has no channels: snr=, input_level= and level= measure them");
     }
+    // As degrade: the faster rounded path, unless records count what the output clips.
+    base.rounded16 = all.type == sample_type::s16 && !measure;
     const unsigned hz = rate_value(rate, "sample_rate");
     const int workers = static_cast<int>(integer_value(workers_given, "workers", 1, 1024));
     // Every item's settings are checked first, so that a bad Q or seed raises before any

@@ -717,6 +717,11 @@ class Degrade:
             return (x, params) if return_params else x
         if _torch_tensor(x):
             import torch
+            if x.dtype not in (torch.int16, torch.float32, torch.float64):
+                # Before .numpy(), which has no bfloat16 and names no accepted dtype.
+                raise TypeError(f"x has dtype {x.dtype}; accepted are int16 (16-bit samples), "
+                                "float32 and float64 (full scale 1.0); convert first, e.g. "
+                                "x.float()")
             array = x.detach()
             device = array.device
             array = array.cpu().numpy()
