@@ -56,6 +56,21 @@ def test_items_equal_their_one_signal_calls(items, dtype, pick, q, seed, rate, w
                                                          rel=1e-12)
 
 
+@pytest.mark.parametrize("dtype", [np.int16, np.float64])
+def test_batch_records_count_the_clipped_samples_as_degrade_does(dtype):
+    # Loud items at Q 0 saturate many samples: every item's record counts them as its own
+    # degrade record does, whichever filter the int16 items take.
+    x = np.stack([random_int16(20000, seed=40 + i, amplitude=30000) for i in range(3)])
+    x = x if dtype == np.int16 else x / 32768.0
+    _, records = talverno.degrade_batch(x, 0.0, "M", [5, 6, 7], sample_rate=48000,
+                                        return_records=True)
+    for i in range(3):
+        _, alone = talverno.degrade(x[i], 0.0, "M", 5 + i, sample_rate=48000,
+                                    return_record=True)
+        assert alone["clipped"] > 0
+        assert records[i]["clipped"] == alone["clipped"], f"item {i}"
+
+
 def test_default_seeds_give_no_two_channels_of_a_batch_the_same_noise():
     # The same signal in every item and channel: any two equal noises would show.
     x = np.broadcast_to(random_int16(6000, seed=32, amplitude=10000), (6, 3, 6000)).copy()
