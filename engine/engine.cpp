@@ -190,22 +190,24 @@ void channel_path::measure_output(std::vector<double>& out, std::size_t from) {
             y[i] *= output_gain_;
         }
     }
-    if (output_meter_) {
-        metered_.resize(count);
+    if (!output_meter_) {
+        // Only the counts: loops the compiler can keep tight.
+        clipped_ += clipped_values(y, count, encoding_);
+        for (std::size_t i = 0; i < count; ++i) {
+            non_finite_ += std::isfinite(y[i]) ? 0 : 1;
+        }
+        return;
     }
+    metered_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         bool clipped = false;
         const double held = written_value(y[i], encoding_, clipped);
         clipped_ += clipped ? 1 : 0;
         const bool finite = std::isfinite(y[i]);
         non_finite_ += finite ? 0 : 1;
-        if (output_meter_) {
-            metered_[i] = std::isfinite(held) ? held : 0.0;
-        }
+        metered_[i] = std::isfinite(held) ? held : 0.0;
     }
-    if (output_meter_) {
-        output_meter_->add(std::span<const double>(metered_));
-    }
+    output_meter_->add(std::span<const double>(metered_));
 }
 
 bool channel_path::process(const double* in, std::size_t frames, std::vector<double>& out) {

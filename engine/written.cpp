@@ -41,7 +41,9 @@ encoding encoding_of_name(std::string_view name) {
     return encoding::codec;
 }
 
-double written_value(double v, encoding e, bool& clipped) {
+namespace {
+
+inline double held_value(double v, encoding e, bool& clipped) {
     switch (e) {
         case encoding::int8:
             return rounded(v, 1.0 / 256.0, -128.0, 127.0, clipped);
@@ -67,6 +69,43 @@ double written_value(double v, encoding e, bool& clipped) {
             return v;
     }
     return v;
+}
+
+// The values of y that E saturates, the encoding fixed so that the loop
+// keeps only its own case.
+template <encoding E>
+std::size_t clipped_in(const double* y, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        bool clipped = false;
+        (void)held_value(y[i], E, clipped);
+        count += clipped ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace
+
+double written_value(double v, encoding e, bool& clipped) {
+    return held_value(v, e, clipped);
+}
+
+std::size_t clipped_values(const double* y, std::size_t n, encoding e) {
+    switch (e) {
+        case encoding::int8:
+            return clipped_in<encoding::int8>(y, n);
+        case encoding::int16:
+            return clipped_in<encoding::int16>(y, n);
+        case encoding::int24:
+            return clipped_in<encoding::int24>(y, n);
+        case encoding::int32:
+            return clipped_in<encoding::int32>(y, n);
+        case encoding::floating:
+            return clipped_in<encoding::floating>(y, n);
+        case encoding::codec:
+            return clipped_in<encoding::codec>(y, n);
+    }
+    return 0;
 }
 
 }  // namespace talverno::engine

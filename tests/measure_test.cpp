@@ -89,6 +89,23 @@ TEST(Written, EachEncodingRoundsSaturatesAndCounts) {
         EXPECT_EQ(held, c.held) << c.v << " in " << static_cast<int>(c.e);
         EXPECT_EQ(clipped, c.clipped) << c.v << " in " << static_cast<int>(c.e);
     }
+    // The count over a run of values, every edge above in every encoding.
+    std::vector<double> all;
+    for (const case_& c : cases) {
+        all.push_back(c.v);
+        all.push_back(-c.v);
+    }
+    for (encoding e : {encoding::int8, encoding::int16, encoding::int24, encoding::int32,
+                       encoding::floating, encoding::codec}) {
+        std::size_t expected = 0;
+        for (double v : all) {
+            bool clipped = false;
+            (void)written_value(v, e, clipped);
+            expected += clipped ? 1 : 0;
+        }
+        EXPECT_EQ(talverno::engine::clipped_values(all.data(), all.size(), e), expected)
+            << static_cast<int>(e);
+    }
     EXPECT_EQ(talverno::engine::encoding_of_name("PCM_U8"), encoding::int8);
     EXPECT_EQ(talverno::engine::encoding_of_name("DOUBLE"), encoding::floating);
     EXPECT_EQ(talverno::engine::encoding_of_name("VORBIS"), encoding::codec);
