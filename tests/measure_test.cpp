@@ -105,6 +105,12 @@ TEST(Written, EachEncodingRoundsSaturatesAndCounts) {
         }
         EXPECT_EQ(talverno::engine::clipped_values(all.data(), all.size(), e), expected)
             << static_cast<int>(e);
+        // From the second value: the other lane of each pair, one value left over.
+        bool first = false;
+        (void)written_value(all[0], e, first);
+        EXPECT_EQ(talverno::engine::clipped_values(all.data() + 1, all.size() - 1, e),
+                  expected - (first ? 1 : 0))
+            << static_cast<int>(e);
     }
     EXPECT_EQ(talverno::engine::encoding_of_name("PCM_U8"), encoding::int8);
     EXPECT_EQ(talverno::engine::encoding_of_name("DOUBLE"), encoding::floating);
