@@ -173,6 +173,30 @@ TEST(Measurements, FollowTheGainsAndTheHeldValues) {
         EXPECT_TRUE(*path.input_level());
     }
 
+    {
+        // Without a meter the counts have loops of their own: an infinity in
+        // the input (taken as 0), and an output gain that makes infinities of
+        // most outputs, in calls of odd lengths.
+        auto bad = in;
+        bad[1000] = std::numeric_limits<double>::infinity();
+        settings h = s;
+        h.output_gain = 1e305;
+        channel_path path(h);
+        const auto y = run(path, bad, channels, 4095);
+        std::uint64_t clipped = 0, non_finite = 0;
+        for (double v : y) {
+            bool c = false;
+            (void)written_value(v, encoding::int16, c);
+            clipped += c ? 1 : 0;
+            non_finite += std::isfinite(v) ? 0 : 1;
+        }
+        EXPECT_GT(non_finite, 1000u);
+        EXPECT_GT(clipped, 0u);
+        EXPECT_EQ(path.non_finite(), non_finite);
+        EXPECT_EQ(path.clipped(), clipped);
+        EXPECT_EQ(path.nonfinite(), 1u);
+    }
+
     s.input_gain = 0.5;
     s.output_gain = 3.0;
     s.measure_levels = true;
