@@ -32,6 +32,7 @@
 #include "audio/sniff.h"
 #include "driver/block_loop.h"
 #include "engine/engine.h"
+#include "engine/targets.h"
 #include "mnru/stream.h"
 #include "talverno/talverno.hpp"
 
@@ -521,91 +522,41 @@ int set_up_path(const engine::settings& s, console& out, std::optional<engine::c
     return 0;
 }
 
-// What a pass over the input measured.
-struct pass_result {
-    std::optional<Level> input_level;
-    std::optional<Level> output_level;
-    std::optional<double> snr;
+// The job's input for the passes of a search, opened anew for each pass:
+// failures are printed as a run prints them.
+class job_frames final : public engine::frame_source {
+public:
+    job_frames(const job& work, console& out) : work_(work), out_(out) {}
+
+    int restart() override {
+        in_.reset();
+        return open_job_input(work_, out_, in_.emplace());
+    }
+    std::int64_t read(double* values, std::size_t frames) override {
+        const std::int64_t got = in_->source->read(values, frames);
+        if (got < 0) {
+            out_.error(" can't read input file: %s \n", work_.input.c_str());
+        }
+        return got;
+    }
+
+private:
+    const job& work_;
+    console& out_;
+    std::optional<opened_input> in_;  // this pass's
 };
 
-// Frames each read of a pass asks for.
-constexpr std::size_t PASS_FRAMES = std::size_t{1} << 14;
-
-// A pass over the job's input, opened anew, read to its end: through the
-// channel path of s, its output measured and dropped; or, when s is null,
-// into a level meter alone. Returns 0, or the run's status after printing
-// why not.
-int read_through(const job& work, const engine::settings* s, console& out, pass_result& r) {
-    opened_input in;
-    if (const int status = open_job_input(work, out, in); status != 0) {
-        return status;
-    }
-    const audio::audio_info& info = in.source->info();
-    std::optional<engine::channel_path> path;
-    std::optional<LevelMeter> meter;
-    if (s != nullptr) {
-        if (set_up_path(*s, out, path) != 0) {
-            return 1;
-        }
-    } else {
-        meter.emplace(info.rate, info.channels);
-    }
-    std::vector<double> frames(PASS_FRAMES * info.channels);
-    std::vector<double> y;
-    for (;;) {
-        const std::int64_t got = in.source->read(frames.data(), PASS_FRAMES);
-        if (got < 0) {
-            out.error(" can't read input file: %s \n", work.input.c_str());
-            return 1;
-        }
-        if (got == 0) {
-            break;
-        }
-        const auto n = static_cast<std::size_t>(got);
-        if (meter) {
-            for (std::size_t i = 0; i < n * info.channels; ++i) {
-                frames[i] = std::isfinite(frames[i]) ? frames[i] : 0.0;
-            }
-            meter->add(std::span<const double>(frames.data(), n * info.channels));
-            continue;
-        }
-        y.clear();
-        if (!path->process(frames.data(), n, y)) {
-            out.error(" can't convert the rate: %s \n", path->converter_reason());
-            return 1;
-        }
-    }
-    if (meter) {
-        r.input_level = meter->result();
-        return 0;
-    }
-    y.clear();
-    if (!path->finish(y)) {
-        out.error(" can't convert the rate: %s \n", path->converter_reason());
-        return 1;
-    }
-    r.input_level = path->input_level();
-    r.output_level = path->output_level();
-    r.snr = path->snr();
-    return 0;
-}
-
-// Passes a search over the input may take.
-constexpr int MAX_PASSES = 16;
-// A pass this close to every target ends the search early, in dB.
-constexpr double SETTLED_DB = 0.002;
-// An output level this far from --level fails the run, in dB.
-constexpr double LEVEL_TOLERANCE = 0.05;
+static_assert(SNR_TOLERANCE == engine::SNR_TOLERANCE, "one tolerance for --snr");
 
 const char* level_problem(const Level& l) {
     return l.status == TALVERNO_ERR_NO_SPEECH ? "no active speech" : "a level out of range";
 }
 
 // Step 2b: the targets that need passes over the input, read before the
-// output is touched: the input's level and gain (--input-level), then the Q
-// (--snr) and the output gain (--level) together, each pass correcting both
-// by what it measured. s gets the gains and the Q; extras (if any) what was
-// found. Returns 0, or the run's status after printing why not.
+// output is touched (engine/targets.h): the input's level and gain
+// (--input-level), then the Q (--snr) and the output gain (--level)
+// together. s gets the gains and the Q; extras (if any) what was found.
+// Returns 0, or the run's status after printing why not.
 int meet_targets(const job& work, const opened_input& in, engine::settings& s, console& out,
                  run_extras* extras) {
     if (!work.input_level && !work.level && !work.snr) {
@@ -618,114 +569,60 @@ int meet_targets(const job& work, const opened_input& in, engine::settings& s, c
             work.input.c_str());
         return 1;
     }
-    int passes = 0;
-    if (work.input_level) {
-        pass_result r;
-        if (const int status = read_through(work, nullptr, out, r); status != 0) {
-            return status;
-        }
-        ++passes;
-        if (!*r.input_level) {
-            out.error(" can't set the input level of %s: %s \n", work.input.c_str(),
+    const char* name = work.input.c_str();
+    job_frames frames(work, out);
+    const engine::target_result r =
+        engine::meet_targets(s, engine::targets{work.input_level, work.level, work.snr}, frames);
+    if (extras != nullptr && r.input_gain_db) {
+        // Known once the input's pass is done, whatever comes after it.
+        extras->input_level = r.input_level;
+        extras->input_gain_db = r.input_gain_db;
+    }
+    switch (r.status) {
+        case engine::target_status::met:
+            break;
+        case engine::target_status::source_failed:
+            return r.source_status;
+        case engine::target_status::converter_setup:
+            out.error(" can't set up the rate conversion: %s \n", r.converter_reason);
+            return 1;
+        case engine::target_status::converter_failed:
+            out.error(" can't convert the rate: %s \n", r.converter_reason);
+            return 1;
+        case engine::target_status::input_no_level:
+            out.error(" can't set the input level of %s: %s \n", name,
                       level_problem(*r.input_level));
             return 1;
-        }
-        const double gain_db = *work.input_level - r.input_level->dbov;
-        s.input_gain = std::pow(10.0, gain_db / 20.0);
-        if (extras != nullptr) {
-            extras->input_level = r.input_level;
-            extras->input_gain_db = gain_db;
-        }
+        case engine::target_status::no_snr:
+            out.error(" can't find the Q for an SNR of %g dB: %s has no measurable SNR \n",
+                      *work.snr, name);
+            return 1;
+        case engine::target_status::output_no_level:
+            out.error(" can't set the output level of %s: %s in the output \n", name,
+                      level_problem(*r.output_level));
+            return 1;
+        case engine::target_status::snr_missed:
+            out.error(
+                " can't reach an SNR of %g dB: %.3f dB at Q %g dB after %d passes (the "
+                "output clips: lower --level or --input-level) \n",
+                *work.snr, *r.snr, r.found.q_db, r.passes);
+            return 1;
+        case engine::target_status::level_missed:
+            out.error(
+                " can't reach a level of %g dBov: %.3f dBov after %d passes (the output "
+                "clips: lower --level) \n",
+                *work.level, r.output_level->dbov, r.passes);
+            return 1;
     }
-    double gain_db = 0.0;
-    if (work.level || work.snr) {
-        s.measure_snr = work.snr.has_value();
-        s.measure_levels = work.level.has_value();
-        // Speech loses about 1 dB of the Q in the measured SNR: the first try.
-        double q = work.snr ? *work.snr + 1.0 : s.q_db;
-        double last_q = 0.0;
-        double last_snr = 0.0;
-        bool have_last = false;
-        bool met = false;
-        double used_gain_db = 0.0;
-        std::optional<double> snr;
-        std::optional<Level> level;
-        for (int k = 0; k < MAX_PASSES && !met; ++k) {
-            s.q_db = static_cast<float>(q);
-            used_gain_db = gain_db;
-            s.output_gain = std::pow(10.0, gain_db / 20.0);
-            pass_result r;
-            if (const int status = read_through(work, &s, out, r); status != 0) {
-                return status;
-            }
-            ++passes;
-            snr = r.snr;
-            level = r.output_level;
-            met = true;
-            if (work.snr) {
-                if (!snr || !std::isfinite(*snr)) {
-                    out.error(" can't find the Q for an SNR of %g dB: %s has no measurable SNR \n",
-                              *work.snr, work.input.c_str());
-                    return 1;
-                }
-                const double miss = *work.snr - *snr;
-                if (std::fabs(miss) > SETTLED_DB) {
-                    met = false;
-                    // The secant through the last two passes, its slope kept
-                    // near the 1 dB per dB of an output without clipping.
-                    double slope = 1.0;
-                    if (have_last && *snr != last_snr && s.q_db != last_q) {
-                        slope = std::clamp((*snr - last_snr) / (s.q_db - last_q), 0.25, 4.0);
-                    }
-                    last_q = s.q_db;
-                    last_snr = *snr;
-                    have_last = true;
-                    q = s.q_db + miss / slope;
-                }
-            }
-            if (work.level) {
-                if (!*level) {
-                    out.error(" can't set the output level of %s: %s in the output \n",
-                              work.input.c_str(), level_problem(*level));
-                    return 1;
-                }
-                const double miss = *work.level - level->dbov;
-                if (std::fabs(miss) > SETTLED_DB) {
-                    met = false;
-                    gain_db += miss;
-                }
-            }
-        }
-        if (!met) {
-            // The last pass's settings stand; they must be within the tolerances.
-            if (work.snr && std::fabs(*work.snr - *snr) > SNR_TOLERANCE) {
-                out.error(
-                    " can't reach an SNR of %g dB: %.3f dB at Q %g dB after %d passes (the "
-                    "output clips: lower --level or --input-level) \n",
-                    *work.snr, *snr, s.q_db, passes);
-                return 1;
-            }
-            if (work.level && std::fabs(*work.level - level->dbov) > LEVEL_TOLERANCE) {
-                out.error(
-                    " can't reach a level of %g dBov: %.3f dBov after %d passes (the output "
-                    "clips: lower --level) \n",
-                    *work.level, level->dbov, passes);
-                return 1;
-            }
-        }
-        s.measure_snr = false;
-        s.measure_levels = false;
-        if (extras != nullptr) {
-            if (work.snr) {
-                extras->q_found = static_cast<float>(s.q_db);
-            }
-            if (work.level) {
-                extras->output_gain_db = used_gain_db;
-            }
-        }
-    }
+    s = r.found;
     if (extras != nullptr) {
-        extras->passes = passes;
+        if (r.q_found) {
+            extras->q_found = r.q_found;
+        }
+        if (r.output_gain_db) {
+            extras->output_gain_db = r.output_gain_db;
+        }
+        extras->passes = r.passes;
     }
     return 0;
 }

@@ -1,8 +1,24 @@
 #include "engine/written.h"
 
+#include <cfloat>
+#include <cstdint>
+#include <cstring>
+
 namespace talverno::engine {
 
 namespace {
+
+// Whether v, whose value rounded to the step before the saturation is r,
+// lies beyond [lo, hi]: the integer encodings' clipped values.
+inline bool beyond(double v, double r, double lo, double hi) {
+    return std::isfinite(v) & ((r >= hi + 1.0) | (r <= lo - 1.0));
+}
+
+// Whether v lies beyond full scale: the floating encodings' and the codecs'
+// clipped values.
+inline bool beyond_full_scale(double v) {
+    return std::isfinite(v) & (std::fabs(v) > 32768.0);
+}
 
 // Rounds v * scale half away from zero, saturated at [lo, hi], back in
 // 16-bit scale; the same arithmetic as the sinks' (their results are exact
@@ -12,12 +28,34 @@ double rounded(double v, double scale, double lo, double hi, bool& clipped) {
         return 0.0;
     }
     double r = v * scale + std::copysign(0.5, v);
-    if (std::isfinite(v) && (r >= hi + 1.0 || r <= lo - 1.0)) {
+    if (beyond(v, r, lo, hi)) {
         clipped = true;
     }
     r = r < hi ? r : hi;
     r = r > lo ? r : lo;
     return std::trunc(r) / scale;
+}
+
+// An integer encoding's step (as a factor on 16-bit scale) and range.
+struct integer_range {
+    double scale, lo, hi;
+};
+
+constexpr integer_range range_of(encoding e) {
+    switch (e) {
+        case encoding::int8:
+            return {1.0 / 256.0, -128.0, 127.0};
+        case encoding::int16:
+            return {1.0, -32768.0, 32767.0};
+        case encoding::int24:
+            return {256.0, -8388608.0, 8388607.0};
+        case encoding::int32:
+            break;
+        case encoding::floating:
+        case encoding::codec:
+            return {0.0, 0.0, 0.0};  // not integer encodings
+    }
+    return {65536.0, -2147483648.0, 2147483647.0};
 }
 
 }  // namespace
@@ -41,18 +79,19 @@ encoding encoding_of_name(std::string_view name) {
     return encoding::codec;
 }
 
-double written_value(double v, encoding e, bool& clipped) {
+namespace {
+
+inline double held_value(double v, encoding e, bool& clipped) {
     switch (e) {
         case encoding::int8:
-            return rounded(v, 1.0 / 256.0, -128.0, 127.0, clipped);
         case encoding::int16:
-            return rounded(v, 1.0, -32768.0, 32767.0, clipped);
         case encoding::int24:
-            return rounded(v, 256.0, -8388608.0, 8388607.0, clipped);
-        case encoding::int32:
-            return rounded(v, 65536.0, -2147483648.0, 2147483647.0, clipped);
+        case encoding::int32: {
+            const integer_range r = range_of(e);
+            return rounded(v, r.scale, r.lo, r.hi, clipped);
+        }
         case encoding::floating:
-            if (std::isfinite(v) && std::fabs(v) > 32768.0) {
+            if (beyond_full_scale(v)) {
                 clipped = true;
             }
             return v;
@@ -61,12 +100,83 @@ double written_value(double v, encoding e, bool& clipped) {
                 return 0.0;
             }
             if (std::fabs(v) > 32768.0) {
-                clipped = clipped || std::isfinite(v);
+                clipped = clipped || beyond_full_scale(v);
                 return std::copysign(32768.0, v);
             }
             return v;
     }
     return v;
+}
+
+// Two values at a time (GNU vector extensions, any target): each lane's
+// compare gives -1 where true.
+typedef double pair_d __attribute__((vector_size(16)));
+typedef std::int64_t pair_i __attribute__((vector_size(16)));
+
+// beyond and beyond_full_scale on two values.
+inline pair_i pair_beyond(pair_d v, integer_range range, bool full_scale) {
+    pair_i bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const pair_i magnitude_bits = bits & INT64_MAX;
+    pair_d magnitude;
+    std::memcpy(&magnitude, &magnitude_bits, sizeof magnitude);
+    const pair_i finite = magnitude <= DBL_MAX;  // NaN compares false
+    if (full_scale) {
+        return finite & (magnitude > 32768.0);
+    }
+    const pair_i half_bits = (bits & INT64_MIN) | 0x3FE0000000000000;  // copysign(0.5, v)
+    pair_d half;
+    std::memcpy(&half, &half_bits, sizeof half);
+    const pair_d r = v * range.scale + half;
+    return finite & ((r >= range.hi + 1.0) | (r <= range.lo - 1.0));
+}
+
+// The values of y that E saturates, the encoding fixed and no branch in the
+// loop.
+template <encoding E>
+std::size_t clipped_in(const double* y, std::size_t n) {
+    constexpr bool full_scale = E == encoding::floating || E == encoding::codec;
+    constexpr integer_range range = range_of(E);
+    pair_i hits = {0, 0};
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        pair_d v;
+        std::memcpy(&v, y + i, sizeof v);
+        hits -= pair_beyond(v, range, full_scale);
+    }
+    std::size_t count = static_cast<std::size_t>(hits[0] + hits[1]);
+    for (; i < n; ++i) {
+        const double v = y[i];
+        const bool clipped =
+            full_scale ? beyond_full_scale(v)
+                       : beyond(v, v * range.scale + std::copysign(0.5, v), range.lo, range.hi);
+        count += clipped ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace
+
+double written_value(double v, encoding e, bool& clipped) {
+    return held_value(v, e, clipped);
+}
+
+std::size_t clipped_values(const double* y, std::size_t n, encoding e) {
+    switch (e) {
+        case encoding::int8:
+            return clipped_in<encoding::int8>(y, n);
+        case encoding::int16:
+            return clipped_in<encoding::int16>(y, n);
+        case encoding::int24:
+            return clipped_in<encoding::int24>(y, n);
+        case encoding::int32:
+            return clipped_in<encoding::int32>(y, n);
+        case encoding::floating:
+            return clipped_in<encoding::floating>(y, n);
+        case encoding::codec:
+            return clipped_in<encoding::codec>(y, n);
+    }
+    return 0;
 }
 
 }  // namespace talverno::engine

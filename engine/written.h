@@ -18,6 +18,7 @@
 #define TALVERNO_ENGINE_WRITTEN_H
 
 #include <cmath>
+#include <cstddef>
 #include <string_view>
 
 namespace talverno::engine {
@@ -34,6 +35,10 @@ encoding encoding_of_name(std::string_view name);
 // A NaN gives 0 and an infinity the limit in the integer encodings and the
 // codecs; floating keeps both. Non-finite values never set clipped.
 double written_value(double v, encoding e, bool& clipped);
+
+// How many of y[0 ... n-1] `e` saturates: those for which written_value
+// sets clipped.
+std::size_t clipped_values(const double* y, std::size_t n, encoding e);
 
 }  // namespace talverno::engine
 

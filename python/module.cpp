@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -28,11 +29,13 @@
 #include "driver/options.h"
 #include "driver/report.h"
 #include "engine/engine.h"
+#include "engine/targets.h"
 #include "mnru/stream.h"
 #include "talverno/talverno.h"
 
 namespace py = pybind11;
 namespace engine = talverno::engine;
+namespace audio = talverno::audio;
 
 namespace {
 
@@ -129,9 +132,12 @@ float q_value(py::handle obj) {
     return static_cast<float>(q);
 }
 
-char mode_value(py::handle obj) {
+// The mode letter, upper case; with reference, 'R' (the input after the DC removal alone) too.
+char mode_value(py::handle obj, bool reference = false) {
+    const char* letters = reference ? "'M', 'N', 'S' or 'R'" : "'M', 'N' or 'S'";
     if (!py::isinstance<py::str>(obj)) {
-        throw py::type_error("mode must be a str, 'M', 'N' or 'S', not " + type_name(obj));
+        throw py::type_error(std::string("mode must be a str, ") + letters + ", not " +
+                             type_name(obj));
     }
     const std::string m = obj.cast<std::string>();
     if (m.size() == 1) {
@@ -145,11 +151,17 @@ char mode_value(py::handle obj) {
             case 'S':
             case 's':
                 return 'S';
+            case 'R':
+            case 'r':
+                if (reference) {
+                    return 'R';
+                }
+                break;
             default:
                 break;
         }
     }
-    throw py::value_error("mode must be 'M', 'N' or 'S' (either case), not " +
+    throw py::value_error(std::string("mode must be ") + letters + " (either case), not " +
                           py::repr(obj).cast<std::string>());
 }
 
@@ -416,20 +428,208 @@ py::array run_path(const samples_view& v, engine::channel_path& path, bool finis
 }
 
 // ---------------------------------------------------------------------------
+// Targets: a level for the input, a level for the output, an SNR (engine/targets.h)
+
+// A target in [low, high] (dB or dBov), or none for None.
+std::optional<double> target_value(py::handle obj, const char* name, double low, double high) {
+    if (obj.is_none()) {
+        return std::nullopt;
+    }
+    if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj) ||
+        py::isinstance<py::bool_>(obj)) {
+        throw py::type_error(std::string(name) + " must be a real number, not " + type_name(obj));
+    }
+    const double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        throw py::type_error(std::string(name) + " must be a real number, not " + type_name(obj));
+    }
+    if (!(v >= low && v <= high)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s must be %g ... %g, not %s", name, low, high,
+                      py::repr(obj).cast<std::string>().c_str());
+        throw py::value_error(text);
+    }
+    return v;
+}
+
+engine::targets targets_value(py::handle snr, py::handle input_level, py::handle level) {
+    return engine::targets{
+        target_value(input_level, "input_level", talverno::LEVEL_LOWEST, talverno::LEVEL_HIGHEST),
+        target_value(level, "level", talverno::LEVEL_LOWEST, talverno::LEVEL_HIGHEST),
+        target_value(snr, "snr", talverno::SNR_LOWEST, talverno::SNR_HIGHEST)};
+}
+
+bool any_target(const engine::targets& t) {
+    return t.input_level || t.level || t.snr;
+}
+
+// A signal's frames for the passes of a search, replayed from its first frame; stop() is
+// asked before each read, and a stop ends the search.
+template <class Stop>
+class array_frames final : public engine::frame_source {
+public:
+    array_frames(const samples_view& v, Stop& stop) : v_(v), stop_(stop) {}
+    int restart() override {
+        at_ = 0;
+        return 0;
+    }
+    std::int64_t read(double* values, std::size_t frames) override {
+        if (stop_()) {
+            return -1;
+        }
+        const std::size_t n = std::min(frames, static_cast<std::size_t>(v_.frames) - at_);
+        gather_frames(v_, at_, n, values);
+        at_ += n;
+        return static_cast<std::int64_t>(n);
+    }
+
+private:
+    const samples_view& v_;
+    Stop& stop_;
+    std::size_t at_ = 0;
+};
+
+// The settings for s that meet t on v's frames (without the interpreter lock).
+template <class Stop>
+engine::target_result search_targets(const samples_view& v, const engine::settings& s,
+                                     const engine::targets& t, Stop& stop) {
+    array_frames<Stop> frames(v, stop);
+    return engine::meet_targets(s, t, frames);
+}
+
+const char* level_problem(const talverno::Level& l) {
+    return l.status == TALVERNO_ERR_NO_SPEECH ? "no active speech" : "a level out of range";
+}
+
+// Why a search failed, as the ValueError's text ("" when it was stopped: the caller raises
+// the interrupt's exception). `what` names the signal ("x", "item 3").
+std::string target_failure(const engine::target_result& r, const engine::targets& t,
+                           const std::string& what) {
+    char text[400];
+    switch (r.status) {
+        case engine::target_status::met:
+        case engine::target_status::source_failed:
+            return "";
+        case engine::target_status::converter_setup:
+        case engine::target_status::converter_failed:
+            return std::string("can't convert the rate: ") + r.converter_reason;
+        case engine::target_status::input_no_level:
+            return "can't set the input level of " + what + ": " + level_problem(*r.input_level);
+        case engine::target_status::no_snr:
+            std::snprintf(text, sizeof text,
+                          "can't find the Q for an SNR of %g dB: %s has no measurable SNR "
+                          "(it is silent after the DC removal)",
+                          *t.snr, what.c_str());
+            return text;
+        case engine::target_status::output_no_level:
+            return "can't set the output level of " + what + ": " +
+                   level_problem(*r.output_level) + " in the output";
+        case engine::target_status::snr_missed:
+            std::snprintf(text, sizeof text,
+                          "can't reach an SNR of %g dB for %s: %.3f dB at Q %g dB after %d "
+                          "passes (the output clips: lower level= or input_level=)",
+                          *t.snr, what.c_str(), *r.snr, r.found.q_db, r.passes);
+            return text;
+        case engine::target_status::level_missed:
+            std::snprintf(text, sizeof text,
+                          "can't reach a level of %g dBov for %s: %.3f dBov after %d passes "
+                          "(the output clips: lower level=)",
+                          *t.level, what.c_str(), r.output_level->dbov, r.passes);
+            return text;
+    }
+    return "";
+}
+
+// What one signal's run found and measured, for its record.
+struct run_facts {
+    engine::target_result search;  // the settings the run used (found, or as given)
+    engine::targets asked;
+    bool resampled = false;
+    std::optional<double> snr;
+    std::optional<talverno::Level> input_level;
+    std::optional<talverno::Level> output_level;
+    std::uint64_t clipped = 0;
+    std::uint64_t non_finite = 0;
+    std::uint64_t nonfinite = 0;
+
+    void measured(const engine::channel_path& path) {
+        snr = path.snr();
+        input_level = path.input_level();
+        output_level = path.output_level();
+        clipped = path.clipped();
+        non_finite = path.non_finite();
+        nonfinite = path.nonfinite();
+    }
+};
+
+const char* encoding_text(engine::encoding e) {
+    return e == engine::encoding::int16 ? "PCM_16" : "FLOAT";
+}
+
+py::object optional_float(const std::optional<double>& v) {
+    return v ? py::object(py::float_(*v)) : py::object(py::none());
+}
+
+// The record of a run, with the fields and names of the program's run report where they
+// are the same facts.
+py::dict record_of(const run_facts& f) {
+    const engine::settings& s = f.search.found;
+    py::dict d;
+    d["q"] = s.mode == 'R' ? py::object(py::none())
+                           : py::object(py::float_(static_cast<float>(s.q_db)));
+    d["snr_target_db"] = optional_float(f.asked.snr);
+    d["mode"] = std::string(1, s.mode);
+    d["seed"] = s.seed;
+    d["resampled"] = f.resampled;
+    auto level = [&](const char* key, const char* activity,
+                     const std::optional<talverno::Level>& l) {
+        const bool ok = l && *l;
+        d[key] = ok ? py::object(py::float_(l->dbov)) : py::object(py::none());
+        d[activity] = ok ? py::object(py::float_(l->activity)) : py::object(py::none());
+    };
+    level("input_level_dbov", "input_activity", f.input_level);
+    level("output_level_dbov", "output_activity", f.output_level);
+    d["input_level_target_dbov"] = optional_float(f.asked.input_level);
+    d["output_level_target_dbov"] = optional_float(f.asked.level);
+    d["input_gain_db"] = optional_float(f.search.input_gain_db);
+    d["output_gain_db"] = optional_float(f.search.output_gain_db);
+    d["clipped"] = f.clipped;
+    d["non_finite"] = f.non_finite;
+    d["nonfinite_inputs"] = f.nonfinite;
+    d["snr_db"] = optional_float(f.snr);
+    d["snr_encoding"] = encoding_text(s.output_encoding);
+    d["snr_measured_at"] = f.resampled ? "48000 Hz" : "output";
+    d["passes"] = f.search.passes;
+    return d;
+}
+
+// ---------------------------------------------------------------------------
 // The functions
 
-py::array degrade(py::handle x, py::handle q, py::handle mode, py::handle seed, py::handle rate,
-                  bool resample, py::handle threads_given) {
+// The output encoding an array's dtype holds values in: int16 rounded, floats unrounded.
+engine::encoding encoding_of(sample_type type) {
+    return type == sample_type::s16 ? engine::encoding::int16 : engine::encoding::floating;
+}
+
+// x degraded as degrade() does; with targets, the Q and gains searched first. With record:
+// (array, dict) with what the run found and measured; else the array.
+py::object degrade(py::handle x, py::handle q, py::handle mode, py::handle seed, py::handle rate,
+                   bool resample, py::handle threads_given, py::handle snr, py::handle input_level,
+                   py::handle level, bool record) {
     const samples_view v = signal_view(x, "x");
     engine::settings s;
-    s.q_db = q_value(q);
-    s.mode = mode_value(mode);
+    s.mode = mode_value(mode, true);
+    s.q_db = q.is_none() ? 0.0 : static_cast<double>(q_value(q));
     s.seed = seed_value(seed);
     const unsigned hz = rate_value(rate, "sample_rate");
     s.threads = threads_value(threads_given);
     s.channels = static_cast<unsigned>(v.channels);
-    // int16 results are to_sample() of the values: the faster rounded path.
-    s.rounded16 = v.type == sample_type::s16;
+    s.output_encoding = encoding_of(v.type);
+    // int16 results are to_sample() of the values: the faster rounded path, unless a record
+    // counts what the rounding clipped (the samples are the same either way).
+    s.rounded16 = v.type == sample_type::s16 && !record;
+    const engine::targets t = targets_value(snr, input_level, level);
     // A bad Q or thread count is named before the rate.
     make_path(s, q);
     if (hz != PROCESS_RATE) {
@@ -439,39 +639,146 @@ py::array degrade(py::handle x, py::handle q, py::handle mode, py::handle seed, 
         }
         s.rate = hz;
     }
-    engine::channel_path path = make_path(s, q);
-    return run_path(v, path, true);
+    run_facts f;
+    f.asked = t;
+    f.resampled = hz != PROCESS_RATE;
+    f.search.found = s;
+    if (any_target(t)) {
+        if (v.channels == 0) {
+            throw py::value_error("x has no channels: snr=, input_level= and level= measure it");
+        }
+        make_path(s, q);  // the converter's refusal
+        interrupts checks;
+        auto stop = [&] { return checks.stop(); };
+        {
+            py::gil_scoped_release unlocked;
+            f.search = search_targets(v, s, t, stop);
+        }
+        checks.raise_if_stopped();
+        if (f.search.status != engine::target_status::met) {
+            throw py::value_error(target_failure(f.search, t, "x"));
+        }
+    }
+    engine::settings run = f.search.found;
+    run.measure_snr = record;
+    run.measure_levels = record;
+    engine::channel_path path = make_path(run, q);
+    py::array y = run_path(v, path, true);
+    if (!record) {
+        return y;
+    }
+    f.measured(path);
+    return py::make_tuple(y, record_of(f));
 }
 
-py::object measured_snr(py::handle x, py::handle y, py::handle mode) {
+// One value as the encoding e holds it (16-bit scale), or as it is without one.
+double held(double v, const std::optional<engine::encoding>& e) {
+    bool clipped = false;
+    return e ? engine::written_value(v, *e, clipped) : v;
+}
+
+// The encoding named as the run report names them, or none for None.
+std::optional<engine::encoding> encoding_value(py::handle obj) {
+    if (obj.is_none()) {
+        return std::nullopt;
+    }
+    static const char* const names[] = {
+        "PCM_S8", "PCM_U8", "PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE", "ULAW", "ALAW",
+        "IMA_ADPCM", "MS_ADPCM", "GSM610", "VORBIS", "OPUS", "MPEG_LAYER_I", "MPEG_LAYER_II",
+        "MPEG_LAYER_III"};
+    if (py::isinstance<py::str>(obj)) {
+        const std::string name = obj.cast<std::string>();
+        for (const char* n : names) {
+            if (name == n) {
+                return engine::encoding_of_name(name);
+            }
+        }
+    } else {
+        throw py::type_error("encoding must be a str, the output_encoding of the run report "
+                             "('PCM_16', 'PCM_24', 'FLOAT', ...), not " + type_name(obj));
+    }
+    throw py::value_error("encoding must be an output_encoding of the run report ('PCM_16', "
+                          "'PCM_24', 'PCM_32', 'PCM_S8', 'PCM_U8', 'FLOAT', 'DOUBLE', a codec's "
+                          "name), not " + py::repr(obj).cast<std::string>());
+}
+
+py::object measured_snr(py::handle x, py::handle y, py::handle mode_given, py::handle rate,
+                        py::handle encoding_given) {
     const samples_view vx = signal_view(x, "x");
     const samples_view vy = signal_view(y, "y");
     if (!vx.array.attr("shape").equal(vy.array.attr("shape"))) {
         throw py::value_error("y must have the shape of x: x is " + shape_text(vx.array) +
                               ", y is " + shape_text(vy.array));
     }
-    engine::snr_meter meter(mode_value(mode), static_cast<std::size_t>(vx.channels));
+    const char mode = mode_value(mode_given, true);
+    const unsigned hz = rate.is_none() ? PROCESS_RATE : rate_value(rate, "sample_rate");
+    const std::optional<engine::encoding> e = encoding_value(encoding_given);
+    if (mode == 'R') {
+        return py::none();  // the reference adds nothing: no SNR, as in mode S
+    }
+    engine::snr_meter meter(mode, static_cast<std::size_t>(vx.channels));
     interrupts checks;
+    const char* failed = nullptr;
     {
         py::gil_scoped_release unlocked;
-        constexpr std::size_t step = 4096;
-        std::vector<double> bx(step);
-        std::vector<double> by(step);
         const auto frames = static_cast<std::size_t>(vx.frames);
-        for (py::ssize_t c = 0; c < vx.channels; ++c) {
-            for (std::size_t at = 0; at < frames && !checks.stop(); at += step) {
-                const std::size_t n = std::min(step, frames - at);
-                const auto offset = static_cast<py::ssize_t>(at);
-                for (std::size_t i = 0; i < n; ++i) {
-                    const auto k = offset + static_cast<py::ssize_t>(i);
-                    bx[i] = scaled(vx.type, vx.channel(c) + k * vx.frame_stride);
-                    by[i] = scaled(vy.type, vy.channel(c) + k * vy.frame_stride);
+        const auto channels = static_cast<std::size_t>(vx.channels);
+        if (hz == PROCESS_RATE) {
+            constexpr std::size_t step = 4096;
+            std::vector<double> bx(step);
+            std::vector<double> by(step);
+            for (py::ssize_t c = 0; c < vx.channels; ++c) {
+                for (std::size_t at = 0; at < frames && !checks.stop(); at += step) {
+                    const std::size_t n = std::min(step, frames - at);
+                    const auto offset = static_cast<py::ssize_t>(at);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const auto k = offset + static_cast<py::ssize_t>(i);
+                        bx[i] = scaled(vx.type, vx.channel(c) + k * vx.frame_stride);
+                        by[i] = held(scaled(vy.type, vy.channel(c) + k * vy.frame_stride), e);
+                    }
+                    meter.add(static_cast<std::size_t>(c), bx.data(), by.data(), n);
                 }
-                meter.add(static_cast<std::size_t>(c), bx.data(), by.data(), n);
+            }
+        } else if (channels > 0) {
+            // Both at 48 kHz, through the converter the channel path takes there.
+            std::vector<double> ix(frames * channels);
+            std::vector<double> iy(frames * channels);
+            gather_frames(vx, 0, frames, ix.data());
+            gather_frames(vy, 0, frames, iy.data());
+            for (double& value : iy) {
+                value = held(value, e);
+            }
+            const std::uint64_t total = audio::converted_frames(frames, hz, PROCESS_RATE);
+            std::vector<double> up_x;
+            std::vector<double> up_y;
+            for (auto [from, to] : {std::pair{&ix, &up_x}, std::pair{&iy, &up_y}}) {
+                audio::resampler up(hz, PROCESS_RATE, static_cast<unsigned>(channels));
+                if (up.status() != audio::RESAMPLE_OK ||
+                    up.process(from->data(), frames, *to) != audio::RESAMPLE_OK ||
+                    up.finish(total, *to) != audio::RESAMPLE_OK) {
+                    failed = up.status() == audio::RESAMPLE_ERR_LIBRARY
+                                 ? up.library_reason()
+                                 : audio::resample_strerror(up.status());
+                    break;
+                }
+                from->clear();
+                from->shrink_to_fit();
+            }
+            std::vector<double> cx(static_cast<std::size_t>(total));
+            std::vector<double> cy(static_cast<std::size_t>(total));
+            for (std::size_t c = 0; c < channels && failed == nullptr && !checks.stop(); ++c) {
+                for (std::size_t i = 0; i < total; ++i) {
+                    cx[i] = up_x[i * channels + c];
+                    cy[i] = up_y[i * channels + c];
+                }
+                meter.add(c, cx.data(), cy.data(), cx.size());
             }
         }
     }
     checks.raise_if_stopped();
+    if (failed != nullptr) {
+        throw py::value_error(std::string("can't convert the rate: ") + failed);
+    }
     const std::optional<double> snr = meter.value();
     if (!snr) {
         return py::none();
@@ -574,11 +881,15 @@ private:
 
 // items (N, frames) or (N, channels, frames): item i is a signal of degrade's with q[i] and
 // seed[i]; the items run on `workers` threads at once, the calling thread one of them.
-// Returns the outputs (a new array of x's shape and dtype) and, with measure, each item's
-// measured SNR as the program's report gives it (None where there is none).
+// With targets (snr, input_level, level: None, or one value per item, NaN for none) each
+// item's Q and gains are searched first, its SNR measured in the dtype's encoding; without
+// them the SNR is measured rounded to 16 bits. Returns the outputs (a new array of x's shape
+// and dtype) and, with measure, each item's record (record_of; None without measure).
 py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
                         py::handle seed_items, py::handle rate, bool resample,
-                        py::handle threads_given, py::handle workers_given, bool measure) {
+                        py::handle threads_given, py::handle workers_given, bool measure,
+                        py::handle snr_items, py::handle input_level_items,
+                        py::handle level_items) {
     samples_view all;
     all.array = accepted_array(x, "x", all.type);
     const py::array& a = all.array;
@@ -606,11 +917,47 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
         seeds.shape(0) != items) {
         throw std::logic_error("degrade_batch: q and seed must have one value per item");
     }
+    // One value per item or None, NaN where an item has none.
+    auto per_item = [&](py::handle given) -> std::vector<double> {
+        if (given.is_none()) {
+            return std::vector<double>(static_cast<std::size_t>(items),
+                                       std::numeric_limits<double>::quiet_NaN());
+        }
+        const auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(given);
+        if (!a || a.ndim() != 1 || a.shape(0) != items) {
+            throw std::logic_error("degrade_batch: a target must have one value per item");
+        }
+        return std::vector<double>(a.data(), a.data() + items);
+    };
+    const std::vector<double> snr_of_item = per_item(snr_items);
+    const std::vector<double> input_level_of_item = per_item(input_level_items);
+    const std::vector<double> level_of_item = per_item(level_items);
+    std::vector<engine::targets> wanted(static_cast<std::size_t>(items));
+    bool targeted = false;
+    for (py::ssize_t i = 0; i < items; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        auto value = [&](double v) { return v == v ? py::object(py::float_(v)) : py::object(py::none()); };
+        try {
+            wanted[k] = targets_value(value(snr_of_item[k]), value(input_level_of_item[k]),
+                                      value(level_of_item[k]));
+        } catch (const py::value_error& e) {
+            throw py::value_error(std::string(e.what()) + " (item " + std::to_string(i) + ")");
+        }
+        targeted = targeted || any_target(wanted[k]);
+    }
     engine::settings base;
-    base.mode = mode_value(mode_given);
+    base.mode = mode_value(mode_given, true);
     base.threads = threads_value(threads_given);
     base.channels = static_cast<unsigned>(std::max<py::ssize_t>(item.channels, 1));
     base.measure_snr = measure;
+    base.measure_levels = measure;
+    // Measured, and targets met, in the encoding the items come back in, as degrade does.
+    base.output_encoding = encoding_of(all.type);
+    if (targeted && item.channels == 0) {
+        throw py::value_error("x has no channels: snr=, input_level= and level= measure them");
+    }
+    // As degrade: the faster rounded path, unless records count what the output clips.
+    base.rounded16 = all.type == sample_type::s16 && !measure;
     const unsigned hz = rate_value(rate, "sample_rate");
     const int workers = static_cast<int>(integer_value(workers_given, "workers", 1, 1024));
     // Every item's settings are checked first, so that a bad Q or seed raises before any
@@ -644,8 +991,9 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
     if (hz != PROCESS_RATE && items > 0) {
         make_path(settings[0], py::float_(settings[0].q_db));  // the converter's refusal
     }
-    std::vector<std::optional<double>> snr_of(static_cast<std::size_t>(items));
+    std::vector<run_facts> facts(static_cast<std::size_t>(items));
     std::string converter_reason;
+    std::string target_reason;  // the first item whose targets failed
     std::exception_ptr failure;
     std::mutex failure_lock;
     std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
@@ -668,12 +1016,31 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
                 }
                 return stopping.load();
             };
+            const auto k = static_cast<std::size_t>(i);
+            run_facts& f = facts[k];
+            f.asked = wanted[k];
+            f.resampled = hz != PROCESS_RATE;
+            f.search.found = settings[k];
             if (item.channels == 0) {
                 continue;
             }
-            const auto k = static_cast<std::size_t>(i);
             try {
-                engine::channel_path path(settings[k]);
+                if (any_target(wanted[k])) {
+                    f.search = search_targets(v, settings[k], wanted[k], stop);
+                    if (f.search.status != engine::target_status::met) {
+                        const std::string why =
+                            target_failure(f.search, wanted[k], "item " + std::to_string(i));
+                        py::ssize_t none = -1;
+                        if (!why.empty() && failed.compare_exchange_strong(none, i)) {
+                            target_reason = why;
+                        }
+                        stopping = true;
+                        continue;
+                    }
+                    f.search.found.measure_snr = measure;
+                    f.search.found.measure_levels = measure;
+                }
+                engine::channel_path path(f.search.found);
                 const run_end end =
                     run_frames(v, path, true, out_base + k * item_bytes, stop);
                 if (end == run_end::converter_failed) {
@@ -683,7 +1050,7 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
                     }
                     stopping = true;
                 }
-                snr_of[k] = path.snr();
+                f.measured(path);
             } catch (...) {
                 const std::lock_guard<std::mutex> held(failure_lock);
                 if (!failure) {
@@ -713,15 +1080,16 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
         std::rethrow_exception(failure);  // memory or a thread that ran out
     }
     if (failed.load() >= 0) {
-        throw py::value_error("can't convert the rate: " + converter_reason);
+        throw py::value_error(target_reason.empty() ? "can't convert the rate: " + converter_reason
+                                                    : target_reason);
     }
-    py::list snrs;
+    py::list records;
     if (measure) {
-        for (const std::optional<double>& v : snr_of) {
-            snrs.append(v ? py::object(py::float_(*v)) : py::object(py::none()));
+        for (const run_facts& f : facts) {
+            records.append(record_of(f));
         }
     }
-    return py::make_tuple(out, measure ? py::object(snrs) : py::object(py::none()));
+    return py::make_tuple(out, measure ? py::object(records) : py::object(py::none()));
 }
 
 // ---------------------------------------------------------------------------
@@ -733,18 +1101,30 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
 std::string process_file(const std::string& input, const std::string& output,
                          const std::string& q_text, py::handle mode, py::handle seed,
                          py::handle rate, bool resample, const std::string& format,
-                         py::handle threads, long row) {
+                         py::handle threads, long row, const std::string& snr_text,
+                         py::handle input_level, py::handle level) {
     talverno::batch_row r;
     r.row = row;
     r.input = input;
     r.output = output;
-    if (!talverno::is_decimal_number(q_text)) {
-        throw py::value_error("q must be a decimal number (Q in dB), not '" + q_text + "'");
+    r.mode = mode_value(mode, true);
+    // A row has a Q, or an SNR in its place; the reference has neither.
+    if (!snr_text.empty()) {
+        if (!talverno::is_decimal_number(snr_text)) {
+            throw py::value_error("snr must be a decimal number (dB), not '" + snr_text + "'");
+        }
+        r.snr_text = snr_text;
+    } else if (r.mode != 'R' || !q_text.empty()) {
+        if (!talverno::is_decimal_number(q_text)) {
+            throw py::value_error("q must be a decimal number (Q in dB), not '" + q_text + "'");
+        }
+        r.q_text = q_text;
     }
-    r.q_text = q_text;
-    r.mode = mode_value(mode);
     r.seed = seed_value(seed);
     talverno::job options;
+    options.input_level =
+        target_value(input_level, "input_level", talverno::LEVEL_LOWEST, talverno::LEVEL_HIGHEST);
+    options.level = target_value(level, "level", talverno::LEVEL_LOWEST, talverno::LEVEL_HIGHEST);
     options.rate = rate_value(rate, "rate");
     options.resample = resample;
     options.threads = threads_value(threads);
@@ -768,8 +1148,8 @@ std::string process_file(const std::string& input, const std::string& output,
     return talverno::report_line(rec);
 }
 
-// The rows of a manifest as the batch run reads them: (row, input, output, q text, mode,
-// seed) each, and the problems of the manifest and between its rows.
+// The rows of a manifest as the batch run reads them: (row, input, output, q text, snr text,
+// mode, seed) each (the texts "" where the row has none), and the problems of the manifest and between its rows.
 py::tuple parse_manifest(const std::string& text, py::handle default_seed) {
     talverno::manifest_result m = talverno::parse_manifest(text, seed_value(default_seed));
     if (m.problems.empty()) {
@@ -777,8 +1157,8 @@ py::tuple parse_manifest(const std::string& text, py::handle default_seed) {
     }
     py::list rows;
     for (const talverno::batch_row& r : m.rows) {
-        rows.append(py::make_tuple(r.row, r.input, r.output, r.q_text, std::string(1, r.mode),
-                                   r.seed));
+        rows.append(py::make_tuple(r.row, r.input, r.output, r.q_text, r.snr_text,
+                                   std::string(1, r.mode), r.seed));
     }
     py::list problems;
     for (const std::string& p : m.problems) {
@@ -798,12 +1178,16 @@ PYBIND11_MODULE(_talverno, m) {
                       .attr("ident")
                       .cast<unsigned long>();
 
-    m.def("degrade", &degrade, "degrade(x, q, mode, seed, sample_rate, resample, threads)");
-    m.def("measured_snr", &measured_snr, "measured_snr(x, y, mode)");
+    m.def("degrade", &degrade,
+          "degrade(x, q, mode, seed, sample_rate, resample, threads, snr, input_level, level, "
+          "record)");
+    m.def("measured_snr", &measured_snr, "measured_snr(x, y, mode, sample_rate, encoding)");
     m.def("degrade_batch", &degrade_batch,
-          "degrade_batch(x, q, mode, seed, sample_rate, resample, threads, workers, measure)");
+          "degrade_batch(x, q, mode, seed, sample_rate, resample, threads, workers, measure, "
+          "snr, input_level, level)");
     m.def("process_file", &process_file,
-          "process_file(input, output, q_text, mode, seed, rate, resample, format, threads, row)");
+          "process_file(input, output, q_text, mode, seed, rate, resample, format, threads, row, "
+          "snr_text, input_level, level)");
     m.def("parse_manifest", &parse_manifest, "parse_manifest(text, default_seed)");
     m.def("channel_seed", [](std::uint32_t seed, unsigned channel) {
         return engine::channel_seed(seed, channel);

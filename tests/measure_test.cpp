@@ -89,6 +89,29 @@ TEST(Written, EachEncodingRoundsSaturatesAndCounts) {
         EXPECT_EQ(held, c.held) << c.v << " in " << static_cast<int>(c.e);
         EXPECT_EQ(clipped, c.clipped) << c.v << " in " << static_cast<int>(c.e);
     }
+    // The count over a run of values, every edge above in every encoding.
+    std::vector<double> all;
+    for (const case_& c : cases) {
+        all.push_back(c.v);
+        all.push_back(-c.v);
+    }
+    for (encoding e : {encoding::int8, encoding::int16, encoding::int24, encoding::int32,
+                       encoding::floating, encoding::codec}) {
+        std::size_t expected = 0;
+        for (double v : all) {
+            bool clipped = false;
+            (void)written_value(v, e, clipped);
+            expected += clipped ? 1 : 0;
+        }
+        EXPECT_EQ(talverno::engine::clipped_values(all.data(), all.size(), e), expected)
+            << static_cast<int>(e);
+        // From the second value: the other lane of each pair, one value left over.
+        bool first = false;
+        (void)written_value(all[0], e, first);
+        EXPECT_EQ(talverno::engine::clipped_values(all.data() + 1, all.size() - 1, e),
+                  expected - (first ? 1 : 0))
+            << static_cast<int>(e);
+    }
     EXPECT_EQ(talverno::engine::encoding_of_name("PCM_U8"), encoding::int8);
     EXPECT_EQ(talverno::engine::encoding_of_name("DOUBLE"), encoding::floating);
     EXPECT_EQ(talverno::engine::encoding_of_name("VORBIS"), encoding::codec);
@@ -148,6 +171,30 @@ TEST(Measurements, FollowTheGainsAndTheHeldValues) {
         EXPECT_EQ(path.non_finite(), 0u);
         EXPECT_EQ(path.nonfinite(), 1u);
         EXPECT_TRUE(*path.input_level());
+    }
+
+    {
+        // Without a meter the counts have loops of their own: an infinity in
+        // the input (taken as 0), and an output gain that makes infinities of
+        // most outputs, in calls of odd lengths.
+        auto bad = in;
+        bad[1000] = std::numeric_limits<double>::infinity();
+        settings h = s;
+        h.output_gain = 1e305;
+        channel_path path(h);
+        const auto y = run(path, bad, channels, 4095);
+        std::uint64_t clipped = 0, non_finite = 0;
+        for (double v : y) {
+            bool c = false;
+            (void)written_value(v, encoding::int16, c);
+            clipped += c ? 1 : 0;
+            non_finite += std::isfinite(v) ? 0 : 1;
+        }
+        EXPECT_GT(non_finite, 1000u);
+        EXPECT_GT(clipped, 0u);
+        EXPECT_EQ(path.non_finite(), non_finite);
+        EXPECT_EQ(path.clipped(), clipped);
+        EXPECT_EQ(path.nonfinite(), 1u);
     }
 
     s.input_gain = 0.5;

@@ -11,6 +11,7 @@
 #include "mnru/coefficients.h"
 #include "mnru/convert.h"
 #include "mnru/kernel.h"
+#include "mnru/kernel_impl.h"
 #include "mnru/mnru.h"
 #include "mnru/noise.h"
 #include "mnru/stream.h"
@@ -127,6 +128,93 @@ TEST_P(OracleKernel, FirFilterMatchesForAnyLengthAndPartition) {
                 }
                 EXPECT_TRUE(same_values(y_fast, y_plain)) << "first block " << first;
                 EXPECT_TRUE(same_values(d_fast, d_plain)) << "delay line, first block " << first;
+            }
+        }
+    }
+}
+
+// Doubles on a 64-byte boundary, as the kernels' filter wants its taps and
+// its expanded buffer.
+struct aligned_doubles {
+    explicit aligned_doubles(std::size_t n) : store(n + 8, 0.0) {
+        p = store.data();
+        while (reinterpret_cast<std::uintptr_t>(p) % 64 != 0) {
+            ++p;
+        }
+    }
+    std::vector<double> store;
+    double* p;
+};
+
+// Values whose sums come out otherwise in any other order, or with any fused
+// product: magnitudes over twelve decades, signed zeros, and values whose
+// products overflow, so that infinities and NaNs appear part-way through
+// some sums.
+std::vector<double> order_sensitive_values(std::size_t n, std::mt19937& rng) {
+    std::normal_distribution<double> d(0.0, 1.0);
+    std::uniform_real_distribution<double> decade(-6.0, 6.0);
+    std::vector<double> v(n);
+    for (double& x : v) {
+        x = d(rng) * std::pow(10.0, decade(rng));
+    }
+    for (std::size_t i = 0; i < n; i += 97) {
+        v[i] = -0.0;
+        if (i + 1 < n) {
+            v[i + 1] = 0.0;
+        }
+    }
+    for (std::size_t i = 50; i < n; i += 613) {
+        v[i] = (i % 2 == 0 ? 1.0 : -1.0) * 1.5e308;
+    }
+    return v;
+}
+
+// The kernel's filter entry on its expanded buffer against the plain
+// delay-line filter, for every way the kernels cut a call into vector
+// groups: counts on both sides of each group size, tap counts on both sides
+// of those below which a group has no steps where all of its vectors take
+// taps, and outputs at several places of the buffer.
+TEST_P(OracleKernel, FirEntryMatchesThePlainFilterForEveryCount) {
+    const mnru::detail::kernel_entries& k = mnru::detail::entries(GetParam());
+    constexpr int E = mnru::detail::EXPANDED;
+    std::mt19937 rng(29);
+    const int counts[] = {0,   1,   3,   4,   5,   7,   8,   9,   31,  32,  33,  40,  63,  64,
+                          65,  127, 128, 129, 160, 200, 255, 256, 257, 300, 511, 512, 513, 700};
+    for (int taps : {1, 4, 7, 8, 9, 16, 23, 24, 25, 56, 57, 257}) {
+        SCOPED_TRACE("taps " + std::to_string(taps));
+        const std::vector<double> c =
+            taps == mnru::P50_TAPS
+                ? std::vector<double>(mnru::P50_FIR.begin(), mnru::P50_FIR.end())
+                : random_values(static_cast<std::size_t>(taps), rng, 0.3);
+        aligned_doubles coefs(static_cast<std::size_t>(E * taps));
+        for (int j = 0; j < taps; ++j) {
+            for (int t = 0; t < E; ++t) {
+                coefs.p[E * j + t] = c[static_cast<std::size_t>(j)];
+            }
+        }
+        for (int count : counts) {
+            for (int offset : {0, 5}) {
+                const int at = taps - 1 + offset;
+                const std::size_t length = static_cast<std::size_t>(at + count + E);
+                const std::vector<double> lin = order_sensitive_values(length, rng);
+                aligned_doubles e(E * length);
+                for (std::size_t q = 0; q < length; ++q) {
+                    for (std::size_t t = 0; t < E && q + t < length; ++t) {
+                        e.p[E * q + t] = lin[q + t];
+                    }
+                }
+                std::vector<double> fast(static_cast<std::size_t>(count));
+                k.fir(coefs.p, taps, mnru::detail::expanded{e.p}, at, fast.data(), count);
+                // The plain filter from the same history, newest first.
+                std::vector<double> delay(static_cast<std::size_t>(taps), 0.0);
+                for (int j = 0; j + 1 < taps; ++j) {
+                    delay[static_cast<std::size_t>(j)] = lin[static_cast<std::size_t>(at - 1 - j)];
+                }
+                std::vector<double> plain_out(static_cast<std::size_t>(count));
+                plain::filter_fir(lin.data() + at, plain_out.data(), count, c.data(), taps,
+                                  delay.data());
+                EXPECT_TRUE(same_values(fast, plain_out))
+                    << "count " << count << ", output at " << at;
             }
         }
     }

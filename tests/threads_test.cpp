@@ -283,11 +283,13 @@ TEST_P(ThreadedStream, GoesOnInAForkedChild) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork";
 #elif defined(__SANITIZE_ADDRESS__)
-    // A child of the AddressSanitizer build hung once in several runs (16
-    // threads), never in the other builds, which run this test: the
-    // sanitizer's runtime across a fork of a threaded process is suspected,
-    // not proven.
-    GTEST_SKIP() << "a forked child of the AddressSanitizer build once hung";
+    // About one run in a hundred of the AddressSanitizer build (16 threads)
+    // leaves the child's restarted helpers waiting for ever on a lock of the
+    // sanitizer's own allocator, taken by another thread at the fork: GCC 12's
+    // sanitizer runtime does not hold its allocator's locks across fork() as
+    // the C library's malloc does (seen in gdb, every helper in
+    // SizeClassAllocator64::GetFromAllocator). The other builds run this test.
+    GTEST_SKIP() << "GCC 12's AddressSanitizer allocator is not fork-safe";
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
     GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork";

@@ -4,6 +4,7 @@
     s = talverno.Stream(q, mode="M", seed=0, sample_rate=48000)       # or block by block
     y = s.process(block)
     talverno.measured_snr(x, y, mode="M")                 # the SNR of the result in dB
+    y, record = talverno.degrade(x, snr=20, sample_rate=48000, return_record=True)  # Q searched
     ys = talverno.degrade_batch(xs, q, seed=0, sample_rate=16000, resample=True)  # (N, [C,] T)
     talverno.quantize(y)                                  # floats to 16-bit as the program writes
     talverno.Degrade(q=(0, 30), sample_rate=16000, resample=True)(x, key=7)  # for training
@@ -53,12 +54,36 @@ def _rate(where, sample_rate, rate, default=None):
     return value
 
 
-def degrade(x, q, mode="M", seed=0, sample_rate=None, resample=False, threads=1, *, rate=None):
-    """Degrade speech with speech-shaped modulated noise at the level q (dB).
+def _mode_letter(mode):
+    """The mode's letter in upper case, or None for something degrade will refuse."""
+    return mode.upper() if isinstance(mode, str) and len(mode) == 1 else None
+
+
+def _q_or_snr(where, q, snr, mode):
+    """Checks that q and snr are given as the mode needs: exactly one for M, N and S, and
+    neither needed for R (a q is then ignored; an snr refused)."""
+    letter = _mode_letter(mode)
+    if q is not None and snr is not None:
+        raise TypeError(f"{where}() takes q= (Q in dB) or snr= (a target SNR, Q searched for "
+                        "it), not both")
+    if snr is not None and letter in ("S", "R"):
+        raise ValueError(f"{where}(): snr= needs mode 'M' or 'N' (mode '{letter}' adds no noise "
+                         "and has no SNR)")
+    if q is None and snr is None and letter != "R":
+        raise TypeError(f"{where}() needs q= or snr=: q must be a real number (Q in dB), not "
+                        "None; or give snr= (a target SNR in dB) and Q is searched for it")
+
+
+def degrade(x, q=None, mode="M", seed=0, sample_rate=None, resample=False, threads=1, *,
+            snr=None, input_level=None, level=None, return_record=False, rate=None):
+    """Degrade speech with speech-shaped modulated noise at the level q (dB), or at the Q
+    that gives the SNR snr (dB).
 
     Returns a new C-contiguous array of the shape and dtype of x; x is never changed. For int16
     samples the result is bit for bit the talverno program's output file for the same samples,
-    Q and mode (seed 0 is the program's noise).
+    Q and mode (seed 0 is the program's noise); with snr=, input_level= or level= it is the
+    program's output with --snr, --input-level and --level (a 16-bit output for int16, a float
+    one for float32 and float64). With return_record=True: (array, record).
 
     Parameters
     ----------
@@ -76,15 +101,18 @@ def degrade(x, q, mode="M", seed=0, sample_rate=None, resample=False, threads=1,
         taken as 0 (the damage is that one sample; the filters' memories never see it).
         Any other dtype raises TypeError; convert first, e.g. x.astype(numpy.float32).
         Non-native byte order is accepted; the result is in native byte order.
-    q : float
+    q : float, optional
         The noise level Q in dB: the noise gain is 3.0287 * 10**(-Q/20), so a higher Q means less
         noise. Rounded to single precision, as the program holds it. Python and NumPy numbers
         (numpy.float32, numpy.int64, ...) are accepted. ValueError if Q or its gain is not finite
-        (e.g. q = -7000); TypeError if q is not a real number.
-    mode : {'M', 'N', 'S'}, default 'M'
+        (e.g. q = -7000); TypeError if q is not a real number. Give q or snr (one of them, not
+        both: TypeError); mode 'R' needs neither (a q is ignored).
+    mode : {'M', 'N', 'S', 'R'}, default 'M'
         'M': the DC-removed input times (1 + shaped noise), speech with modulated noise;
         'N': the DC-removed input times the shaped noise, the modulated noise alone;
-        'S': the input unchanged (a copy). Lower case works too; anything else: ValueError.
+        'S': the input unchanged (a copy);
+        'R': the reference, the DC-removed input alone (mode M with no noise; no Q).
+        Lower case works too; anything else: ValueError.
     seed : int, default 0
         The noise realisation, 0 ... 2**32 - 1 (Python or NumPy integers). Channel 0 uses the
         seed itself, channel c >= 1 the seed channel_seed(seed, c), mixed from (seed, c), so
@@ -104,21 +132,48 @@ def degrade(x, q, mode="M", seed=0, sample_rate=None, resample=False, threads=1,
         threads compute the noise ahead while the calling thread combines: the result is the
         same for any count. They pay for long signals (tens of thousands of frames and more);
         for many short arrays use degrade_batch(..., workers=n) or several Python threads.
+    snr : float, optional, keyword only
+        In place of q: the measured SNR (see measured_snr) the result is to have, -50 ... 100
+        dB; modes 'M' and 'N'. Q is searched by degrading x again (a few passes, each as long
+        as one call; the program's search, so the program's Q): the result's SNR, measured on
+        the values the dtype holds (int16: rounded and saturated; floats: unrounded) and at
+        48000 Hz for another rate (before the conversion back), is snr within 0.01 dB.
+        ValueError when x has no measurable SNR (silent after the DC removal), or when the
+        output clips so much that no Q reaches it.
+    input_level : float, optional, keyword only
+        Scale x first so that its active speech level (ITU-style meter, all channels pooled)
+        is this, in dBov (-100 ... 0); ValueError for an input without active speech.
+    level : float, optional, keyword only
+        Scale the result so that its own active speech level is this, in dBov (-100 ... 0),
+        before it is rounded; found by passes as snr is (both at once when both are given).
+        An int16 result may then clip (the record counts it); floats never do.
+    return_record : bool, default False, keyword only
+        Also return a dict of what the run used and measured, with the names of the program's
+        run report: q (the Q used, single precision; the one found with snr=; None in mode
+        'R'), snr_target_db, mode, seed, resampled, input_level_dbov and input_activity (of x
+        as given), output_level_dbov and output_activity (of the result as held),
+        input_level_target_dbov, output_level_target_dbov, input_gain_db, output_gain_db (None
+        without the targets), clipped (result values the int16 dtype saturated; floats beyond
+        +-1.0), non_finite, nonfinite_inputs (input values taken as 0), snr_db (the measured
+        SNR as for snr=; None in modes S and R or for a silent input), snr_encoding ('PCM_16'
+        for int16, 'FLOAT' for floats: give it to measured_snr), snr_measured_at ('output',
+        or '48000 Hz' when resampled) and passes (passes over x before the run itself).
 
     Returns
     -------
-    numpy.ndarray
+    numpy.ndarray, or (numpy.ndarray, dict) with return_record=True
         A new array, same shape and dtype as x (native byte order).
 
     Raises
     ------
     TypeError
-        x has a dtype other than int16, float32, float64; q, mode, seed or sample_rate has the
-        wrong type; sample_rate is missing.
+        x has a dtype other than int16, float32, float64; q, mode, seed, sample_rate, snr or a
+        level has the wrong type; sample_rate is missing; both q and snr, or neither.
     ValueError
-        x is not 1-D or 2-D (channels, frames); Q out of range; mode not M, N or S; seed out of
-        range; sample_rate out of range, or not 48000 without resample=True; the rate
-        conversion refused the rate.
+        x is not 1-D or 2-D (channels, frames); Q, snr or a level out of range; snr in mode S
+        or R; mode not M, N, S or R; seed out of range; sample_rate out of range, or not 48000
+        without resample=True; the rate conversion refused the rate; a target that cannot be
+        met (the text says why).
 
     Notes
     -----
@@ -138,23 +193,40 @@ def degrade(x, q, mode="M", seed=0, sample_rate=None, resample=False, threads=1,
     >>> stereo = np.stack([x, x]) / 32768.0            # (channels, frames), float64
     >>> talverno.degrade(stereo, 20.0, seed=7, sample_rate=48000).shape
     (2, 48000)
+    >>> y, record = talverno.degrade(x, snr=15.0, sample_rate=48000, return_record=True)
+    >>> abs(talverno.measured_snr(x, y) - 15.0) <= 0.01, record["q"] > 15.0
+    (True, True)
     """
     hz = _rate("degrade", sample_rate, rate)
-    return _talverno.degrade(x, q, mode, seed, hz, resample, threads)
+    _q_or_snr("degrade", q, snr, mode)
+    return _talverno.degrade(x, q, mode, seed, hz, resample, threads, snr, input_level, level,
+                             bool(return_record))
 
 
-def measured_snr(x, y, mode="M"):
-    """The measured SNR in dB of y, the output of degrade (or of a Stream) for the input x.
+def measured_snr(x, y, mode="M", sample_rate=None, encoding=None, *, rate=None):
+    """The measured SNR in dB of y, the output of degrade (or of a Stream, or a file of the
+    program) for the input x: the run report's snr_db.
 
     The ratio of the DC-removed input's energy to the energy of what was added:
         mode 'M': 10 log10(sum x'**2 / sum (y - x')**2)
         mode 'N': 10 log10(sum x'**2 / sum y**2)
     over the whole signal and all channels, where x' is x after the processor's DC removal
     (d = x - x_prev + 0.985 d_prev, per channel from zero state), in 16-bit scale: int16 values
-    as they are, float values times 32768. It is computed on the values given, so pass the
-    output as it was written (the int16 result is already rounded and saturated). The definition
-    is at 48000 Hz: on arrays at another rate (degrade with resample=True) the result also counts
-    what the round trip through 48000 Hz changed.
+    as they are, float values times 32768. The report measures the output as its file holds
+    the values: pass y as it was written (the int16 result is already rounded and saturated;
+    files read as float64 give their values exactly), or give the encoding to have y's values
+    held so first. For a run with input_level= or level=, pass x scaled by the gains of its
+    record (10**((input_gain_db + output_gain_db) / 20)): the report measures against the input
+    scaled as the output is.
+
+    At 48000 Hz (sample_rate None or 48000) this is the report's value: for a 16-bit file
+    exactly (its values are the ones measured), for a float file within the rounding of the
+    values to single precision (about 1e-6 dB). At another rate (a run with resample=True) the
+    report measures at 48000 Hz, before the conversion back, values the output at its own rate
+    no longer holds; here both x and y are converted to 48000 Hz with the converter the run
+    uses (x then is exactly what the processor was given) and measured there. That counts only
+    what was added below half the rate, so it is higher than the report's value by what the
+    noise put above it (under a tenth of a dB for speech at 16 kHz at an SNR of 20 dB).
 
     Parameters
     ----------
@@ -163,21 +235,31 @@ def measured_snr(x, y, mode="M"):
     y : array_like
         The output for x with the mode given: the same shape as x (ValueError otherwise); its
         dtype may differ from x's, each is scaled by its own dtype.
-    mode : {'M', 'N', 'S'}, default 'M'
-        The mode y was made with.
+    mode : {'M', 'N', 'S', 'R'}, default 'M'
+        The mode y was made with (S and R add nothing: None).
+    sample_rate : int, optional
+        The rate of x and y in Hz (rate= is its alias); None: 48000.
+    encoding : str, optional
+        The output's encoding as the report's output_encoding names it ('PCM_16', 'PCM_24',
+        'PCM_32', 'PCM_S8', 'PCM_U8', 'FLOAT', 'DOUBLE', or a codec's name, whose values are
+        limited to full scale): y's values are taken as that encoding holds them (rounded half
+        away from zero and saturated; floats as they are). None: y as given.
 
     Returns
     -------
     float or None
-        The SNR in dB; +inf if nothing was added; None in mode 'S' or when the DC-removed input
-        is silent (all zero).
+        The SNR in dB; +inf if nothing was added; None in modes 'S' and 'R' or when the
+        DC-removed input is silent (all zero).
 
     Raises
     ------
     TypeError, ValueError
-        As degrade does for x, y and mode.
+        As degrade does for x, y, mode and sample_rate; ValueError for an encoding not named
+        above.
     """
-    return _talverno.measured_snr(x, y, mode)
+    hz = None if sample_rate is None and rate is None else _rate("measured_snr", sample_rate,
+                                                                  rate)
+    return _talverno.measured_snr(x, y, mode, hz, encoding)
 
 
 def channel_seed(seed, channel):
@@ -327,17 +409,33 @@ def _per_item(value, n, name, dtype):
     return a
 
 
-def _no_snr(where):
-    raise ValueError(f"{where}: snr= (a target SNR, with Q searched for it) is not available in "
-                     "this version; give q=")
+def _targets_per_item(value, n, name):
+    """A target for every item, one per item (None or NaN where an item has none), or None."""
+    if value is None:
+        return None
+    a = _np.asarray(value, dtype=object) if not isinstance(value, _np.ndarray) else value
+    if a.ndim == 0:
+        if isinstance(value, (bool, _np.bool_, str, bytes)):
+            raise TypeError(f"{name} must be a real number or one per item, not "
+                            f"{type(value).__name__}")
+        return _np.full(n, float(value), dtype=_np.float64)
+    if a.ndim != 1 or a.shape[0] != n:
+        raise ValueError(f"{name} must be a scalar or have one value per item ({n}); "
+                         f"got shape {a.shape}")
+    try:
+        return _np.array([_np.nan if v is None else float(v) for v in a], dtype=_np.float64)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be real numbers (None for an item without one)") from None
 
 
 def degrade_batch(x, q=None, mode="M", seed=0, sample_rate=None, resample=False, threads=1,
-                  workers=1, return_records=False, *, snr=None, rate=None):
+                  workers=1, return_records=False, *, snr=None, input_level=None, level=None,
+                  rate=None):
     """Degrade a batch of signals: (N, frames) or (N, channels, frames), item by item.
 
     Item i of the result equals degrade(x[i], q[i], mode, seed=seed[i], sample_rate=...), bit
-    for bit, whatever the number of workers.
+    for bit, whatever the number of workers; with targets, degrade(x[i], snr=snr[i],
+    input_level=..., level=..., seed=seed[i], ...), each item's Q searched on the item.
 
     Parameters
     ----------
@@ -346,8 +444,9 @@ def degrade_batch(x, q=None, mode="M", seed=0, sample_rate=None, resample=False,
         channels. dtype int16, float32 or float64, as for degrade. (A 2-D batch is never taken
         as channels: for one multichannel signal use degrade.)
     q : float or array_like of N floats
-        Q in dB for every item, or one per item.
-    mode : {'M', 'N', 'S'}, default 'M'
+        Q in dB for every item, or one per item. Give q or snr, not both (TypeError); mode 'R'
+        needs neither.
+    mode : {'M', 'N', 'S', 'R'}, default 'M'
         For every item.
     seed : int or array_like of N ints, default 0
         One per item, or a scalar s: item i then uses the seed s + i (modulo 2**32). Channel c
@@ -362,12 +461,16 @@ def degrade_batch(x, q=None, mode="M", seed=0, sample_rate=None, resample=False,
     workers : int, default 1
         Items degraded at once, on this many threads (the calling one included), 1 ... 1024.
     return_records : bool, default False
-        Also return one dict per item: item, q (as held), mode, seed and snr_db (the measured
-        SNR of the item's output rounded to 16 bits, at 48000 Hz, as the program's run report
-        gives it; None where there is none).
-    snr : not available
-        A target SNR instead of q needs a search for Q, which this version does not have:
-        ValueError.
+        Also return one dict per item: item, then degrade's record of the item (q as held,
+        the one found with snr=; mode, seed, levels, gains, clipped, snr_db, snr_encoding,
+        passes, ...). snr_db is the measured SNR as the program's run report gives it, at
+        48000 Hz, on the values the dtype holds, as degrade measures them (snr_encoding
+        'PCM_16' for int16, 'FLOAT' for floats).
+    snr : float or array_like of N floats, optional, keyword only
+        In place of q: the measured SNR for every item, or one per item; as for degrade. A
+        failed search (a silent item) raises ValueError naming the item; no array is returned.
+    input_level, level : float or array_like of N floats (None or NaN for none), optional
+        As for degrade, for every item or one per item.
 
     Returns
     -------
@@ -388,13 +491,16 @@ def degrade_batch(x, q=None, mode="M", seed=0, sample_rate=None, resample=False,
     (4, 16000)
     """
     hz = _rate("degrade_batch", sample_rate, rate)
-    if snr is not None:
-        _no_snr("degrade_batch")
-    if q is None:
-        raise TypeError("degrade_batch() needs q=, Q in dB for every item or one per item")
+    if q is None and snr is None and _mode_letter(mode) != "R":
+        raise TypeError("degrade_batch() needs q=, Q in dB for every item or one per item "
+                        "(or snr=, a target SNR)")
+    _q_or_snr("degrade_batch", q, snr, mode)
     shape = _np.shape(x)
     n = shape[0] if len(shape) >= 1 else 0
-    qs = _per_item(q, n, "q", _np.float64)
+    qs = _per_item(0.0 if q is None else q, n, "q", _np.float64)
+    snrs = _targets_per_item(snr, n, "snr")
+    input_levels = _targets_per_item(input_level, n, "input_level")
+    levels = _targets_per_item(level, n, "level")
     if qs.dtype.kind not in "fiu":
         raise TypeError(f"q must be real numbers (Q in dB), not {qs.dtype}")
     seeds = _np.asarray(seed)
@@ -412,14 +518,14 @@ def degrade_batch(x, q=None, mode="M", seed=0, sample_rate=None, resample=False,
         if seeds.size and (seeds.min() < 0 or seeds.max() > _SEED_MAX):
             raise ValueError(f"seed must be 0 ... {_SEED_MAX}: an item has "
                              f"{seeds.min() if seeds.min() < 0 else seeds.max()}")
-    y, snrs = _talverno.degrade_batch(x, qs.astype(_np.float64), mode, seeds.astype(_np.int64),
-                                      hz, resample, threads, workers, bool(return_records))
+    if snrs is not None and _np.isnan(snrs).any():
+        raise ValueError("snr must be a number for every item (or give q=)")
+    y, found = _talverno.degrade_batch(x, qs.astype(_np.float64), mode, seeds.astype(_np.int64),
+                                       hz, resample, threads, workers, bool(return_records),
+                                       snrs, input_levels, levels)
     if not return_records:
         return y
-    mode_held = str(mode).upper()
-    records = [dict(item=i, q=float(_np.float32(qs[i])), mode=mode_held, seed=int(seeds[i]),
-                    snr_db=snrs[i]) for i in range(n)]
-    return y, records
+    return y, [dict(item=i, **found[i]) for i in range(n)]
 
 
 _BITS = {8: (_np.int8, 1.0 / 256.0, -128.0, 127.0),
@@ -504,8 +610,11 @@ class Degrade:
     y = t(x, key=index)                      # e.g. the dataset index, or a file name
     y, params = t(x, key=index, return_params=True)
 
+    t = Degrade(snr=(5.0, 25.0), sample_rate=16000, resample=True)   # or a target SNR range
+
     draw(key) gives the parameters of one call as a pure function of (seed, key): whether it is
-    applied (probability p), Q drawn uniformly from the range, and the noise seed. So the same
+    applied (probability p), Q (or, with snr=, the target SNR) drawn uniformly from the range,
+    and the noise seed. So the same
     key gives the same output in any process, DataLoader worker, order or epoch, unlike a random
     generator kept in a dataset, whose copies in forked workers repeat each other's values. For
     new noise every epoch, make the epoch part of the key: key=(epoch, index).
@@ -513,9 +622,12 @@ class Degrade:
     Parameters
     ----------
     q : (float, float)
-        The range Q is drawn from, uniformly (equal ends: that Q).
-    snr : not available
-        A target SNR range needs a search for Q, which this version does not have: ValueError.
+        The range Q is drawn from, uniformly (equal ends: that Q). Give q or snr, not both.
+    snr : (float, float), keyword only
+        In place of q: the range the target SNR is drawn from (-50 ... 100 dB), uniformly; each
+        call searches the Q that gives its output that measured SNR (degrade(..., snr=)), a few
+        passes over x. draw(key) gives 'snr' in place of 'q'; the params a call returns also
+        have 'q', the Q found. Modes 'M' and 'N'.
     mode : {'M', 'N', 'S'}, default 'M'
     p : float, default 1.0
         The probability that a call degrades; otherwise x is returned as it is.
@@ -544,42 +656,60 @@ class Degrade:
     def __init__(self, q=None, mode="M", p=1.0, sample_rate=None, resample=False, seed=0, *,
                  snr=None, rate=None):
         self.sample_rate = int(_rate("Degrade", sample_rate, rate))
-        if snr is not None:
-            _no_snr("Degrade")
-        if q is None:
-            raise TypeError("Degrade() needs q=(min, max), the range of Q in dB")
+        if q is not None and snr is not None:
+            raise TypeError("Degrade() takes q=(min, max) or snr=(min, max), not both")
+        if q is None and snr is None:
+            raise TypeError("Degrade() needs q=(min, max), the range of Q in dB, or "
+                            "snr=(min, max), the range of the target SNR in dB")
+        name, given = ("q", q) if q is not None else ("snr", snr)
         try:
-            low, high = (float(v) for v in q)
+            low, high = (float(v) for v in given)
         except (TypeError, ValueError):
-            raise TypeError(f"q must be a (min, max) pair of numbers, not {q!r}") from None
+            raise TypeError(f"{name} must be a (min, max) pair of numbers, not {given!r}") \
+                from None
         if not low <= high:
-            raise ValueError(f"q must be (min, max) with min <= max, not {q!r}")
+            raise ValueError(f"{name} must be (min, max) with min <= max, not {given!r}")
+        if snr is not None:
+            if not -50.0 <= low <= high <= 100.0:
+                raise ValueError(f"snr must be within -50 ... 100 dB, not {snr!r}")
+            if _mode_letter(mode) in ("S", "R"):
+                raise ValueError("Degrade(snr=...) needs mode 'M' or 'N'")
         p = float(p)
         if not 0.0 <= p <= 1.0:
             raise ValueError(f"p must be 0 ... 1, not {p!r}")
         seed = int(_np.asarray(seed).item()) if _np.ndim(seed) == 0 else seed
         if not isinstance(seed, int) or not 0 <= seed <= _SEED_MAX:
             raise ValueError(f"seed must be 0 ... {_SEED_MAX}, not {seed!r}")
-        self.q = (low, high)
+        self.q = (low, high) if q is not None else None
+        self.snr = (low, high) if snr is not None else None
         self.mode = str(mode)
         self.p = p
         self.resample = bool(resample)
         self.seed = seed
         # Checks mode, Q and the rate now rather than at the first call.
-        degrade(_np.zeros(0, dtype=_np.float32), low, self.mode, 0, self.sample_rate,
-                self.resample)
+        degrade(_np.zeros(0, dtype=_np.float32), low if q is not None else 0.0, self.mode, 0,
+                self.sample_rate, self.resample)
 
     def draw(self, key):
-        """The parameters for key: dict(apply=bool, q=float, seed=int); a pure function of
-        (the transform's seed, key), the same in every process. key: an int, str, bytes or a
-        tuple of them."""
+        """The parameters for key: dict(apply=bool, q=float, seed=int), or with snr= dict(apply,
+        snr=float, seed); a pure function of (the transform's seed, key), the same in every
+        process. key: an int, str, bytes or a tuple of them."""
         digest = hashlib.blake2b(_key_bytes(key), digest_size=16,
                                  key=b"talverno.Degrade" + self.seed.to_bytes(4, "little"),
                                  ).digest()
         u_apply, u_q = (v / 2.0**64 for v in struct.unpack("<QQ", digest))
         noise_seed = int.from_bytes(digest[:4], "little") ^ int.from_bytes(digest[8:12], "big")
-        low, high = self.q
-        return dict(apply=u_apply < self.p, q=low + (high - low) * u_q, seed=noise_seed)
+        name, (low, high) = ("q", self.q) if self.q is not None else ("snr", self.snr)
+        return {"apply": u_apply < self.p, name: low + (high - low) * u_q, "seed": noise_seed}
+
+    def _degrade(self, x, params):
+        if self.snr is None:
+            return degrade(x, params["q"], self.mode, params["seed"], self.sample_rate,
+                           self.resample)
+        y, record = degrade(x, None, self.mode, params["seed"], self.sample_rate, self.resample,
+                            snr=params["snr"], return_record=True)
+        params["q"] = record["q"]
+        return y
 
     def __call__(self, x, key, return_params=False):
         params = self.draw(key)
@@ -587,20 +717,24 @@ class Degrade:
             return (x, params) if return_params else x
         if _torch_tensor(x):
             import torch
+            if x.dtype not in (torch.int16, torch.float32, torch.float64):
+                # Before .numpy(), which has no bfloat16 and names no accepted dtype.
+                raise TypeError(f"x has dtype {x.dtype}; accepted are int16 (16-bit samples), "
+                                "float32 and float64 (full scale 1.0); convert first, e.g. "
+                                "x.float()")
             array = x.detach()
             device = array.device
             array = array.cpu().numpy()
-            y = torch.from_numpy(degrade(array, params["q"], self.mode, params["seed"],
-                                         self.sample_rate, self.resample))
+            y = torch.from_numpy(self._degrade(array, params))
             if y.device != device:
                 y = y.to(device)
         else:
-            y = degrade(x, params["q"], self.mode, params["seed"], self.sample_rate,
-                        self.resample)
+            y = self._degrade(x, params)
         return (y, params) if return_params else y
 
     def __repr__(self):
-        return (f"talverno.Degrade(q={self.q!r}, mode={self.mode!r}, p={self.p!r}, "
+        target = f"q={self.q!r}" if self.q is not None else f"snr={self.snr!r}"
+        return (f"talverno.Degrade({target}, mode={self.mode!r}, p={self.p!r}, "
                 f"sample_rate={self.sample_rate}, resample={self.resample}, seed={self.seed})")
 
 
@@ -620,23 +754,26 @@ class ProcessFileError(RuntimeError):
         self.record = record
 
 
-def _q_text(q):
-    """Q as the text a manifest or the command line would give the program."""
+def _q_text(q, name="q"):
+    """Q (or the SNR, name "snr") as the text a manifest or the command line would give."""
     if isinstance(q, str):
         return q.strip()
     if isinstance(q, (bool, _np.bool_)) or not isinstance(q, (int, float, _np.integer,
                                                                 _np.floating)):
-        raise TypeError(f"q must be a real number (Q in dB) or its text, not {type(q).__name__}")
+        what = "Q in dB" if name == "q" else "dB"
+        raise TypeError(f"{name} must be a real number ({what}) or its text, not "
+                        f"{type(q).__name__}")
     if isinstance(q, (int, _np.integer)):
         return str(int(q))
     value = float(q)
     if value != value or value in (float("inf"), float("-inf")):
-        raise ValueError(f"q = {value!r}: Q out of range")
+        raise ValueError(f"{name} = {value!r}: {'Q' if name == 'q' else 'SNR'} out of range")
     return repr(value)
 
 
-def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, sample_rate=None,
-                 rate=None, resample=False, format=None, threads=1, errors="raise", _row=0):
+def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, input_level=None,
+                 level=None, sample_rate=None, rate=None, resample=False, format=None, threads=1,
+                 errors="raise", _row=0):
     """The program's run of one file: input degraded into output, as a batch row is run.
 
     The same output bytes as `talverno [options] input output q mode` (and as the same row of
@@ -644,7 +781,8 @@ def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, sample_ra
     when complete, so output is never half written. Returns the run's record: the same fields
     and values as the line `--report` writes for it (input, output, input_format,
     input_encoding, rate, channels, frames, q, mode, seed, resampled, snr_db, wall_seconds,
-    status). The interpreter lock is released while it runs.
+    status, and with targets snr_target_db, the levels and gains). The interpreter lock is
+    released while it runs.
 
     Parameters
     ----------
@@ -653,12 +791,15 @@ def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, sample_ra
         samples). The output's format follows its extension, or `format`.
     q : float or str
         Q in dB; a str is read as a manifest's text ("7.5"), a number as its shortest decimal.
-    mode : {'M', 'N', 'S'}, default 'M'
+        Give q or snr, not both (TypeError); mode 'R' needs neither.
+    mode : {'M', 'N', 'S', 'R'}, default 'M'
     seed : int, default 0
         Channel 0's seed (see channel_seed).
-    snr : not available
-        A target SNR instead of q needs a search for Q, which this version does not have:
-        ValueError.
+    snr : float or str, optional
+        The program's --snr in place of q (a manifest's snr column): the Q is searched for this
+        measured SNR; the record's q is the Q found and snr_db the SNR measured.
+    input_level, level : float, optional
+        The program's --input-level and --level, in dBov (-100 ... 0).
     sample_rate : int, default 48000
         The rate of a headerless input (the program's --rate; rate= is its alias); files with a
         header give their own.
@@ -686,16 +827,17 @@ def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, sample_ra
         Arguments of the wrong type or out of range (Q's text, mode, seed, rate, format,
         errors), before any file is touched.
     """
-    if snr is not None:
-        _no_snr("process_file")
-    if q is None:
-        raise TypeError("process_file() needs q=, Q in dB")
+    if q is None and snr is None and _mode_letter(mode) != "R":
+        raise TypeError("process_file() needs q=, Q in dB (or snr=, a target SNR in dB)")
+    _q_or_snr("process_file", q, snr, mode)
     if errors not in ("raise", "return"):
         raise ValueError(f"errors must be 'raise' or 'return', not {errors!r}")
     hz = _rate("process_file", sample_rate, rate, default=48000)
-    line = _talverno.process_file(os.fspath(input), os.fspath(output), _q_text(q), mode, seed,
-                                  hz, bool(resample), "" if format is None else str(format),
-                                  threads, int(_row))
+    line = _talverno.process_file(os.fspath(input), os.fspath(output),
+                                  "" if q is None else _q_text(q), mode, seed, hz,
+                                  bool(resample), "" if format is None else str(format),
+                                  threads, int(_row), "" if snr is None else _q_text(snr, "snr"),
+                                  input_level, level)
     record = json.loads(line)
     if record["status"] != "ok" and errors == "raise":
         raise ProcessFileError(record)

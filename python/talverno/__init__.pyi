@@ -8,6 +8,8 @@ __version__: str
 MAX_THREADS: int
 
 _Mode = Literal["M", "N", "S", "m", "n", "s"]
+_AnyMode = Literal["M", "N", "S", "R", "m", "n", "s", "r"]
+_Targets = _Real | npt.ArrayLike | None
 _Samples = np.int16 | np.float32 | np.float64
 # NumPy scalars count: a seed from a pandas row is numpy.int64, a Q may be numpy.float32.
 _Int = int | np.integer[Any]
@@ -19,34 +21,66 @@ _T = TypeVar("_T")
 @overload
 def degrade(
     x: npt.NDArray[_S],
-    q: _Real,
-    mode: _Mode = "M",
+    q: _Real | None = None,
+    mode: _AnyMode = "M",
     seed: _Int = 0,
     sample_rate: _Int | None = None,
     resample: bool = False,
     threads: _Int = 1,
     *,
+    snr: _Real | None = None,
+    input_level: _Real | None = None,
+    level: _Real | None = None,
+    return_record: Literal[False] = False,
     rate: _Int | None = None,
 ) -> npt.NDArray[_S]: ...
 @overload
 def degrade(
-    x: npt.ArrayLike,
-    q: _Real,
-    mode: _Mode = "M",
+    x: npt.NDArray[_S],
+    q: _Real | None = None,
+    mode: _AnyMode = "M",
     seed: _Int = 0,
     sample_rate: _Int | None = None,
     resample: bool = False,
     threads: _Int = 1,
     *,
+    snr: _Real | None = None,
+    input_level: _Real | None = None,
+    level: _Real | None = None,
+    return_record: Literal[True],
     rate: _Int | None = None,
-) -> npt.NDArray[_Samples]: ...
-def measured_snr(x: npt.ArrayLike, y: npt.ArrayLike, mode: _Mode = "M") -> float | None: ...
+) -> tuple[npt.NDArray[_S], dict[str, Any]]: ...
+@overload
+def degrade(
+    x: npt.ArrayLike,
+    q: _Real | None = None,
+    mode: _AnyMode = "M",
+    seed: _Int = 0,
+    sample_rate: _Int | None = None,
+    resample: bool = False,
+    threads: _Int = 1,
+    *,
+    snr: _Real | None = None,
+    input_level: _Real | None = None,
+    level: _Real | None = None,
+    return_record: bool = False,
+    rate: _Int | None = None,
+) -> npt.NDArray[_Samples] | tuple[npt.NDArray[_Samples], dict[str, Any]]: ...
+def measured_snr(
+    x: npt.ArrayLike,
+    y: npt.ArrayLike,
+    mode: _AnyMode = "M",
+    sample_rate: _Int | None = None,
+    encoding: str | None = None,
+    *,
+    rate: _Int | None = None,
+) -> float | None: ...
 def channel_seed(seed: _Int, channel: _Int) -> int: ...
 @overload
 def degrade_batch(
     x: npt.NDArray[_S],
     q: _Real | npt.ArrayLike | None = None,
-    mode: _Mode = "M",
+    mode: _AnyMode = "M",
     seed: _Int | npt.ArrayLike = 0,
     sample_rate: _Int | None = None,
     resample: bool = False,
@@ -54,14 +88,16 @@ def degrade_batch(
     workers: _Int = 1,
     return_records: Literal[False] = False,
     *,
-    snr: None = None,
+    snr: _Targets = None,
+    input_level: _Targets = None,
+    level: _Targets = None,
     rate: _Int | None = None,
 ) -> npt.NDArray[_S]: ...
 @overload
 def degrade_batch(
     x: npt.NDArray[_S],
     q: _Real | npt.ArrayLike | None = None,
-    mode: _Mode = "M",
+    mode: _AnyMode = "M",
     seed: _Int | npt.ArrayLike = 0,
     sample_rate: _Int | None = None,
     resample: bool = False,
@@ -69,14 +105,16 @@ def degrade_batch(
     workers: _Int = 1,
     return_records: Literal[True] = ...,
     *,
-    snr: None = None,
+    snr: _Targets = None,
+    input_level: _Targets = None,
+    level: _Targets = None,
     rate: _Int | None = None,
 ) -> tuple[npt.NDArray[_S], list[dict[str, Any]]]: ...
 @overload
 def degrade_batch(
     x: npt.ArrayLike,
     q: _Real | npt.ArrayLike | None = None,
-    mode: _Mode = "M",
+    mode: _AnyMode = "M",
     seed: _Int | npt.ArrayLike = 0,
     sample_rate: _Int | None = None,
     resample: bool = False,
@@ -84,7 +122,9 @@ def degrade_batch(
     workers: _Int = 1,
     return_records: bool = False,
     *,
-    snr: None = None,
+    snr: _Targets = None,
+    input_level: _Targets = None,
+    level: _Targets = None,
     rate: _Int | None = None,
 ) -> npt.NDArray[_Samples] | tuple[npt.NDArray[_Samples], list[dict[str, Any]]]: ...
 @overload
@@ -97,10 +137,12 @@ def process_file(
     input: str | os.PathLike[str],
     output: str | os.PathLike[str],
     q: _Real | str | None = None,
-    mode: _Mode = "M",
+    mode: _AnyMode = "M",
     seed: _Int = 0,
     *,
-    snr: None = None,
+    snr: _Real | str | None = None,
+    input_level: _Real | None = None,
+    level: _Real | None = None,
     sample_rate: _Int | None = None,
     rate: _Int | None = None,
     resample: bool = False,
@@ -144,7 +186,8 @@ class Stream:
     def sample_rate(self) -> int: ...
 
 class Degrade:
-    q: tuple[float, float]
+    q: tuple[float, float] | None
+    snr: tuple[float, float] | None
     mode: str
     p: float
     sample_rate: int
@@ -159,7 +202,7 @@ class Degrade:
         resample: bool = False,
         seed: _Int = 0,
         *,
-        snr: None = None,
+        snr: tuple[_Real, _Real] | None = None,
         rate: _Int | None = None,
     ) -> None: ...
     def draw(self, key: _Key) -> dict[str, Any]: ...

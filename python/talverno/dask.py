@@ -40,13 +40,14 @@ def _rows_of(manifest, seed):
 
 def _run_rows(rows, options):
     """On a worker: the rows one after the other, each row's record in row order."""
-    return [talverno.process_file(inp, out, q_text, mode, seed, errors="return", _row=row,
-                                  **options)
-            for row, inp, out, q_text, mode, seed in rows]
+    return [talverno.process_file(inp, out, q_text or None, mode, seed, snr=snr_text or None,
+                                  errors="return", _row=row, **options)
+            for row, inp, out, q_text, snr_text, mode, seed in rows]
 
 
 def degrade_manifest(client, manifest, *, rows_per_task=8, seed=0, resample=False,
-                     sample_rate=None, rate=None, format=None, threads=1):
+                     sample_rate=None, rate=None, format=None, threads=1, input_level=None,
+                     level=None):
     """Runs a batch manifest on a Dask cluster; returns a pandas DataFrame of the records.
 
     Parameters
@@ -54,15 +55,15 @@ def degrade_manifest(client, manifest, *, rows_per_task=8, seed=0, resample=Fals
     client : dask.distributed.Client
         The cluster's client (a LocalCluster on one machine, dask-jobqueue on Slurm, ...).
     manifest : str, os.PathLike or pandas.DataFrame
-        A manifest file as `talverno --batch` reads it (CSV: input, output, q, mode and
-        optionally seed), or a DataFrame with those columns.
+        A manifest file as `talverno --batch` reads it (CSV: input, output, q or snr (or both,
+        one per row), mode and optionally seed), or a DataFrame with those columns.
     rows_per_task : int, default 8
         Rows per task: fewer tasks for many short files, more for few long ones.
     seed : int, default 0
         The seed of rows without one (the batch run's --seed).
-    resample, sample_rate (rate), format, threads :
-        The batch run's --resample, --rate (of headerless inputs, default 48000), --format and
-        --threads, for every row.
+    resample, sample_rate (rate), format, threads, input_level, level :
+        The batch run's --resample, --rate (of headerless inputs, default 48000), --format,
+        --threads, --input-level and --level, for every row.
 
     Returns
     -------
@@ -82,7 +83,8 @@ def degrade_manifest(client, manifest, *, rows_per_task=8, seed=0, resample=Fals
         raise ValueError(f"rows_per_task must be at least 1, not {rows_per_task!r}")
     rows = _rows_of(manifest, seed)
     options = dict(resample=bool(resample), sample_rate=talverno._rate(
-        "degrade_manifest", sample_rate, rate, default=48000), format=format, threads=threads)
+        "degrade_manifest", sample_rate, rate, default=48000), format=format, threads=threads,
+        input_level=input_level, level=level)
     n = int(rows_per_task)
     groups = [rows[i:i + n] for i in range(0, len(rows), n)]
     futures = client.map(_run_rows, groups, options=options, pure=False)

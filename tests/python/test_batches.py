@@ -47,11 +47,28 @@ def test_items_equal_their_one_signal_calls(items, dtype, pick, q, seed, rate, w
         assert records[i]["item"] == i and records[i]["seed"] == seeds[i]
         assert records[i]["q"] == float(np.float32(qs[i])) and records[i]["mode"] == "M"
         if rate == 48000:
-            # The program's report measures the output rounded to 16 bits.
-            expected = talverno.measured_snr(x[i], talverno.quantize(alone / 32768.0)
-                                             if dtype == np.int16 else talverno.quantize(alone),
-                                             "M")
-            assert records[i]["snr_db"] == pytest.approx(expected, rel=1e-12)
+            # Measured on the values as the items' dtype holds them, as degrade's record.
+            _, record = talverno.degrade(x[i], qs[i], "M", int(seeds[i]), sample_rate=rate,
+                                         return_record=True)
+            assert records[i]["snr_db"] == record["snr_db"]
+            assert records[i]["snr_encoding"] == ("PCM_16" if dtype == np.int16 else "FLOAT")
+            assert records[i]["snr_db"] == pytest.approx(talverno.measured_snr(x[i], alone, "M"),
+                                                         rel=1e-12)
+
+
+@pytest.mark.parametrize("dtype", [np.int16, np.float64])
+def test_batch_records_count_the_clipped_samples_as_degrade_does(dtype):
+    # Loud items at Q 0 saturate many samples: every item's record counts them as its own
+    # degrade record does, whichever filter the int16 items take.
+    x = np.stack([random_int16(20000, seed=40 + i, amplitude=30000) for i in range(3)])
+    x = x if dtype == np.int16 else x / 32768.0
+    _, records = talverno.degrade_batch(x, 0.0, "M", [5, 6, 7], sample_rate=48000,
+                                        return_records=True)
+    for i in range(3):
+        _, alone = talverno.degrade(x[i], 0.0, "M", 5 + i, sample_rate=48000,
+                                    return_record=True)
+        assert alone["clipped"] > 0
+        assert records[i]["clipped"] == alone["clipped"], f"item {i}"
 
 
 def test_default_seeds_give_no_two_channels_of_a_batch_the_same_noise():
@@ -78,7 +95,8 @@ BATCH_ERRORS = [
     (dict(seed=1.5), TypeError, "seed must be an integer"),
     (dict(q=[1.0, float("nan"), 2.0]), ValueError, "Q out of range"),
     (dict(q=None), TypeError, "needs q="),
-    (dict(snr=10.0), ValueError, "snr= (a target SNR, with Q searched for it) is not available"),
+    (dict(snr=10.0), TypeError, "takes q= (Q in dB) or snr= (a target SNR, Q searched for it), "
+     "not both"),
     (dict(sample_rate=16000), ValueError, "use resample=True"),
     (dict(workers=0), ValueError, "workers must be 1 ... 1024"),
 ]
@@ -189,7 +207,7 @@ def test_degrade_transform_returns_params_and_refuses_bad_arguments():
             (dict(q=(1, 2), p=1.5), ValueError, "p must be 0 ... 1"),
             (dict(q=(1, 2), mode="X"), ValueError, "mode must be"),
             (dict(q=(1, 2), seed=-1), ValueError, "seed must be"),
-            (dict(snr=(5, 20)), ValueError, "not available"),
+            (dict(q=(1, 2), snr=(5, 20)), TypeError, "not both"),
             (dict(q=(1, 2), sample_rate=16000), ValueError, "use resample=True")]:
         with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)")):
             talverno.Degrade(**(dict(sample_rate=48000) | kwargs))

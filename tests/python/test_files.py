@@ -110,7 +110,7 @@ def test_process_file_failures(inputs, tmp_path, monkeypatch):
     assert target.read_bytes()[:4] == b"RIFF"
     for kwargs, error, text in [(dict(q="7,5"), ValueError, "q must be a decimal number"),
                                 (dict(q=None), TypeError, "needs q="),
-                                (dict(q=10, snr=20), ValueError, "not available"),
+                                (dict(q=10, snr=20), TypeError, "not both"),
                                 (dict(q=float("nan")), ValueError, "Q out of range"),
                                 (dict(q=10, format="mp4"), ValueError, "unknown format"),
                                 (dict(q=10, errors="ignore"), ValueError, "errors must be")]:
@@ -130,8 +130,28 @@ MANIFEST_ROWS = [
 ]
 
 
+# Rows with a target SNR in place of Q, run with --level for every row.
+TARGET_ROWS = [
+    ("mono16.wav", "out/a.wav", "", "20", "M", ""),
+    ("stereo.wav", "out/b.wav", "", "12.5", "N", "3"),
+    ("mono24.wav", "out/c.wav", "10", "", "M", ""),
+    ("wide16k.wav", "out/d.wav", "", "15", "M", "6"),
+    ("plain.raw", "out/e.raw", "", "25", "m", ""),
+    ("missing.wav", "out/missing.wav", "", "20", "M", "2"),
+]
+# (name, header, rows, the batch run's options, degrade_manifest's)
+MANIFESTS = [
+    ("Q", "input,output,q,mode,seed", MANIFEST_ROWS, [], {}),
+    ("SNR and level", "input,output,q,snr,mode,seed", TARGET_ROWS, ["--level", "-26"],
+     dict(level=-26.0)),
+]
+
+
+@pytest.mark.parametrize("header,manifest_rows,flags,options", [m[1:] for m in MANIFESTS],
+                         ids=[m[0] for m in MANIFESTS])
 def test_a_manifest_on_a_dask_cluster_equals_the_batch_run(program, inputs, tmp_path,
-                                                           monkeypatch):
+                                                           monkeypatch, header, manifest_rows,
+                                                           flags, options):
     distributed = pytest.importorskip("distributed")
     pytest.importorskip("pandas")
     import talverno.dask
@@ -142,10 +162,10 @@ def test_a_manifest_on_a_dask_cluster_equals_the_batch_run(program, inputs, tmp_
         folder = tmp_path / name
         shutil.copytree(inputs, folder)
         (folder / "manifest.csv").write_text(
-            "input,output,q,mode,seed\n" + "".join(",".join(r) + "\n" for r in MANIFEST_ROWS))
+            header + "\n" + "".join(",".join(r) + "\n" for r in manifest_rows))
         runs[name] = folder
     done = subprocess.run([str(program), "--batch", "manifest.csv", "--resample", "--seed", "11",
-                           "--report", "report.jsonl", "--jobs", "2"], cwd=runs["batch"],
+                           "--report", "report.jsonl", "--jobs", "2", *flags], cwd=runs["batch"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
     assert done.returncode == 1, done.stdout.decode(errors="replace")  # the missing input
     expected = sorted((json.loads(line) for line in
@@ -157,18 +177,18 @@ def test_a_manifest_on_a_dask_cluster_equals_the_batch_run(program, inputs, tmp_
                                   dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
         frame = talverno.dask.degrade_manifest(client, "manifest.csv", rows_per_task=3,
-                                               resample=True, seed=11)
+                                               resample=True, seed=11, **options)
         workers = client.run(os.getpid)
     assert len(set(workers.values())) == 2 and os.getpid() not in workers.values()
     records = frame.to_dict("records")
-    assert [r["row"] for r in records] == list(range(1, len(MANIFEST_ROWS) + 1))
-    assert [r["status"] for r in records].count("ok") == len(MANIFEST_ROWS) - 1
+    assert [r["row"] for r in records] == list(range(1, len(manifest_rows) + 1))
+    assert [r["status"] for r in records].count("ok") == len(manifest_rows) - 1
     for mine, theirs in zip(records, expected):
         mine = {k: (None if isinstance(v, float) and v != v else v) for k, v in mine.items()}
         for k in set(mine) - {"wall_seconds", "command_line"}:
             assert mine[k] == theirs[k] or (mine[k] is None and theirs[k] is None), \
                 (mine["row"], k)
-    for _, output, *_ in MANIFEST_ROWS:
+    for _, output, *_ in manifest_rows:
         if output != "out/missing.wav":
             assert (runs["dask"] / output).read_bytes() == (runs["batch"] / output).read_bytes()
     assert not (runs["dask"] / "out" / "missing.wav").exists()
