@@ -626,9 +626,9 @@ py::object degrade(py::handle x, py::handle q, py::handle mode, py::handle seed,
     s.threads = threads_value(threads_given);
     s.channels = static_cast<unsigned>(v.channels);
     s.output_encoding = encoding_of(v.type);
-    // int16 results are to_sample() of the values: the faster rounded path, unless a record
-    // counts what the rounding clipped (the samples are the same either way).
-    s.rounded16 = v.type == sample_type::s16 && !record;
+    // int16 results are to_sample() of the values: the faster rounded path (the samples,
+    // the measurements and the clipped count are the same either way).
+    s.rounded16 = v.type == sample_type::s16;
     const engine::targets t = targets_value(snr, input_level, level);
     // A bad Q or thread count is named before the rate.
     make_path(s, q);
@@ -956,8 +956,8 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
     if (targeted && item.channels == 0) {
         throw py::value_error("x has no channels: snr=, input_level= and level= measure them");
     }
-    // As degrade: the faster rounded path, unless records count what the output clips.
-    base.rounded16 = all.type == sample_type::s16 && !measure;
+    // As degrade: the faster rounded path for int16 items.
+    base.rounded16 = all.type == sample_type::s16;
     const unsigned hz = rate_value(rate, "sample_rate");
     const int workers = static_cast<int>(integer_value(workers_given, "workers", 1, 1024));
     // Every item's settings are checked first, so that a bad Q or seed raises before any
