@@ -4,6 +4,7 @@
     s = talverno.Stream(q, mode="M", seed=0, sample_rate=48000)       # or block by block
     y = s.process(block)
     talverno.measured_snr(x, y, mode="M")                 # the SNR of the result in dB
+    talverno.active_level(x, sample_rate=48000)           # (dBov, activity), P.56 method B
     y, record = talverno.degrade(x, snr=20, sample_rate=48000, return_record=True)  # Q searched
     ys = talverno.degrade_batch(xs, q, seed=0, sample_rate=16000, resample=True)  # (N, [C,] T)
     talverno.quantize(y)                                  # floats to 16-bit as the program writes
@@ -34,7 +35,8 @@ from talverno import _talverno
 from talverno._talverno import MAX_THREADS, __version__
 
 __all__ = ["MAX_THREADS",
-           "Degrade", "ProcessFileError", "Stream", "channel_seed", "degrade", "degrade_batch",
+           "Degrade", "ProcessFileError", "Stream", "active_level", "channel_seed", "degrade",
+           "degrade_batch",
            "measured_snr", "process_file", "quantize", "__version__"]
 
 _SEED_MAX = 2**32 - 1
@@ -260,6 +262,35 @@ def measured_snr(x, y, mode="M", sample_rate=None, encoding=None, *, rate=None):
     hz = None if sample_rate is None and rate is None else _rate("measured_snr", sample_rate,
                                                                   rate)
     return _talverno.measured_snr(x, y, mode, hz, encoding)
+
+
+def active_level(x, sample_rate=None, channel=None, *, rate=None):
+    """The active speech level of x in dBov and its activity factor (ITU-T P.56, method B).
+
+    The meter the program's --input-level, --level and run reports use: the rectified signal
+    smoothed by two one-pole filters (0.03 s), thresholds every 2 dB, a hangover of 0.2 s, and
+    the level where the signal's energy over its active part lies 15.9 dB above the threshold.
+    0 dBov is a square wave at full scale, so a full-scale sine reads -3.01 dBov.
+
+    Parameters
+    ----------
+    x : array_like
+        1-D (frames,) or 2-D (channels, frames); int16 as it is, float32 or float64 with full
+        scale 1.0. Every value must be finite (ValueError otherwise).
+    sample_rate : int
+        The rate of x in Hz, 1000 ... 768000; required (TypeError without it). rate= is its
+        alias.
+    channel : int, optional
+        One channel's level; by default all channels pooled, as the program measures a file.
+
+    Returns
+    -------
+    (float, float) or None
+        (level in dBov, activity 0 ... 1), or None when x has no active speech (silence, too
+        short, or beyond the meter's range).
+    """
+    hz = _rate("active_level", sample_rate, rate)
+    return _talverno.active_level(x, hz, channel)
 
 
 def channel_seed(seed, channel):

@@ -75,6 +75,13 @@ def measured_snr(
     *,
     rate: _Int | None = None,
 ) -> float | None: ...
+def active_level(
+    x: npt.ArrayLike,
+    sample_rate: _Int | None = None,
+    channel: _Int | None = None,
+    *,
+    rate: _Int | None = None,
+) -> tuple[float, float] | None: ...
 def channel_seed(seed: _Int, channel: _Int) -> int: ...
 @overload
 def degrade_batch(

@@ -124,6 +124,7 @@ LONG_CALLS = [
     ("batch", lambda x: talverno.degrade_batch(x.reshape(20, -1), 10.0, sample_rate=48000,
                                                workers=2)),
     ("measured_snr", lambda x: talverno.measured_snr(np.stack([x] * 4), np.stack([x] * 4))),
+    ("active_level", lambda x: talverno.active_level(np.stack([x] * 4), sample_rate=48000)),
 ]
 
 
