@@ -219,23 +219,6 @@ bool open_for(const pipeline& p, role r) {
     return any_open(p);
 }
 
-// The DC removal of n values of in into x, as the kernels compute it (the
-// same operations in the same order), from and to the stream's memory.
-template <typename In>
-void dc_remove(stream& s, const In* in, double* x, int n) {
-    double prev_in = s.prev_in;
-    double prev_out = s.prev_out;
-    for (int i = 0; i < n; ++i) {
-        const double v = in[i];
-        const double d = v - prev_in + DC_POLE * prev_out;
-        prev_in = v;
-        prev_out = d;
-        x[i] = d;
-    }
-    s.prev_in = prev_in;
-    s.prev_out = prev_out;
-}
-
 // Runs a task without the lock: each touches only its own slot, the section
 // its own state, and the DC removal its piece and the stream's DC memory.
 void run(pipeline& p, const task& t) {

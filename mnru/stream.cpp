@@ -199,22 +199,6 @@ std::uint64_t count_saturated(double g, const double* lo, const double* hi, cons
 
 namespace {
 
-// DC removal of n values of in into x, as the kernels' recursion computes it.
-template <typename In>
-void dc_remove(stream& s, const In* in, double* x, int n) {
-    double prev_in = s.prev_in;
-    double prev_out = s.prev_out;
-    for (int i = 0; i < n; ++i) {
-        const double v = in[i];
-        const double d = v - prev_in + DC_POLE * prev_out;
-        prev_in = v;
-        prev_out = d;
-        x[i] = d;
-    }
-    s.prev_in = prev_in;
-    s.prev_out = prev_out;
-}
-
 // lin's history from the FIR_HISTORY values at `last`, oldest first; the
 // next value goes to lin_at.
 void set_history(stream& s, const double* last) {

@@ -197,6 +197,23 @@ inline bool saturates(double v) {
 std::uint64_t count_saturated(double g, const double* lo, const double* hi, const double* x,
                               const double* y, const std::int16_t* out, std::int32_t n);
 
+// The DC removal of n values of in into x, as the kernels' recursion computes
+// it (the same operations in the same order), from and to the stream's memory.
+template <typename In>
+void dc_remove(stream& s, const In* in, double* x, int n) {
+    double prev_in = s.prev_in;
+    double prev_out = s.prev_out;
+    for (int i = 0; i < n; ++i) {
+        const double v = in[i];
+        const double d = v - prev_in + DC_POLE * prev_out;
+        prev_in = v;
+        prev_out = d;
+        x[i] = d;
+    }
+    s.prev_in = prev_in;
+    s.prev_out = prev_out;
+}
+
 // The core of a stream of the C interface, for the library's own layers (the
 // channel path's rounded outputs) and the tests. st must not be null.
 stream* core_of(talverno_stream* st);
