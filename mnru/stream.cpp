@@ -120,6 +120,32 @@ void stream_ensure_table(stream& s) {
     }
 }
 
+namespace {
+
+// A stream's generator and recursion state for the kernels' front, and back.
+detail::front_state section_state(const stream& s) {
+    detail::front_state st{};
+    st.table = s.gauss_fixed;
+    st.index = s.index_state;
+    st.noise_gain = s.noise_gain;
+    st.sos = HP115_SOS.data();
+    st.sos_m0 = s.sos_m0;
+    st.sos_m1 = s.sos_m1;
+    st.prev_in = s.prev_in;
+    st.prev_out = s.prev_out;
+    return st;
+}
+
+void keep_state(stream& s, const detail::front_state& st) {
+    s.index_state = st.index;
+    s.sos_m0 = st.sos_m0;
+    s.sos_m1 = st.sos_m1;
+    s.prev_in = st.prev_in;
+    s.prev_out = st.prev_out;
+}
+
+}  // namespace
+
 void stream_noise_values(stream& s, double* x, double* noise, int n) {
     stream_ensure_table(s);
     if (s.lin_at + n > LIN_SPAN) {
@@ -130,23 +156,11 @@ void stream_noise_values(stream& s, double* x, double* noise, int n) {
         s.lin_at = FIR_HISTORY;
     }
     const detail::expanded lin{s.lin};
-    detail::front_state st{};
-    st.table = s.gauss_fixed;
-    st.index = s.index_state;
-    st.noise_gain = s.noise_gain;
-    st.sos = HP115_SOS.data();
-    st.sos_m0 = s.sos_m0;
-    st.sos_m1 = s.sos_m1;
-    st.prev_in = s.prev_in;
-    st.prev_out = s.prev_out;
+    detail::front_state st = section_state(s);
     // Gaussian values, gain, high-pass section and DC removal in one pass:
     // the two recursions run side by side while the draws fill the gaps.
     s.kernel->front(st, lin, s.lin_at, x, n);
-    s.index_state = st.index;
-    s.sos_m0 = st.sos_m0;
-    s.sos_m1 = st.sos_m1;
-    s.prev_in = st.prev_in;
-    s.prev_out = st.prev_out;
+    keep_state(s, st);
     s.kernel->fir(P50_EXPANDED.v, P50_TAPS, lin, s.lin_at, noise, n);
     s.lin_at += n;
 }
@@ -208,27 +222,6 @@ void set_history(stream& s, const double* last) {
             s.lin[detail::EXPANDED * q + t] = last[q + t];
         }
     }
-}
-
-detail::front_state section_state(const stream& s) {
-    detail::front_state st{};
-    st.table = s.gauss_fixed;
-    st.index = s.index_state;
-    st.noise_gain = s.noise_gain;
-    st.sos = HP115_SOS.data();
-    st.sos_m0 = s.sos_m0;
-    st.sos_m1 = s.sos_m1;
-    st.prev_in = s.prev_in;
-    st.prev_out = s.prev_out;
-    return st;
-}
-
-void keep_state(stream& s, const detail::front_state& st) {
-    s.index_state = st.index;
-    s.sos_m0 = st.sos_m0;
-    s.sos_m1 = st.sos_m1;
-    s.prev_in = st.prev_in;
-    s.prev_out = st.prev_out;
 }
 
 double* current_y(stream& s) {
