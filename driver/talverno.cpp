@@ -548,10 +548,6 @@ private:
 
 static_assert(SNR_TOLERANCE == engine::SNR_TOLERANCE, "one tolerance for --snr");
 
-const char* level_problem(const Level& l) {
-    return l.status == TALVERNO_ERR_NO_SPEECH ? "no active speech" : "a level out of range";
-}
-
 // Step 2b: the targets that need passes over the input, read before the
 // output is touched (engine/targets.h): the input's level and gain
 // (--input-level), then the Q (--snr) and the output gain (--level)
@@ -591,7 +587,7 @@ int meet_targets(const job& work, const opened_input& in, engine::settings& s, c
             return 1;
         case engine::target_status::input_no_level:
             out.error(" can't set the input level of %s: %s \n", name,
-                      level_problem(*r.input_level));
+                      engine::level_problem(*r.input_level));
             return 1;
         case engine::target_status::no_snr:
             out.error(" can't find the Q for an SNR of %g dB: %s has no measurable SNR \n",
@@ -599,7 +595,7 @@ int meet_targets(const job& work, const opened_input& in, engine::settings& s, c
             return 1;
         case engine::target_status::output_no_level:
             out.error(" can't set the output level of %s: %s in the output \n", name,
-                      level_problem(*r.output_level));
+                      engine::level_problem(*r.output_level));
             return 1;
         case engine::target_status::snr_missed:
             out.error(

@@ -180,4 +180,8 @@ target_result meet_targets(const settings& base, const targets& t, frame_source&
     return result;
 }
 
+const char* level_problem(const Level& l) {
+    return l.status == TALVERNO_ERR_NO_SPEECH ? "no active speech" : "a level out of range";
+}
+
 }  // namespace talverno::engine

@@ -95,6 +95,10 @@ struct target_result {
 // std::bad_alloc); must not be given a source that cannot restart.
 target_result meet_targets(const settings& base, const targets& t, frame_source& source);
 
+// Why a meter's result l has no level, for a message: "no active speech" or "a level out of
+// range". Static text; l must not be a measured level.
+const char* level_problem(const Level& l);
+
 }  // namespace talverno::engine
 
 #endif

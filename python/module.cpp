@@ -498,10 +498,6 @@ engine::target_result search_targets(const samples_view& v, const engine::settin
     return engine::meet_targets(s, t, frames);
 }
 
-const char* level_problem(const talverno::Level& l) {
-    return l.status == TALVERNO_ERR_NO_SPEECH ? "no active speech" : "a level out of range";
-}
-
 // Why a search failed, as the ValueError's text ("" when it was stopped: the caller raises
 // the interrupt's exception). `what` names the signal ("x", "item 3").
 std::string target_failure(const engine::target_result& r, const engine::targets& t,
@@ -515,7 +511,8 @@ std::string target_failure(const engine::target_result& r, const engine::targets
         case engine::target_status::converter_failed:
             return std::string("can't convert the rate: ") + r.converter_reason;
         case engine::target_status::input_no_level:
-            return "can't set the input level of " + what + ": " + level_problem(*r.input_level);
+            return "can't set the input level of " + what + ": " +
+                   engine::level_problem(*r.input_level);
         case engine::target_status::no_snr:
             std::snprintf(text, sizeof text,
                           "can't find the Q for an SNR of %g dB: %s has no measurable SNR "
@@ -524,7 +521,7 @@ std::string target_failure(const engine::target_result& r, const engine::targets
             return text;
         case engine::target_status::output_no_level:
             return "can't set the output level of " + what + ": " +
-                   level_problem(*r.output_level) + " in the output";
+                   engine::level_problem(*r.output_level) + " in the output";
         case engine::target_status::snr_missed:
             std::snprintf(text, sizeof text,
                           "can't reach an SNR of %g dB for %s: %.3f dB at Q %g dB after %d "
