@@ -11,8 +11,9 @@
 #             pass of every fuzz target (tools/fuzz.sh fuzzes for longer)
 #   Web       the audition page's core in WebAssembly (emscripten), against the
 #             Release program under Node and in headless Chromium
-# Then checks that an installed tree serves C and CMake consumers, and that
-# all builds write byte-identical files.
+# Then checks that an installed tree serves C and CMake consumers, that the
+# documents' examples run as written, and that all builds write
+# byte-identical files.
 #
 # The builds run one after another (in two lanes at once where there are
 # twelve cores or more); each build's tests, and the checks that need only
@@ -168,6 +169,8 @@ fi
 build Sanitize -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_SANITIZE=ON
 build Release -DCMAKE_BUILD_TYPE=Release -DTALVERNO_BENCH=ON -DTALVERNO_PYTHON=ON
 start install-check sh tools/check_install.sh build/Release
+# The examples of README.md, docs/*.md and the man page, run as written.
+start Docs-examples /usr/bin/python3 tools/doc_examples.py build/Release
 
 # The Python module: its tests on the Release build's module, then on the
 # pip install.
