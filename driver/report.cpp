@@ -78,14 +78,13 @@ void add_level(std::string& line, const char* level_key, const char* activity_ke
 // Each channel's levels and activity factors, as arrays (null for a channel without a level).
 void add_channel_levels(std::string& line, const char* level_key, const char* activity_key,
                         const std::vector<Level>& levels) {
-    std::string dbov = "[", activity = "[";
+    std::vector<std::optional<double>> dbov, activity;
     for (const Level& l : levels) {
-        const char* comma = dbov.size() > 1 ? "," : "";
-        dbov += comma + (l ? json_text(l.dbov) : std::string("null"));
-        activity += comma + (l ? json_text(l.activity) : std::string("null"));
+        dbov.push_back(l ? std::optional<double>(l.dbov) : std::nullopt);
+        activity.push_back(l ? std::optional<double>(l.activity) : std::nullopt);
     }
-    add_field(line, level_key, dbov + "]");
-    add_field(line, activity_key, activity + "]");
+    add_field(line, level_key, json_text(dbov));
+    add_field(line, activity_key, json_text(activity));
 }
 
 }  // namespace
@@ -132,11 +131,11 @@ std::string report_line(const run_record& r) {
     add_field(line, "nonfinite_inputs", json_text(r.nonfinite));
     add_field(line, "snr_db", finite_text(r.snr_db));
     {
-        std::string snrs = "[";
+        std::vector<std::optional<double>> snrs;
         for (const std::optional<double>& v : r.channel_snrs) {
-            snrs += (snrs.size() > 1 ? "," : "") + finite_text(v);
+            snrs.push_back(v && std::isfinite(*v) ? v : std::nullopt);
         }
-        add_field(line, "channel_snrs_db", snrs + "]");
+        add_field(line, "channel_snrs_db", json_text(snrs));
     }
     add_field(line, "snr_measured_at", json_text(r.snr_measured_at));
     add_field(line, "version", json_text(program_version()));
