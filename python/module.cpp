@@ -21,7 +21,8 @@
 
 #include <unistd.h>
 
-#include "audio/files.h"
+#include "audio/formats.h"
+#include "audio/resampling.h"
 #include "batch/batch.h"
 #include "batch/job_runner.h"
 #include "batch/manifest.h"
@@ -30,7 +31,7 @@
 #include "driver/report.h"
 #include "engine/engine.h"
 #include "engine/targets.h"
-#include "mnru/stream.h"
+#include "mnru/samples.h"
 #include "talverno/talverno.h"
 
 namespace py = pybind11;
@@ -40,7 +41,6 @@ namespace audio = talverno::audio;
 namespace {
 
 constexpr double FULL_SCALE = 32768.0;  // float samples: 1.0 is this in 16-bit scale
-constexpr std::uint32_t PROCESS_RATE = 48000;
 
 // ---------------------------------------------------------------------------
 // Arguments
@@ -502,40 +502,7 @@ engine::target_result search_targets(const samples_view& v, const engine::settin
 // the interrupt's exception). `what` names the signal ("x", "item 3").
 std::string target_failure(const engine::target_result& r, const engine::targets& t,
                            const std::string& what) {
-    char text[400];
-    switch (r.status) {
-        case engine::target_status::met:
-        case engine::target_status::source_failed:
-            return "";
-        case engine::target_status::converter_setup:
-        case engine::target_status::converter_failed:
-            return std::string("can't convert the rate: ") + r.converter_reason;
-        case engine::target_status::input_no_level:
-            return "can't set the input level of " + what + ": " +
-                   engine::level_problem(*r.input_level);
-        case engine::target_status::no_snr:
-            std::snprintf(text, sizeof text,
-                          "can't find the Q for an SNR of %g dB: %s has no measurable SNR "
-                          "(it is silent after the DC removal)",
-                          *t.snr, what.c_str());
-            return text;
-        case engine::target_status::output_no_level:
-            return "can't set the output level of " + what + ": " +
-                   engine::level_problem(*r.output_level) + " in the output";
-        case engine::target_status::snr_missed:
-            std::snprintf(text, sizeof text,
-                          "can't reach an SNR of %g dB for %s: %.3f dB at Q %g dB after %d "
-                          "passes (the output clips: lower level= or input_level=)",
-                          *t.snr, what.c_str(), *r.snr, r.found.q_db, r.passes);
-            return text;
-        case engine::target_status::level_missed:
-            std::snprintf(text, sizeof text,
-                          "can't reach a level of %g dBov for %s: %.3f dBov after %d passes "
-                          "(the output clips: lower level=)",
-                          *t.level, what.c_str(), r.output_level->dbov, r.passes);
-            return text;
-    }
-    return "";
+    return engine::failure_text(r, t, what, engine::target_names{"input_level=", "level="});
 }
 
 // What one signal's run found and measured, for its record.
@@ -547,16 +514,16 @@ struct run_facts {
     std::optional<talverno::Level> input_level;
     std::optional<talverno::Level> output_level;
     std::uint64_t clipped = 0;
-    std::uint64_t non_finite = 0;
-    std::uint64_t nonfinite = 0;
+    std::uint64_t nonfinite_outputs = 0;
+    std::uint64_t nonfinite_inputs = 0;
 
     void measured(const engine::channel_path& path) {
         snr = path.snr();
         input_level = path.input_level();
         output_level = path.output_level();
         clipped = path.clipped();
-        non_finite = path.non_finite();
-        nonfinite = path.nonfinite();
+        nonfinite_outputs = path.nonfinite_outputs();
+        nonfinite_inputs = path.nonfinite_inputs();
     }
 };
 
@@ -592,8 +559,8 @@ py::dict record_of(const run_facts& f) {
     d["input_gain_db"] = optional_float(f.search.input_gain_db);
     d["output_gain_db"] = optional_float(f.search.output_gain_db);
     d["clipped"] = f.clipped;
-    d["non_finite"] = f.non_finite;
-    d["nonfinite_inputs"] = f.nonfinite;
+    d["non_finite"] = f.nonfinite_outputs;
+    d["nonfinite_inputs"] = f.nonfinite_inputs;
     d["snr_db"] = optional_float(f.snr);
     d["snr_encoding"] = encoding_text(s.output_encoding);
     d["snr_measured_at"] = f.resampled ? "48000 Hz" : "output";
@@ -629,7 +596,7 @@ py::object degrade(py::handle x, py::handle q, py::handle mode, py::handle seed,
     const engine::targets t = targets_value(snr, input_level, level);
     // A bad Q or thread count is named before the rate.
     make_path(s, q);
-    if (hz != PROCESS_RATE) {
+    if (hz != engine::PROCESSING_RATE) {
         if (!resample) {
             throw py::value_error("input is " + std::to_string(hz) +
                                   " Hz; 48000 Hz is needed (use resample=True)");
@@ -638,7 +605,7 @@ py::object degrade(py::handle x, py::handle q, py::handle mode, py::handle seed,
     }
     run_facts f;
     f.asked = t;
-    f.resampled = hz != PROCESS_RATE;
+    f.resampled = hz != engine::PROCESSING_RATE;
     f.search.found = s;
     if (any_target(t)) {
         if (v.channels == 0) {
@@ -708,7 +675,7 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode_given, py::h
                               ", y is " + shape_text(vy.array));
     }
     const char mode = mode_value(mode_given, true);
-    const unsigned hz = rate.is_none() ? PROCESS_RATE : rate_value(rate, "sample_rate");
+    const unsigned hz = rate.is_none() ? engine::PROCESSING_RATE : rate_value(rate, "sample_rate");
     const std::optional<engine::encoding> e = encoding_value(encoding_given);
     if (mode == 'R') {
         return py::none();  // the reference adds nothing: no SNR, as in mode S
@@ -720,7 +687,7 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode_given, py::h
         py::gil_scoped_release unlocked;
         const auto frames = static_cast<std::size_t>(vx.frames);
         const auto channels = static_cast<std::size_t>(vx.channels);
-        if (hz == PROCESS_RATE) {
+        if (hz == engine::PROCESSING_RATE) {
             constexpr std::size_t step = 4096;
             std::vector<double> bx(step);
             std::vector<double> by(step);
@@ -745,11 +712,11 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode_given, py::h
             for (double& value : iy) {
                 value = held(value, e);
             }
-            const std::uint64_t total = audio::converted_frames(frames, hz, PROCESS_RATE);
+            const std::uint64_t total = audio::converted_frames(frames, hz, engine::PROCESSING_RATE);
             std::vector<double> up_x;
             std::vector<double> up_y;
             for (auto [from, to] : {std::pair{&ix, &up_x}, std::pair{&iy, &up_y}}) {
-                audio::resampler up(hz, PROCESS_RATE, static_cast<unsigned>(channels));
+                audio::resampler up(hz, engine::PROCESSING_RATE, static_cast<unsigned>(channels));
                 if (up.status() != audio::RESAMPLE_OK ||
                     up.process(from->data(), frames, *to) != audio::RESAMPLE_OK ||
                     up.finish(total, *to) != audio::RESAMPLE_OK) {
@@ -851,7 +818,7 @@ public:
         s.channels = static_cast<unsigned>(channels_);
         s.hold = 0;  // each block's frames come back with it
         path_.emplace(make_path(s, q));
-        if (hz != PROCESS_RATE) {
+        if (hz != engine::PROCESSING_RATE) {
             throw py::value_error("a Stream takes 48000 Hz blocks, not " + std::to_string(hz) +
                                   " Hz; for another rate use degrade(..., resample=True)");
         }
@@ -1024,7 +991,7 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
             make_path(s, qi);  // a bad Q is named before the rate
             checked_q.push_back(s.q_db);
         }
-        if (hz != PROCESS_RATE) {
+        if (hz != engine::PROCESSING_RATE) {
             if (!resample) {
                 throw py::value_error("input is " + std::to_string(hz) +
                                       " Hz; 48000 Hz is needed (use resample=True)");
@@ -1033,7 +1000,7 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
         }
         settings.push_back(s);
     }
-    if (hz != PROCESS_RATE && items > 0) {
+    if (hz != engine::PROCESSING_RATE && items > 0) {
         make_path(settings[0], py::float_(settings[0].q_db));  // the converter's refusal
     }
     std::vector<run_facts> facts(static_cast<std::size_t>(items));
@@ -1064,7 +1031,7 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
             const auto k = static_cast<std::size_t>(i);
             run_facts& f = facts[k];
             f.asked = wanted[k];
-            f.resampled = hz != PROCESS_RATE;
+            f.resampled = hz != engine::PROCESSING_RATE;
             f.search.found = settings[k];
             if (item.channels == 0) {
                 continue;
