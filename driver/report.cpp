@@ -127,8 +127,8 @@ std::string report_line(const run_record& r) {
     add_field(line, "output_gain_mode",
               r.output_gain_mode != 0 ? json_text(std::string(1, r.output_gain_mode)) : "null");
     add_field(line, "clipped", json_text(r.clipped));
-    add_field(line, "non_finite", json_text(r.non_finite));
-    add_field(line, "nonfinite_inputs", json_text(r.nonfinite));
+    add_field(line, "non_finite", json_text(r.nonfinite_outputs));
+    add_field(line, "nonfinite_inputs", json_text(r.nonfinite_inputs));
     add_field(line, "snr_db", finite_text(r.snr_db));
     {
         std::vector<std::optional<double>> snrs;
@@ -216,13 +216,13 @@ void fill_record(const run_extras& extras, run_record& record) {
         record.channel_output_levels = extras.channel_output_levels;
         record.channel_snrs = extras.channel_snrs;
         record.clipped = extras.clipped;
-        record.non_finite = extras.non_finite;
+        record.nonfinite_outputs = extras.nonfinite_outputs;
         if (extras.snr_db) {
             record.snr_measured_at = extras.snr_measured_at;
         }
     }
     record.snr_db = extras.snr_db;
-    record.nonfinite = extras.nonfinite;
+    record.nonfinite_inputs = extras.nonfinite_inputs;
 }
 
 std::string plain_text(const std::string& console_text) {

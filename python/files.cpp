@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "audio/files.h"
+#include "audio/formats.h"
 #include "batch/batch.h"
 #include "batch/job_runner.h"
 #include "batch/manifest.h"

@@ -58,8 +58,8 @@ py::dict record_of(const run_facts& f) {
                                 ? py::object(py::str(std::string(1, f.search.gain_mode)))
                                 : py::object(py::none());
     d["clipped"] = f.clipped;
-    d["non_finite"] = f.non_finite;
-    d["nonfinite_inputs"] = f.nonfinite;
+    d["non_finite"] = f.nonfinite_outputs;
+    d["nonfinite_inputs"] = f.nonfinite_inputs;
     d["snr_db"] = optional_float(f.snr);
     d["snr_encoding"] = encoding_text(s.output_encoding);
     d["snr_measured_at"] = f.resampled ? "48000 Hz" : "output";

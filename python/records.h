@@ -22,8 +22,8 @@ struct run_facts {
     std::optional<talverno::Level> input_level;
     std::optional<talverno::Level> output_level;
     std::uint64_t clipped = 0;
-    std::uint64_t non_finite = 0;
-    std::uint64_t nonfinite = 0;
+    std::uint64_t nonfinite_outputs = 0;
+    std::uint64_t nonfinite_inputs = 0;
     std::vector<talverno::Level> channel_input_levels;
     std::vector<talverno::Level> channel_output_levels;
     std::vector<std::optional<double>> channel_snrs;
@@ -36,8 +36,8 @@ struct run_facts {
         channel_output_levels = path.channel_output_levels();
         channel_snrs = path.channel_snrs();
         clipped = path.clipped();
-        non_finite = path.non_finite();
-        nonfinite = path.nonfinite();
+        nonfinite_outputs = path.nonfinite_outputs();
+        nonfinite_inputs = path.nonfinite_inputs();
     }
 };
 
