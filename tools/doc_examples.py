@@ -48,6 +48,7 @@ TIMEOUT = 300  # seconds for one example
 MARKER = re.compile(r"^ {0,3}<!--\s*example:(.*?)-->\s*$")
 MAN_MARKER = re.compile(r'^\.\\"\s*example:(.*)$')
 PLACEHOLDER = re.compile(r"<[A-Za-z][^<>\s]*>|\[options\]")
+BUILDS = re.compile(r"\bcmake\s+(-S|--build|--install)|run_tests\.sh|install_deps\.sh|doc_examples\.py(?!\s+--list)")
 SHELL_WORDS = {"cd", "export", "for", "if", "set", "echo", "cat", "test", "[", "while"}
 
 
@@ -306,6 +307,10 @@ def run_doc(root, build, base, bindir, doc, examples, manifest):
             continue
         if e.kind == "shell":
             for line, command in shell_commands(e):
+                if BUILDS.search(command):  # it would build into the given build, or run this
+                    failures.append(f"{e.doc}:{line}: {command}\n    builds the project or runs "
+                                    "the test command: mark it <!-- example: skip (reason) -->")
+                    continue
                 run(f"{e.doc}:{line}", command, ["sh", "-c", command])
         elif e.kind == "python":
             script = os.path.join(folder, f"example-{e.line}.py")
