@@ -179,16 +179,21 @@ run_result run_program(const std::vector<std::string>& args, const run_options& 
             const struct rlimit r = {limit, limit};
             ::setrlimit(RLIMIT_FSIZE, &r);
         }
-        std::vector<char*> argv;
-        static char program[] = TALVERNO_BIN;
-        argv.push_back(program);
-        std::vector<std::string> copies = args;
-        for (auto& a : copies) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(program, argv.data());
+        exec_program(args);
     });
+}
+
+void exec_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    static char program[] = TALVERNO_BIN;
+    argv.push_back(program);
+    std::vector<std::string> copies = args;
+    for (auto& a : copies) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(program, argv.data());
+    ::_exit(127);
 }
 
 run_result run_in_child(const std::function<int()>& fn) {

@@ -82,6 +82,10 @@ run_result run_program(const std::vector<std::string>& args,
                        stdin_kind in = stdin_kind::null_device);
 run_result run_program(const std::vector<std::string>& args, const run_options& options);
 
+// Replaces the process by the built program with these arguments (argv[0]
+// excluded); exits with 127 when it cannot. For a child the test forked.
+[[noreturn]] void exec_program(const std::vector<std::string>& args);
+
 // Runs fn in a child process with standard output captured; the child exits
 // with fn's result. For code that must not disturb the test process.
 run_result run_in_child(const std::function<int()>& fn);
