@@ -25,7 +25,7 @@
 #include "batch/batch.h"
 #include "batch/job_runner.h"
 #include "batch/manifest.h"
-#include "batch/outputs.h"
+#include "filejob/partials.h"
 #include "driver/options.h"
 #include "driver/report.h"
 #include "engine/engine.h"
@@ -1180,25 +1180,31 @@ std::string process_file(const std::string& input, const std::string& output,
         options.format = format;
     }
     talverno::run_record rec;
+    interrupts irq;
     {
         py::gil_scoped_release unlocked;
         std::FILE* quiet = std::fopen("/dev/null", "w");
         if (quiet == nullptr) {
             throw std::runtime_error("can't open /dev/null");
         }
+        // An interrupt (Ctrl-C) stops the row within CHECK_EVERY; its partial file goes.
         talverno::partial_files partials;
-        talverno::run_row_atomically(r, options, true, quiet, partials, rec);
+        talverno::run_row_atomically(r, options, true, quiet, partials, rec,
+                                     [&irq] { return irq.stop(); });
         std::fclose(quiet);
     }
+    irq.raise_if_stopped();
     return talverno::report_line(rec);
 }
 
 // The rows of a manifest as the batch run reads them: (row, input, output, q text, snr text,
-// mode, seed) each (the texts "" where the row has none), and the problems of the manifest and between its rows.
-py::tuple parse_manifest(const std::string& text, py::handle default_seed) {
+// mode, seed) each (the texts "" where the row has none), and the problems of the manifest and
+// between its rows; path, when not empty, is the manifest's file, which no row may write.
+py::tuple parse_manifest(const std::string& text, py::handle default_seed,
+                         const std::string& path) {
     talverno::manifest_result m = talverno::parse_manifest(text, seed_value(default_seed));
     if (m.problems.empty()) {
-        m.problems = talverno::check_rows(m.rows);
+        m.problems = talverno::check_rows(m.rows, {path, {}});
     }
     py::list rows;
     for (const talverno::batch_row& r : m.rows) {
@@ -1234,7 +1240,12 @@ PYBIND11_MODULE(_talverno, m) {
     m.def("process_file", &process_file,
           "process_file(input, output, q_text, mode, seed, rate, resample, format, threads, row, "
           "snr_text, input_level, level)");
-    m.def("parse_manifest", &parse_manifest, "parse_manifest(text, default_seed)");
+    m.def("parse_manifest", &parse_manifest, "parse_manifest(text, default_seed, path)",
+          py::arg("text"), py::arg("default_seed"), py::arg("path") = std::string());
+    m.def("remove_dead_partials", [](const std::vector<std::string>& outputs) {
+        py::gil_scoped_release unlocked;
+        return talverno::remove_dead_partials(outputs);
+    }, "remove_dead_partials(outputs): removes the partial files of killed runs beside them");
     m.def("channel_seed", [](std::uint32_t seed, unsigned channel) {
         return engine::channel_seed(seed, channel);
     }, "channel_seed(seed, channel): the seed channel `channel` of a row with `seed` uses");
