@@ -24,7 +24,8 @@ emcc -std=c++20 -O3 -msimd128 -ffp-contract=off -fno-fast-math \
     -Wall -Wextra -Wpedantic -Wno-psabi \
     -DTALVERNO_ENGINE_NO_RESAMPLING -DTALVERNO_NO_MPFR -DTALVERNO_VERSION_TEXT="\"$version\"" \
     -Iinclude -I. \
-    $mnru_sources mnru/rules.cpp engine/engine.cpp engine/snr.cpp engine/written.cpp \
+    $mnru_sources mnru/rules.cpp mnru/status.cpp level/level.cpp level/level_api.cpp \
+    engine/engine.cpp engine/snr.cpp engine/written.cpp \
     engine/no_resampling.cpp web/core/core.cpp \
     -sEXPORTED_FUNCTIONS="$exports" -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=16MB \
     -sSTANDALONE_WASM --no-entry -sMALLOC=emmalloc \
