@@ -36,10 +36,15 @@ struct run_record {
     // of the input as read, and of the output as written.
     std::optional<Level> input_level;
     std::optional<Level> output_level;
+    // The same for each channel alone, and each channel's measured SNR.
+    std::vector<Level> channel_input_levels;
+    std::vector<Level> channel_output_levels;
+    std::vector<std::optional<double>> channel_snrs;
     std::optional<double> input_level_target;  // --input-level
     std::optional<double> output_level_target;  // --level
     std::optional<double> input_gain_db;
     std::optional<double> output_gain_db;
+    char output_gain_mode = 0;  // the mode the output gain brings to the level, 0: none
     std::optional<std::uint64_t> clipped;     // output samples saturated, after a complete run
     std::optional<std::uint64_t> nonfinite_outputs;  // output samples NaN or infinite
     std::optional<double> snr_db;  // the measured SNR, on the values the output holds

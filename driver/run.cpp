@@ -323,6 +323,7 @@ int meet_targets(const job& work, const opened_input& in, engine::settings& s, c
         }
         if (r.output_gain_db) {
             extras->output_gain_db = r.output_gain_db;
+            extras->output_gain_mode = r.gain_mode;
         }
         extras->passes = r.passes;
     }
@@ -477,6 +478,11 @@ int degrade_blocks(const job& work, const opened_input& in, std::int64_t blocks,
         out.error(" can't convert the rate: %s \n", path.converter_reason());
         return 1;
     }
+    // Each channel's figures, taken before the output is complete: memory
+    // that runs out here fails the run with the output as it was.
+    std::vector<Level> channel_input_levels = path.channel_input_levels();
+    std::vector<Level> channel_output_levels = path.channel_output_levels();
+    std::vector<std::optional<double>> channel_snrs = path.channel_snrs();
     if ((!tail.empty() && !sink.write(tail.data(), tail.size() / channels)) || !sink.close()) {
         const std::string why = sink.failure_reason();
         if (why.empty()) {
@@ -496,6 +502,9 @@ int degrade_blocks(const job& work, const opened_input& in, std::int64_t blocks,
         extras->input_level = path.input_level();
     }
     extras->output_level = path.output_level();
+    extras->channel_input_levels = std::move(channel_input_levels);
+    extras->channel_output_levels = std::move(channel_output_levels);
+    extras->channel_snrs = std::move(channel_snrs);
     return 0;
 }
 
@@ -507,6 +516,9 @@ void print_results(const job& work, const run_extras& found, console& out) {
     if (found.output_gain_db && found.output_level && *found.output_level) {
         out.say("\n Output level .......... %.2f dBov, gain %+.2f dB", found.output_level->dbov,
                 *found.output_gain_db);
+        if (found.output_gain_mode != 0 && found.output_gain_mode != work.mode) {
+            out.say(" (mode %c's at %g dBov)", found.output_gain_mode, *work.level);
+        }
     }
     out.say("\n Clipped ............... %llu sample%s",
             static_cast<unsigned long long>(found.clipped), found.clipped == 1 ? "" : "s");

@@ -59,10 +59,18 @@ struct run_extras {
     std::optional<Level> input_level;    // with --input-level, or measure_levels after the run
     std::optional<double> input_gain_db;   // with --input-level
     std::optional<double> output_gain_db;  // with --level
+    // With --level: the mode whose output the gain brings to the level ('M'
+    // for an N output: N is the noise within M at the level).
+    char output_gain_mode = 0;
     int passes = 0;  // passes over the input before the run itself
     // Learnt after a complete run.
     bool complete = false;
     std::optional<Level> output_level;  // with measure_levels or --level
+    // Each channel's levels (with measure_levels or --level) and SNRs (with
+    // measure_snr), by the same meters as the pooled ones.
+    std::vector<Level> channel_input_levels;
+    std::vector<Level> channel_output_levels;
+    std::vector<std::optional<double>> channel_snrs;
     std::uint64_t clipped = 0;          // output samples saturated (engine/written.h)
     std::uint64_t nonfinite_outputs = 0;       // output samples NaN or infinite
 };
