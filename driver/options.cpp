@@ -213,12 +213,12 @@ std::string help_text() {
 
 command parse_command_line(int argc, char** argv) {
     std::vector<char*> args(argv + 1, argv + argc);
-    bool option_form = false;
+    bool has_option = false;
     for (char* a : args) {
-        option_form = option_form || is_option(a);
+        has_option = has_option || is_option(a);
     }
 
-    if (!option_form) {
+    if (!has_option) {
         // The original form, unchanged.
         if (argc != 5) {
             return failure(usage_text(), false);
