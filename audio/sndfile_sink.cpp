@@ -289,13 +289,15 @@ public:
         fd_ = fd;
         info_ = info;
         SF_INFO s = sf_info_of(info);
-        return output_.start(open_for_writing(fd_, s, reason), info, reason);
+        return output_.start(open_sndfile([&] { return file_.open(s, fd_); }, reason), info,
+                             reason);
     }
 
     bool write(const double* in, std::size_t frames) override { return output_.write(in, frames); }
 
     bool close() override {
-        bool ok = output_.finish();
+        const bool finished = output_.finish();
+        bool ok = file_.finish() && finished;
         const int major = info_.format & SF_FORMAT_TYPEMASK;
         ok = ok && !(major == SF_FORMAT_OGG && !stamp_ogg_file(fd_, info_.serial)) &&
              !(major == SF_FORMAT_RF64 && !clear_peak_time(fd_));
@@ -325,6 +327,7 @@ private:
     }
 
     int fd_ = -1;
+    block_writer file_;  // what libsndfile writes fd_ through
     sndfile_output output_;
     audio_info info_;
     std::string reason_;
@@ -422,9 +425,9 @@ private:
     int fd_ = -1;
     audio_info info_;
     std::string reason_;
-    pipe_out blocks_;  // pipes and Ogg streams
+    pipe_out blocks_;        // pipes and Ogg streams
     bool buffered_ = false;  // blocks_ started
-    appending_file pipe_;  // FLAC to a pipe only
+    appending_file pipe_;    // FLAC to a pipe only
     sndfile_output output_;
 };
 
