@@ -1,6 +1,5 @@
-// Headerless 16-bit files, the program's original form: mono, signed,
-// little-endian samples and nothing else, read and written as they have
-// always been.
+// Headerless 16-bit files: mono, signed, little-endian samples and nothing
+// else, read and written sample for sample.
 #ifndef TALVERNO_AUDIO_RAW_IO_H
 #define TALVERNO_AUDIO_RAW_IO_H
 
@@ -22,7 +21,7 @@ std::unique_ptr<source> open_raw_source(input_file& in, unsigned rate);
 enum class raw_placement {
     // Created without truncation, refused when it is the input itself (same
     // device and inode), then truncated and written where it is: the
-    // program's original form, kept for a headerless input.
+    // four-argument form with a headerless input and output.
     in_place,
     // Written beside its name (through a symbolic link, beside the file it
     // names) and renamed over it at close(), so that a run that fails leaves

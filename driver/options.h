@@ -1,5 +1,5 @@
-// The command line: today's four-argument form, byte for byte, and the
-// option form, both into one job.
+// The command line: the four-argument form, byte for byte, and the option
+// form, both into one job.
 #ifndef TALVERNO_DRIVER_OPTIONS_H
 #define TALVERNO_DRIVER_OPTIONS_H
 
