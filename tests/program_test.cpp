@@ -1,8 +1,13 @@
 // The program as its users meet it: exact console bytes, exit status and
 // output files of runs of the built binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -328,6 +333,87 @@ TEST(Program, WriteFailureIsReported) {
         const std::string tail = " can't write output file: /dev/full \n";
         ASSERT_GE(r.out.size(), tail.size());
         EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    }
+}
+
+// A run of the program with standard output on `out_fd` and standard
+// error on a socket that keeps each write a message of its own: the text,
+// and how many writes it took.
+struct counted_run {
+    int status = -1;  // exit status, or 1000 + the signal that ended it
+    std::string err;
+    int writes = 0;
+};
+
+counted_run run_counting_stderr(const std::vector<std::string>& args, int out_fd) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) {
+        throw std::runtime_error("socketpair failed");
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_fd, STDOUT_FILENO);
+        ::dup2(sv[1], STDERR_FILENO);
+        ::close(sv[0]);
+        ::close(sv[1]);
+        std::signal(SIGPIPE, SIG_DFL);
+        test_support::exec_program(args);
+        ::_exit(127);
+    }
+    ::close(sv[1]);
+    counted_run r;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::recv(sv[0], buf, sizeof buf, 0)) > 0;) {
+        r.err.append(buf, static_cast<std::size_t>(n));
+        ++r.writes;
+    }
+    ::close(sv[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+    return r;
+}
+
+// With the output on standard output, the texts go to standard error,
+// which C leaves unbuffered: the block counter's texts are held back and
+// written many at once, and the bytes are the same as text by text, also
+// when the run ends at a write of the audio (an error, or a closed pipe's
+// signal) after the counter texts written before it.
+TEST(Program, CounterOnStandardErrorInFewWrites) {
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const long long blocks = 3000;
+    write_file(in, samples_to_bytes(random_samples(blocks * 256 + 100, 4)));
+    const std::string head = report(in, "-", "20", 'M', blocks);
+    {
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        const auto r = run_counting_stderr({in, "-", "20", "M"}, null_fd);
+        ::close(null_fd);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(same_bytes(r.err, head + counter(blocks, 0) + CLOSING));
+        // One write a block's text (3001) before; now one for each 64 KiB of
+        // audio handed to the system and a few more.
+        EXPECT_LT(r.writes, 60);
+    }
+    // The audio's first 64 KiB (128 blocks) are held by the output's stream;
+    // its first write fails or ends the process, after 128 counter texts.
+    {
+        const int full = ::open("/dev/full", O_WRONLY);
+        const auto r = run_counting_stderr({in, "-", "20", "M"}, full);
+        ::close(full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes(r.err, head + counter(blocks, blocks - 127) +
+                                          " can't write output file: - \n"));
+    }
+    {
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        ::close(p[0]);
+        const auto r = run_counting_stderr({in, "-", "20", "M"}, p[1]);
+        ::close(p[1]);
+        EXPECT_EQ(r.status, 1000 + SIGPIPE);
+        EXPECT_TRUE(same_bytes(r.err, head + counter(blocks, blocks - 127)));
     }
 }
 
