@@ -10,8 +10,9 @@
 #include <thread>
 #include <utility>
 
-#include "mnru/mnru.h"
-#include "mnru/stream.h"
+#include "mnru/rounded.h"
+#include "mnru/rules.h"
+#include "mnru/samples.h"
 
 namespace talverno::engine {
 
@@ -141,6 +142,38 @@ std::optional<double> channel_path::snr() const {
     return meter_ ? meter_->value() : std::nullopt;
 }
 
+std::vector<std::optional<double>> channel_path::channel_snrs() const {
+    std::vector<std::optional<double>> v;
+    if (meter_) {
+        for (std::size_t c = 0; c < meter_->channels(); ++c) {
+            v.push_back(meter_->channel_value(c));
+        }
+    }
+    return v;
+}
+
+namespace {
+
+std::vector<Level> each_channel(const std::optional<LevelMeter>& meter, unsigned channels) {
+    std::vector<Level> v;
+    if (meter) {
+        for (unsigned c = 0; c < channels; ++c) {
+            v.push_back(meter->result(static_cast<int>(c)));
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
+std::vector<Level> channel_path::channel_input_levels() const {
+    return each_channel(input_meter_, channels_);
+}
+
+std::vector<Level> channel_path::channel_output_levels() const {
+    return each_channel(output_meter_, channels_);
+}
+
 std::optional<Level> channel_path::input_level() const {
     return input_meter_ ? std::optional<Level>(input_meter_->result()) : std::nullopt;
 }
@@ -157,7 +190,7 @@ typedef double pair_d __attribute__((vector_size(16)));
 typedef std::int64_t pair_i __attribute__((vector_size(16)));
 
 // How many of v[0 ... count-1] are NaN or infinite: those whose v - v is not 0.
-std::size_t non_finite_values(const double* v, std::size_t count) {
+std::size_t count_nonfinite(const double* v, std::size_t count) {
     pair_i hits = {0, 0};
     std::size_t i = 0;
     for (; i + 2 <= count; i += 2) {
@@ -224,7 +257,7 @@ void channel_path::measure_output(std::vector<double>& out, std::size_t from) {
     if (!output_meter_) {
         // Only the counts: loops the compiler can keep tight.
         clipped_ += clipped_values(y, count, encoding_);
-        non_finite_ += non_finite_values(y, count);
+        nonfinite_outputs_ += count_nonfinite(y, count);
         return;
     }
     metered_.resize(count);
@@ -233,7 +266,7 @@ void channel_path::measure_output(std::vector<double>& out, std::size_t from) {
         const double held = written_value(y[i], encoding_, clipped);
         clipped_ += clipped ? 1 : 0;
         const bool finite = std::isfinite(y[i]);
-        non_finite_ += finite ? 0 : 1;
+        nonfinite_outputs_ += finite ? 0 : 1;
         metered_[i] = std::isfinite(held) ? held : 0.0;
     }
     output_meter_->add(std::span<const double>(metered_));
@@ -244,12 +277,12 @@ bool channel_path::process(const double* in, std::size_t frames, std::vector<dou
     // A value that is not finite would stay in the rate converter's and the
     // DC removal's memories and spoil everything after it: it is taken as 0.
     const std::size_t values = frames * channels_;
-    if (non_finite_values(in, values) != 0) {
+    if (count_nonfinite(in, values) != 0) {
         clean_.assign(in, in + values);
         for (double& v : clean_) {
             if (!(v - v == 0.0)) {
                 v = 0.0;
-                ++nonfinite_;
+                ++nonfinite_inputs_;
             }
         }
         in = clean_.data();
@@ -409,21 +442,8 @@ void channel_path::run_channel(unsigned channel, const double* in, double* out,
         return;
     }
     if (rounded_) {
-#if defined(TALVERNO_PLAIN_PROCESSOR)
-        // The plain processor has no rounded path: its values, rounded.
-        streams_[channel].process(std::span<const double>(in, frames),
-                                  std::span<double>(out, frames));
-        for (std::size_t i = 0; i < frames; ++i) {
-            clipped_ += mnru::saturates(out[i]) ? 1 : 0;
-            out[i] = mnru::to_sample(out[i]);
-        }
-#else
-        // The values come rounded: what the rounding saturated is the stream's to count.
-        mnru::stream& core = *mnru::core_of(streams_[channel].get());
-        const std::uint64_t before = mnru::stream_saturated(core);
-        mnru::stream_process_rounded(core, in, out, frames);
-        clipped_ += mnru::stream_saturated(core) - before;
-#endif
+        // The values come rounded, with the count of those whose rounding saturated.
+        clipped_ += mnru::process_rounded(streams_[channel].get(), in, out, frames);
         return;
     }
     // The processor's DC removal in its order of operations: mode M's

@@ -13,12 +13,19 @@
 // A pass within SETTLED_DB of every target ends the search; after MAX_PASSES
 // passes the last one's settings stand if they are within SNR_TOLERANCE and
 // LEVEL_TOLERANCE.
+//
+// Mode N with an output level takes the gain (and, with an SNR, the Q) of
+// mode M at the same input, Q and seed: the passes run mode M, whose output
+// is brought to the level, and the N output is that gain times the noise. N
+// then is the noise within M at the level, and N outputs at different Q
+// differ by their Q, where N brought to the level itself would cancel it.
 #ifndef TALVERNO_ENGINE_TARGETS_H
 #define TALVERNO_ENGINE_TARGETS_H
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "engine/engine.h"
 #include "talverno/talverno.hpp"
@@ -82,6 +89,9 @@ struct target_result {
     std::optional<double> input_gain_db;   // with an input level target
     std::optional<float> q_found;          // with an SNR target: found.q_db
     std::optional<double> output_gain_db;  // with an output level target
+    // The mode whose output the output gain brings to the level: the run's
+    // own, or 'M' for mode N (see above).
+    char gain_mode = 'M';
     // The last pass's measurements (with an output level or an SNR target).
     std::optional<Level> output_level;
     std::optional<double> snr;
@@ -98,6 +108,20 @@ target_result meet_targets(const settings& base, const targets& t, frame_source&
 // Why a meter's result l has no level, for a message: "no active speech" or "a level out of
 // range". Static text; l must not be a measured level.
 const char* level_problem(const Level& l);
+
+// How a front end names the level targets in its texts: the program's options or the
+// module's keywords.
+struct target_names {
+    const char* input_level;  // "--input-level", "input_level="
+    const char* level;        // "--level", "level="
+};
+inline constexpr target_names PROGRAM_TARGET_NAMES{"--input-level", "--level"};
+
+// The text of a search that failed with r for targets t, `what` naming the input (a file, "x",
+// "item 3"): "can't ..." without a leading or trailing space. "" for met and source_failed,
+// whose callers tell their own reason.
+std::string failure_text(const target_result& r, const targets& t, const std::string& what,
+                         const target_names& names);
 
 }  // namespace talverno::engine
 

@@ -20,7 +20,6 @@ namespace engine = talverno::engine;
 namespace audio = talverno::audio;
 
 constexpr double FULL_SCALE = 32768.0;  // float samples: 1.0 is this in 16-bit scale
-constexpr std::uint32_t PROCESS_RATE = 48000;
 
 enum class sample_type { s16, f32, f64 };
 

@@ -120,7 +120,7 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
             make_path(s, qi);  // a bad Q is named before the rate
             checked_q.push_back(s.q_db);
         }
-        if (hz != PROCESS_RATE) {
+        if (hz != engine::PROCESSING_RATE) {
             if (!resample) {
                 throw py::value_error("input is " + std::to_string(hz) +
                                       " Hz; 48000 Hz is needed (use resample=True)");
@@ -129,7 +129,7 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
         }
         settings.push_back(s);
     }
-    if (hz != PROCESS_RATE && items > 0) {
+    if (hz != engine::PROCESSING_RATE && items > 0) {
         make_path(settings[0], py::float_(settings[0].q_db));  // the converter's refusal
     }
     std::vector<run_facts> facts(static_cast<std::size_t>(items));
@@ -160,7 +160,7 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
             const auto k = static_cast<std::size_t>(i);
             run_facts& f = facts[k];
             f.asked = wanted[k];
-            f.resampled = hz != PROCESS_RATE;
+            f.resampled = hz != engine::PROCESSING_RATE;
             f.search.found = settings[k];
             if (item.channels == 0) {
                 continue;

@@ -37,7 +37,7 @@ py::object degrade(py::handle x, py::handle q, py::handle mode, py::handle seed,
     const engine::targets t = targets_value(snr, input_level, level);
     // A bad Q or thread count is named before the rate.
     make_path(s, q);
-    if (hz != PROCESS_RATE) {
+    if (hz != engine::PROCESSING_RATE) {
         if (!resample) {
             throw py::value_error("input is " + std::to_string(hz) +
                                   " Hz; 48000 Hz is needed (use resample=True)");
@@ -46,7 +46,7 @@ py::object degrade(py::handle x, py::handle q, py::handle mode, py::handle seed,
     }
     run_facts f;
     f.asked = t;
-    f.resampled = hz != PROCESS_RATE;
+    f.resampled = hz != engine::PROCESSING_RATE;
     f.search.found = s;
     if (any_target(t)) {
         if (v.channels == 0) {
@@ -91,7 +91,7 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode_given, py::h
                               ", y is " + shape_text(vy.array));
     }
     const char mode = mode_value(mode_given, true);
-    const unsigned hz = rate.is_none() ? PROCESS_RATE : rate_value(rate, "sample_rate");
+    const unsigned hz = rate.is_none() ? engine::PROCESSING_RATE : rate_value(rate, "sample_rate");
     const std::optional<engine::encoding> e = encoding_value(encoding_given);
     if (mode == 'R') {
         return py::none();  // the reference adds nothing: no SNR, as in mode S
@@ -103,7 +103,7 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode_given, py::h
         py::gil_scoped_release unlocked;
         const auto frames = static_cast<std::size_t>(vx.frames);
         const auto channels = static_cast<std::size_t>(vx.channels);
-        if (hz == PROCESS_RATE) {
+        if (hz == engine::PROCESSING_RATE) {
             constexpr std::size_t step = 4096;
             std::vector<double> bx(step);
             std::vector<double> by(step);
@@ -128,11 +128,11 @@ py::object measured_snr(py::handle x, py::handle y, py::handle mode_given, py::h
             for (double& value : iy) {
                 value = held(value, e);
             }
-            const std::uint64_t total = audio::converted_frames(frames, hz, PROCESS_RATE);
+            const std::uint64_t total = audio::converted_frames(frames, hz, engine::PROCESSING_RATE);
             std::vector<double> up_x;
             std::vector<double> up_y;
             for (auto [from, to] : {std::pair{&ix, &up_x}, std::pair{&iy, &up_y}}) {
-                audio::resampler up(hz, PROCESS_RATE, static_cast<unsigned>(channels));
+                audio::resampler up(hz, engine::PROCESSING_RATE, static_cast<unsigned>(channels));
                 if (up.status() != audio::RESAMPLE_OK ||
                     up.process(from->data(), frames, *to) != audio::RESAMPLE_OK ||
                     up.finish(total, *to) != audio::RESAMPLE_OK) {

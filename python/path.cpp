@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "mnru/stream.h"
+#include "mnru/samples.h"
 #include "python/interrupts.h"
 
 namespace talverno::python {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/targets.h"
@@ -21,16 +22,22 @@ struct run_facts {
     std::optional<talverno::Level> input_level;
     std::optional<talverno::Level> output_level;
     std::uint64_t clipped = 0;
-    std::uint64_t non_finite = 0;
-    std::uint64_t nonfinite = 0;
+    std::uint64_t nonfinite_outputs = 0;
+    std::uint64_t nonfinite_inputs = 0;
+    std::vector<talverno::Level> channel_input_levels;
+    std::vector<talverno::Level> channel_output_levels;
+    std::vector<std::optional<double>> channel_snrs;
 
     void measured(const engine::channel_path& path) {
         snr = path.snr();
         input_level = path.input_level();
         output_level = path.output_level();
+        channel_input_levels = path.channel_input_levels();
+        channel_output_levels = path.channel_output_levels();
+        channel_snrs = path.channel_snrs();
         clipped = path.clipped();
-        non_finite = path.non_finite();
-        nonfinite = path.nonfinite();
+        nonfinite_outputs = path.nonfinite_outputs();
+        nonfinite_inputs = path.nonfinite_inputs();
     }
 };
 

@@ -24,7 +24,7 @@ stream_object::stream_object(py::handle q, py::handle mode, py::handle seed, py:
     s.channels = static_cast<unsigned>(channels_);
     s.hold = 0;  // each block's frames come back with it
     path_.emplace(make_path(s, q));
-    if (hz != PROCESS_RATE) {
+    if (hz != engine::PROCESSING_RATE) {
         throw py::value_error("a Stream takes 48000 Hz blocks, not " + std::to_string(hz) +
                               " Hz; for another rate use degrade(..., resample=True)");
     }

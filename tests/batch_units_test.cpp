@@ -19,7 +19,7 @@
 #include "batch/batch.h"
 #include "batch/csv.h"
 #include "batch/manifest.h"
-#include "batch/outputs.h"
+#include "filejob/partials.h"
 #include "batch/pool.h"
 #include "batch/progress.h"
 #include "driver/report.h"
