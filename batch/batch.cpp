@@ -263,8 +263,8 @@ int run_rows(const batch_options& options, const row_runner& runner) {
 
     report_file report;
     if (!options.report.empty()) {
-        std::string error;
-        if (!report.open(options.report, error)) {
+        std::string error;  // its folder is made as the outputs' are (--out-dir out --report out/r.jsonl)
+        if (!make_parent_folders(options.report, error) || !report.open(options.report, error)) {
             std::printf("can't open report file: %s (%s)\n", options.report.c_str(), error.c_str());
             return 1;
         }
