@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/ogg_check.h"
 #include "audio/pipe_feed.h"
 #include "audio/sample_values.h"
 #include "audio/sf_virtual.h"
@@ -37,8 +38,14 @@ public:
         file_ = std::exchange(in.file, nullptr);
         const int fd = ::fileno(file_);
         int sf_fd = fd;
+        // An Ogg stream's pages are checked as they go by (see ogg_check.h);
+        // a file's, once its end is read.
+        ogg_ = in.kind == container::ogg;
+        if (ogg_ && !in.seekable) {
+            pipe_check_ = std::make_unique<ogg_check>();
+        }
         if (!in.seekable) {
-            if (!feed_.start(fd, std::move(in.prefix))) {
+            if (!feed_.start(fd, std::move(in.prefix), pipe_check_.get())) {
                 reason = "can't set up reading from the pipe";
                 return false;
             }
@@ -76,7 +83,8 @@ public:
         info_.format = info.format;
         info_.rate = static_cast<unsigned>(info.samplerate);
         info_.channels = static_cast<unsigned>(info.channels);
-        info_.length_known = in.seekable && info.frames >= 0;
+        // SF_COUNT_MAX (a cut Ogg stream, for one) is a length libsndfile does not know.
+        info_.length_known = in.seekable && info.frames >= 0 && info.frames < SF_COUNT_MAX / 2;
         info_.frames = info_.length_known ? static_cast<std::uint64_t>(info.frames) : 0;
         declared_ = declared_frames(info, in.seekable);
         for (int type = SF_STR_FIRST; type <= SF_STR_LAST; ++type) {
@@ -124,6 +132,20 @@ public:
             }
             if (feed_.failed()) {
                 return -1;
+            }
+            if (ogg_ && !checked_) {
+                checked_ = true;
+                std::string problem;
+                if (pipe_check_) {
+                    problem = feed_.drain() ? pipe_check_->finish() : "the pipe failed";
+                } else {
+                    problem = check_ogg_file(::fileno(file_));
+                }
+                if (!problem.empty()) {
+                    failure_ = "the Ogg stream is damaged: " + problem + "; " +
+                               std::to_string(read_) + " frames decoded";
+                    return -1;
+                }
             }
             if (declared_ != 0 && read_ < declared_) {
                 failure_ = "it ends at frame " + std::to_string(read_) + " of the " +
@@ -179,7 +201,10 @@ private:
     std::FILE* file_ = nullptr;
     std::unique_ptr<block_reader> reader_;  // a file's; null for a pipe
     SNDFILE* sf_ = nullptr;
-    pipe_feed feed_;
+    std::unique_ptr<ogg_check> pipe_check_;  // an Ogg stream from a pipe; declared before
+    pipe_feed feed_;                          // the feed, whose thread feeds it
+    bool ogg_ = false;      // an Ogg stream: its pages are checked at the end
+    bool checked_ = false;  // they were
     bool integer_ = false;
     std::uint64_t declared_ = 0;  // frames the header declares; 0: none
     std::uint64_t read_ = 0;      // frames read so far

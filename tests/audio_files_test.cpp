@@ -998,6 +998,78 @@ TEST(AudioFiles, DamagedInputsAreReadErrors) {
     }
 }
 
+// An Ogg stream (Vorbis, Opus) that is cut, has a page whose checksum fails
+// or lacks a page is a read error too, from a file or a pipe: libsndfile's
+// decoders would skip the damage and stop where the bytes stop. The line
+// names the input and the damage; an existing output stays as it was.
+TEST(AudioFiles, DamagedOggStreamsAreReadErrors) {
+    temp_dir dir;
+    std::vector<std::int16_t> x = excerpt();
+    x.insert(x.end(), excerpt().begin(), excerpt().end());  // four seconds: many pages
+    const std::string old_output = "the old output";
+    for (const auto& [codec, format] :
+         {std::pair{"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+          std::pair{"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS}}) {
+        SCOPED_TRACE(codec);
+        const std::string sound_name = dir.path(std::string(codec) + ".ogg");
+        write_audio(sound_name, format, 48000, 1, x);
+        const std::string sound = read_file(sound_name);
+        std::vector<std::size_t> pages;  // where each page starts
+        for (std::size_t at = sound.find("OggS"); at != std::string::npos;
+             at = sound.find("OggS", at + 4)) {
+            pages.push_back(at);
+        }
+        ASSERT_GT(pages.size(), 6u);
+        const std::size_t middle = pages[pages.size() / 2];
+        const std::size_t next = pages[pages.size() / 2 + 1];
+        std::string flipped = sound;
+        flipped[(middle + next) / 2] = static_cast<char>(flipped[(middle + next) / 2] ^ 0x20);
+        const std::pair<const char*, std::string> damaged[] = {
+            {"cut at 40 %", sound.substr(0, sound.size() * 40 / 100)},
+            {"cut at 85 %", sound.substr(0, sound.size() * 85 / 100)},
+            {"cut after a whole page", sound.substr(0, next)},
+            {"a page's checksum fails", flipped},
+            {"a page missing", sound.substr(0, middle) + sound.substr(next)},
+        };
+        for (const auto& [damage, bytes] : damaged) {
+            SCOPED_TRACE(damage);
+            const std::string in = dir.path("damaged.ogg");
+            write_file(in, bytes);
+            for (const bool piped : {false, true}) {
+                for (const char* out : {"out.wav", "out.raw"}) {
+                    SCOPED_TRACE(std::string(piped ? "pipe to " : "file to ") + out);
+                    write_file(dir.path(out), old_output);
+                    int status = 0;
+                    std::string text;
+                    if (piped) {
+                        const auto r = through_pipes(
+                            dir, in, std::string("--quiet - '") + dir.path(out) + "' 20 M");
+                        status = r.status;
+                        text = r.out;
+                    } else {
+                        const auto r = run_program({"--quiet", in, dir.path(out), "20", "M"});
+                        status = r.status;
+                        text = r.out;
+                    }
+                    EXPECT_EQ(status, 1) << text;
+                    const std::string name = piped ? "-" : in;
+                    EXPECT_EQ(text.rfind(" can't read input file: " + name +
+                                             " (the Ogg stream is damaged: ",
+                                         0),
+                              0u)
+                        << text;
+                    EXPECT_EQ(read_file(dir.path(out)), old_output);
+                }
+            }
+        }
+        // The sound stream reads whole, from a file and from a pipe.
+        EXPECT_EQ(run_program({"--quiet", sound_name, dir.path("out.wav"), "20", "M"}).status, 0);
+        EXPECT_EQ(through_pipes(dir, sound_name, "--quiet - '" + dir.path("out.raw") + "' 20 M").status,
+                  0);
+        EXPECT_EQ(read_file(dir.path("out.raw")).size(), 2 * x.size());
+    }
+}
+
 TEST(AudioFiles, PipesEndToEnd) {
     temp_dir dir;
     const std::string wav = dir.path("in.wav");

@@ -13,7 +13,7 @@ set -eu
 # Chromium, driven from Node (a node of any source will do; npm comes with NodeSource's, else
 # Debian's). The Debian packages are built with debhelper, dh-python and pybuild's pyproject
 # plugin and checked with lintian; the wheel needs python3-wheel.
-packages="cmake g++ gcc make pkg-config libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
+packages="cmake g++ gcc make pkg-config libsndfile1-dev libogg-dev libmpg123-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pytest
 python3-setuptools python3-venv python3-distributed python3-pandas python3-torch clang-14 libclang-rt-14-dev
