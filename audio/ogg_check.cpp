@@ -1,12 +1,11 @@
 #include "audio/ogg_check.h"
 
 #include <ogg/ogg.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
-#include <vector>
 
 namespace talverno::audio {
 
@@ -111,27 +110,6 @@ std::string ogg_check::finish() {
         }
     }
     return {};
-}
-
-std::string check_ogg_file(int fd) {
-    ogg_check check;
-    std::vector<char> chunk(1u << 16);
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::strerror(errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        at += n;
-        check.feed(chunk.data(), static_cast<std::size_t>(n));
-    }
-    return check.finish();
 }
 
 }  // namespace talverno::audio

@@ -8,28 +8,24 @@
 #define TALVERNO_AUDIO_OGG_CHECK_H
 
 #include <cstddef>
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "audio/stream_check.h"
+
 namespace talverno::audio {
 
-class ogg_check {
+class ogg_check final : public stream_check {
 public:
     ogg_check();
-    ~ogg_check();
+    ~ogg_check() override;
     ogg_check(const ogg_check&) = delete;
     ogg_check& operator=(const ogg_check&) = delete;
 
-    // Takes the next n bytes of the stream. Never throws: memory that runs
-    // out is kept and thrown by finish().
-    void feed(const char* data, std::size_t n) noexcept;
-
-    // At the end of the stream: empty when it was sound, else what is wrong
-    // and where ("page 7 of stream 1 fails its checksum (byte 40960)").
-    // Throws std::bad_alloc when feed() ran out of memory.
-    std::string finish();
+    void feed(const char* data, std::size_t n) noexcept override;
+    // Empty, or the problem and where ("stream 1 ends after page 9 without
+    // its end-of-stream page (the file is cut)").
+    std::string finish() override;
 
 private:
     struct state;
@@ -37,11 +33,6 @@ private:
 
     std::unique_ptr<state> s_;
 };
-
-// Reads the file open on fd from its start (pread: the offset stays) into
-// an ogg_check; empty when the stream is sound, else its problem or a read
-// error's text. Throws std::bad_alloc.
-std::string check_ogg_file(int fd);
 
 }  // namespace talverno::audio
 

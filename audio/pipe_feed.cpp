@@ -10,7 +10,7 @@
 
 namespace talverno::audio {
 
-bool pipe_feed::start(int from, std::string prefix, ogg_check* check) {
+bool pipe_feed::start(int from, std::string prefix, stream_check* check) {
     int sv[2];
     int wake[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -65,7 +65,7 @@ bool pipe_feed::drain() {
     }
 }
 
-void pipe_feed::pump(int from, int to, int wake, const std::string& prefix, ogg_check* check) {
+void pipe_feed::pump(int from, int to, int wake, const std::string& prefix, stream_check* check) {
     if (check != nullptr) {
         check->feed(prefix.data(), prefix.size());
     }

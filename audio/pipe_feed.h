@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "audio/ogg_check.h"
+#include "audio/stream_check.h"
 
 namespace talverno::audio {
 
@@ -27,7 +27,7 @@ public:
     // pipe cannot be set up (a thread that cannot start throws). Call once.
     // With `check` (not owned; it must outlive the thread), every byte sent
     // is fed to it as well.
-    bool start(int from, std::string prefix, ogg_check* check = nullptr);
+    bool start(int from, std::string prefix, stream_check* check = nullptr);
     // The socket's end to read from (owned here), or -1 before start().
     int fd() const { return read_end_; }
     // Whether reading the pipe failed; known once libsndfile has seen the end.
@@ -41,7 +41,7 @@ public:
     void stop();
 
 private:
-    void pump(int from, int to, int wake, const std::string& prefix, ogg_check* check);
+    void pump(int from, int to, int wake, const std::string& prefix, stream_check* check);
     static bool send_all(int to, const char* p, std::size_t n, int wake);
 
     std::thread thread_;

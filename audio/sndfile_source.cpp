@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/mp3_check.h"
 #include "audio/ogg_check.h"
 #include "audio/pipe_feed.h"
 #include "audio/sample_values.h"
@@ -38,14 +39,18 @@ public:
         file_ = std::exchange(in.file, nullptr);
         const int fd = ::fileno(file_);
         int sf_fd = fd;
-        // An Ogg stream's pages are checked as they go by (see ogg_check.h);
-        // a file's, once its end is read.
-        ogg_ = in.kind == container::ogg;
-        if (ogg_ && !in.seekable) {
-            pipe_check_ = std::make_unique<ogg_check>();
+        // An Ogg or MP3 stream is checked beside its decoder (ogg_check.h,
+        // mp3_check.h): a pipe's bytes as they go by, a file's once its end is read.
+        in_seekable_ = in.seekable;
+        if (in.kind == container::ogg) {
+            check_ = std::make_unique<ogg_check>();
+            check_kind_ = "the Ogg";
+        } else if (in.kind == container::mp3) {
+            check_ = std::make_unique<mp3_check>();
+            check_kind_ = "the MP3";
         }
         if (!in.seekable) {
-            if (!feed_.start(fd, std::move(in.prefix), pipe_check_.get())) {
+            if (!feed_.start(fd, std::move(in.prefix), check_.get())) {
                 reason = "can't set up reading from the pipe";
                 return false;
             }
@@ -133,16 +138,16 @@ public:
             if (feed_.failed()) {
                 return -1;
             }
-            if (ogg_ && !checked_) {
+            if (check_ && !checked_) {
                 checked_ = true;
                 std::string problem;
-                if (pipe_check_) {
-                    problem = feed_.drain() ? pipe_check_->finish() : "the pipe failed";
+                if (!in_seekable_) {
+                    problem = feed_.drain() ? check_->finish() : "the pipe failed";
                 } else {
-                    problem = check_ogg_file(::fileno(file_));
+                    problem = check_file(::fileno(file_), *check_);
                 }
                 if (!problem.empty()) {
-                    failure_ = "the Ogg stream is damaged: " + problem + "; " +
+                    failure_ = std::string(check_kind_) + " stream is damaged: " + problem + "; " +
                                std::to_string(read_) + " frames decoded";
                     return -1;
                 }
@@ -201,10 +206,11 @@ private:
     std::FILE* file_ = nullptr;
     std::unique_ptr<block_reader> reader_;  // a file's; null for a pipe
     SNDFILE* sf_ = nullptr;
-    std::unique_ptr<ogg_check> pipe_check_;  // an Ogg stream from a pipe; declared before
-    pipe_feed feed_;                          // the feed, whose thread feeds it
-    bool ogg_ = false;      // an Ogg stream: its pages are checked at the end
-    bool checked_ = false;  // they were
+    std::unique_ptr<stream_check> check_;  // of an Ogg or MP3 stream; declared before the
+    pipe_feed feed_;                        // feed, whose thread feeds it from a pipe
+    const char* check_kind_ = "";           // "the Ogg", "the MP3"
+    bool in_seekable_ = false;
+    bool checked_ = false;  // the check has had the whole stream
     bool integer_ = false;
     std::uint64_t declared_ = 0;  // frames the header declares; 0: none
     std::uint64_t read_ = 0;      // frames read so far
