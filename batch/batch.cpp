@@ -152,6 +152,15 @@ std::vector<batch_row> condition_rows(const batch_options& options,
                         return {};
                     }
                 }
+                // Every output stays in --out-dir, under a name a file can have.
+                if (const std::string bad = output_name_problem(name); !bad.empty()) {
+                    problems.push_back(
+                        (options.name_template.empty() ? std::string("condition output ")
+                                                       : "--name " + options.name_template +
+                                                             ": the output ") +
+                        name + " " + bad);
+                    return {};
+                }
                 const std::string& dir = options.out_dir;
                 r.output = dir.empty()          ? name
                            : dir.back() == '/' ? dir + name
@@ -263,8 +272,8 @@ int run_rows(const batch_options& options, const row_runner& runner) {
 
     report_file report;
     if (!options.report.empty()) {
-        std::string error;
-        if (!report.open(options.report, error)) {
+        std::string error;  // its folder is made as the outputs' are (--out-dir out --report out/r.jsonl)
+        if (!make_parent_folders(options.report, error) || !report.open(options.report, error)) {
             std::printf("can't open report file: %s (%s)\n", options.report.c_str(), error.c_str());
             return 1;
         }

@@ -121,6 +121,27 @@ TEST(Manifest, ReadsRowsWithTheirColumns) {
     EXPECT_EQ(no_seed.rows[0].seed, 5u);
 }
 
+TEST(Manifest, LinesOfSpacesAndTabsAreBlank) {
+    const auto m = talverno::parse_manifest(
+        "  \t\n"
+        "input,output,q,mode\n"
+        "   \n"
+        "a.wav,b.wav,1,M\r\n"
+        "\t\r\n"
+        " \t \n"
+        "c.wav,d.wav,2,N\n"
+        "    ",
+        0);
+    ASSERT_TRUE(m.problems.empty()) << m.problems.front();
+    ASSERT_EQ(m.rows.size(), 2u);
+    EXPECT_EQ(m.rows[0].line, 4);
+    EXPECT_EQ(m.rows[1].row, 2);
+    EXPECT_EQ(m.rows[1].line, 7);
+    const auto only_blanks = talverno::parse_manifest(" \n\t\n", 0);
+    ASSERT_FALSE(only_blanks.problems.empty());
+    EXPECT_NE(only_blanks.problems[0].find("manifest is empty"), std::string::npos);
+}
+
 TEST(Manifest, EveryBadRowIsNamed) {
     const auto m = talverno::parse_manifest(
         "input,output,q,mode,seed\n"
