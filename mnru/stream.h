@@ -104,6 +104,11 @@ struct stream {
 void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, generator_start start,
                  kernel k);
 
+// Sets s up again as stream_init does, keeping its kernel and helper threads (s must have
+// none): gains, generators and filter memories as new; allocates nothing.
+void stream_restart(stream& s, double signal_gain, double noise_gain, bool copy,
+                    generator_start start);
+
 // The noise path for n <= STREAM_CHUNK values: x is DC-removed in place,
 // noise receives the shaped noise and out = (signal gain + noise) * x.
 // Builds the table first if it is not built yet. out may be x or noise.
@@ -217,6 +222,10 @@ void dc_remove(stream& s, const In* in, double* x, int n) {
 // The core of a stream of the C interface, for the library's own layers (the
 // channel path's rounded outputs) and the tests. st must not be null.
 stream* core_of(talverno_stream* st);
+
+// Starts st anew as talverno_create(q_db, mode, seed) would make it, in its own memory and on
+// its kernel; allocates nothing. TALVERNO_ERR_MODE, _Q (st unchanged) or _THREADS (st has helpers).
+int restart_stream(talverno_stream* st, double q_db, char mode, std::uint32_t seed);
 
 }  // namespace mnru
 
