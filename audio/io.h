@@ -13,10 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "mnru/rules.h"
+
 namespace talverno::audio {
 
-// The rate the noise shaping is defined at.
-inline constexpr unsigned PROCESSING_RATE = 48000;
+using mnru::PROCESSING_RATE;
 
 // What a source delivers and a sink is made for.
 struct audio_info {

@@ -109,8 +109,8 @@ std::string report_line(const run_record& r) {
     add_field(line, "input_gain_db", json_text(r.input_gain_db));
     add_field(line, "output_gain_db", json_text(r.output_gain_db));
     add_field(line, "clipped", json_text(r.clipped));
-    add_field(line, "non_finite", json_text(r.non_finite));
-    add_field(line, "nonfinite_inputs", json_text(r.nonfinite));
+    add_field(line, "non_finite", json_text(r.nonfinite_outputs));
+    add_field(line, "nonfinite_inputs", json_text(r.nonfinite_inputs));
     add_field(line, "snr_db", finite_text(r.snr_db));
     add_field(line, "snr_measured_at", json_text(r.snr_measured_at));
     add_field(line, "version", json_text(program_version()));
@@ -187,13 +187,13 @@ void fill_record(const run_extras& extras, run_record& record) {
     if (extras.complete) {
         record.output_level = extras.output_level;
         record.clipped = extras.clipped;
-        record.non_finite = extras.non_finite;
+        record.nonfinite_outputs = extras.nonfinite_outputs;
         if (extras.snr_db) {
             record.snr_measured_at = extras.snr_measured_at;
         }
     }
     record.snr_db = extras.snr_db;
-    record.nonfinite = extras.nonfinite;
+    record.nonfinite_inputs = extras.nonfinite_inputs;
 }
 
 std::string plain_text(const std::string& console_text) {

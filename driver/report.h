@@ -44,10 +44,10 @@ struct run_record {
     std::optional<double> input_gain_db;
     std::optional<double> output_gain_db;
     std::optional<std::uint64_t> clipped;     // output samples saturated, after a complete run
-    std::optional<std::uint64_t> non_finite;  // output samples NaN or infinite
+    std::optional<std::uint64_t> nonfinite_outputs;  // output samples NaN or infinite
     std::optional<double> snr_db;  // the measured SNR, on the values the output holds
     std::optional<std::string> snr_measured_at;  // "output", or "48000 Hz" when resampled
-    std::optional<unsigned long long> nonfinite;  // input values not finite, taken as 0
+    std::optional<unsigned long long> nonfinite_inputs;  // input values not finite, taken as 0
     double wall_seconds = 0.0;
     std::string status = "ok";  // "ok" or the error text
 };

@@ -36,7 +36,7 @@ struct run_extras {
     bool resampled = false;
     std::optional<double> snr_db;  // the measured SNR (engine/snr.h), after a complete run
     // Input values that were not finite and were taken as 0, after a complete run.
-    std::optional<unsigned long long> nonfinite;
+    std::optional<unsigned long long> nonfinite_inputs;
 
     // Learnt once the output is chosen.
     std::string output_format;    // "RAW", "WAV", "FLAC", ...
@@ -56,7 +56,7 @@ struct run_extras {
     bool complete = false;
     std::optional<Level> output_level;  // with measure_levels or --level
     std::uint64_t clipped = 0;          // output samples saturated (engine/written.h)
-    std::uint64_t non_finite = 0;       // output samples NaN or infinite
+    std::uint64_t nonfinite_outputs = 0;       // output samples NaN or infinite
 };
 
 }  // namespace talverno

@@ -33,7 +33,7 @@
 #include "driver/block_loop.h"
 #include "engine/engine.h"
 #include "engine/targets.h"
-#include "mnru/stream.h"
+#include "mnru/samples.h"
 #include "talverno/talverno.hpp"
 
 namespace talverno {
@@ -574,41 +574,15 @@ int meet_targets(const job& work, const opened_input& in, engine::settings& s, c
         extras->input_level = r.input_level;
         extras->input_gain_db = r.input_gain_db;
     }
-    switch (r.status) {
-        case engine::target_status::met:
-            break;
-        case engine::target_status::source_failed:
-            return r.source_status;
-        case engine::target_status::converter_setup:
-            out.error(" can't set up the rate conversion: %s \n", r.converter_reason);
-            return 1;
-        case engine::target_status::converter_failed:
-            out.error(" can't convert the rate: %s \n", r.converter_reason);
-            return 1;
-        case engine::target_status::input_no_level:
-            out.error(" can't set the input level of %s: %s \n", name,
-                      engine::level_problem(*r.input_level));
-            return 1;
-        case engine::target_status::no_snr:
-            out.error(" can't find the Q for an SNR of %g dB: %s has no measurable SNR \n",
-                      *work.snr, name);
-            return 1;
-        case engine::target_status::output_no_level:
-            out.error(" can't set the output level of %s: %s in the output \n", name,
-                      engine::level_problem(*r.output_level));
-            return 1;
-        case engine::target_status::snr_missed:
-            out.error(
-                " can't reach an SNR of %g dB: %.3f dB at Q %g dB after %d passes (the "
-                "output clips: lower --level or --input-level) \n",
-                *work.snr, *r.snr, r.found.q_db, r.passes);
-            return 1;
-        case engine::target_status::level_missed:
-            out.error(
-                " can't reach a level of %g dBov: %.3f dBov after %d passes (the output "
-                "clips: lower --level) \n",
-                *work.level, r.output_level->dbov, r.passes);
-            return 1;
+    if (r.status == engine::target_status::source_failed) {
+        return r.source_status;
+    }
+    if (r.status != engine::target_status::met) {
+        out.error(" %s \n",
+                  engine::failure_text(r, engine::targets{work.input_level, work.level, work.snr},
+                                       name, engine::PROGRAM_TARGET_NAMES)
+                      .c_str());
+        return 1;
     }
     s = r.found;
     if (extras != nullptr) {
@@ -781,8 +755,8 @@ int degrade_blocks(const job& work, const opened_input& in, std::int64_t blocks,
     extras->snr_db = path.snr();
     extras->complete = true;
     extras->clipped = path.clipped();
-    extras->non_finite = path.non_finite();
-    extras->nonfinite = path.nonfinite();
+    extras->nonfinite_outputs = path.nonfinite_outputs();
+    extras->nonfinite_inputs = path.nonfinite_inputs();
     if (path.input_level() && !extras->input_level) {
         extras->input_level = path.input_level();
     }
@@ -801,13 +775,13 @@ void print_results(const job& work, const run_extras& found, console& out) {
     }
     out.say("\n Clipped ............... %llu sample%s",
             static_cast<unsigned long long>(found.clipped), found.clipped == 1 ? "" : "s");
-    if (found.nonfinite && *found.nonfinite != 0) {
-        out.say("\n Non-finite input ...... %llu values taken as 0", *found.nonfinite);
+    if (found.nonfinite_inputs && *found.nonfinite_inputs != 0) {
+        out.say("\n Non-finite input ...... %llu values taken as 0", *found.nonfinite_inputs);
     }
-    if (found.non_finite != 0) {
+    if (found.nonfinite_outputs != 0) {
         out.say("\n Not finite ............ %llu sample%s",
-                static_cast<unsigned long long>(found.non_finite),
-                found.non_finite == 1 ? "" : "s");
+                static_cast<unsigned long long>(found.nonfinite_outputs),
+                found.nonfinite_outputs == 1 ? "" : "s");
     }
     if (found.clipped != 0 && (work.level || work.input_level)) {
         out.say("\n The gain clips the output: leave headroom (a lower --level or --input-level)");

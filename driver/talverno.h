@@ -18,7 +18,6 @@ inline constexpr int BLOCK_BYTES = 512;
 inline constexpr int BLOCK_SAMPLES = BLOCK_BYTES / 2;
 // Frames per block of an input with a header (one headerless block's worth).
 inline constexpr int BLOCK_FRAMES = BLOCK_SAMPLES;
-inline constexpr std::int32_t NOISE_SEED = 314159265;
 
 // Rounds v half away from zero to a 16-bit sample, saturating at -32768 and
 // 32767; NaN gives 0.

@@ -10,9 +10,10 @@
 #include <thread>
 #include <utility>
 
-#include "mnru/mnru.h"
+#include "mnru/restart.h"
+#include "mnru/rounded.h"
 #include "mnru/rules.h"
-#include "mnru/stream.h"
+#include "mnru/samples.h"
 
 namespace talverno::engine {
 
@@ -208,7 +209,7 @@ typedef double pair_d __attribute__((vector_size(16)));
 typedef std::int64_t pair_i __attribute__((vector_size(16)));
 
 // How many of v[0 ... count-1] are NaN or infinite: those whose v - v is not 0.
-std::size_t non_finite_values(const double* v, std::size_t count) {
+std::size_t count_nonfinite(const double* v, std::size_t count) {
     pair_i hits = {0, 0};
     std::size_t i = 0;
     for (; i + 2 <= count; i += 2) {
@@ -275,7 +276,7 @@ void channel_path::measure_output(std::vector<double>& out, std::size_t from) {
     if (!output_meter_) {
         // Only the counts: loops the compiler can keep tight.
         clipped_ += clipped_values(y, count, encoding_);
-        non_finite_ += non_finite_values(y, count);
+        nonfinite_outputs_ += count_nonfinite(y, count);
         return;
     }
     metered_.resize(count);
@@ -284,7 +285,7 @@ void channel_path::measure_output(std::vector<double>& out, std::size_t from) {
         const double held = written_value(y[i], encoding_, clipped);
         clipped_ += clipped ? 1 : 0;
         const bool finite = std::isfinite(y[i]);
-        non_finite_ += finite ? 0 : 1;
+        nonfinite_outputs_ += finite ? 0 : 1;
         metered_[i] = std::isfinite(held) ? held : 0.0;
     }
     output_meter_->add(std::span<const double>(metered_));
@@ -295,12 +296,12 @@ bool channel_path::process(const double* in, std::size_t frames, std::vector<dou
     // A value that is not finite would stay in the rate converter's and the
     // DC removal's memories and spoil everything after it: it is taken as 0.
     const std::size_t values = frames * channels_;
-    if (non_finite_values(in, values) != 0) {
+    if (count_nonfinite(in, values) != 0) {
         clean_.assign(in, in + values);
         for (double& v : clean_) {
             if (!(v - v == 0.0)) {
                 v = 0.0;
-                ++nonfinite_;
+                ++nonfinite_inputs_;
             }
         }
         in = clean_.data();
@@ -460,21 +461,8 @@ void channel_path::run_channel(unsigned channel, const double* in, double* out,
         return;
     }
     if (rounded_) {
-#if defined(TALVERNO_PLAIN_PROCESSOR)
-        // The plain processor has no rounded path: its values, rounded.
-        streams_[channel].process(std::span<const double>(in, frames),
-                                  std::span<double>(out, frames));
-        for (std::size_t i = 0; i < frames; ++i) {
-            clipped_ += mnru::saturates(out[i]) ? 1 : 0;
-            out[i] = mnru::to_sample(out[i]);
-        }
-#else
-        // The values come rounded: what the rounding saturated is the stream's to count.
-        mnru::stream& core = *mnru::core_of(streams_[channel].get());
-        const std::uint64_t before = mnru::stream_saturated(core);
-        mnru::stream_process_rounded(core, in, out, frames);
-        clipped_ += mnru::stream_saturated(core) - before;
-#endif
+        // The values come rounded, with the count of those whose rounding saturated.
+        clipped_ += mnru::process_rounded(streams_[channel].get(), in, out, frames);
         return;
     }
     // The processor's DC removal in its order of operations: mode M's

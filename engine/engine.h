@@ -19,12 +19,12 @@
 #include "audio/resampling.h"
 #include "engine/snr.h"
 #include "engine/written.h"
+#include "mnru/rules.h"
 #include "talverno/talverno.hpp"
 
 namespace talverno::engine {
 
-// The rate the processor's filters are designed for.
-inline constexpr unsigned PROCESSING_RATE = 48000;
+using mnru::PROCESSING_RATE;
 
 // The rates a path takes, in Hz: a rate converted to 48 kHz and back costs
 // memory in proportion to 48000 / rate, so the lowest rate bounds it.
@@ -115,8 +115,8 @@ public:
 
     // Degrades `frames` interleaved frames of `in` and appends the frames ready to `out`
     // (interleaved, at the input's rate). A NaN or infinite value is taken as 0 and counted
-    // (nonfinite()). False when a converter failed (see converter_reason). Must not be called
-    // after finish().
+    // (nonfinite_inputs()). False when a converter failed (see converter_reason). Must not be
+    // called after finish().
     bool process(const double* in, std::size_t frames, std::vector<double>& out);
 
     // Ends the input: appends the rest, so that exactly as many frames came out as went in.
@@ -140,7 +140,7 @@ public:
     std::optional<double> snr() const;
 
     // The input values so far that were not finite (NaN, infinity), each taken as 0.
-    std::uint64_t nonfinite() const { return nonfinite_; }
+    std::uint64_t nonfinite_inputs() const { return nonfinite_inputs_; }
 
     // The active speech levels so far, with settings.measure_levels (none without): of the
     // input frames as given, and of the output frames as held; all channels pooled.
@@ -152,7 +152,7 @@ public:
     // at 48 kHz the values come rounded, and the streams count what they saturated: the same
     // count as without the setting.
     std::uint64_t clipped() const { return clipped_; }
-    std::uint64_t non_finite() const { return non_finite_; }
+    std::uint64_t nonfinite_outputs() const { return nonfinite_outputs_; }
 
     unsigned channels() const { return channels_; }
     bool resampling() const { return up_ != nullptr; }
@@ -195,12 +195,12 @@ private:
     std::optional<LevelMeter> input_meter_;
     std::optional<LevelMeter> output_meter_;
     std::uint64_t clipped_ = 0;
-    std::uint64_t non_finite_ = 0;
+    std::uint64_t nonfinite_outputs_ = 0;
     std::vector<double> scaled_;      // the input after input_gain
     std::vector<double> metered_;     // values for a level meter
     std::uint64_t frames_in_ = 0;
     std::uint64_t frames_out_ = 0;
-    std::uint64_t nonfinite_ = 0;
+    std::uint64_t nonfinite_inputs_ = 0;
     std::vector<double> clean_;     // a call's frames with non-finite values taken as 0
     std::vector<double> pending_;   // frames held back (interleaved, input rate)
     std::vector<double> fast_;      // at 48 kHz, before the noise

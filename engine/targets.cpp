@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <span>
 #include <vector>
 
@@ -182,6 +183,43 @@ target_result meet_targets(const settings& base, const targets& t, frame_source&
 
 const char* level_problem(const Level& l) {
     return l.status == TALVERNO_ERR_NO_SPEECH ? "no active speech" : "a level out of range";
+}
+
+std::string failure_text(const target_result& r, const targets& t, const std::string& what,
+                         const target_names& names) {
+    char text[512];
+    switch (r.status) {
+        case target_status::met:
+        case target_status::source_failed:
+            return "";
+        case target_status::converter_setup:
+            return std::string("can't set up the rate conversion: ") + r.converter_reason;
+        case target_status::converter_failed:
+            return std::string("can't convert the rate: ") + r.converter_reason;
+        case target_status::input_no_level:
+            return "can't set the input level of " + what + ": " + level_problem(*r.input_level);
+        case target_status::no_snr:
+            std::snprintf(text, sizeof text,
+                          "can't find the Q for an SNR of %g dB: %s has no measurable SNR", *t.snr,
+                          what.c_str());
+            return text;
+        case target_status::output_no_level:
+            return "can't set the output level of " + what + ": " +
+                   level_problem(*r.output_level) + " in the output";
+        case target_status::snr_missed:
+            std::snprintf(text, sizeof text,
+                          "can't reach an SNR of %g dB: %.3f dB at Q %g dB after %d passes (the "
+                          "output clips: lower %s or %s)",
+                          *t.snr, *r.snr, r.found.q_db, r.passes, names.level, names.input_level);
+            return text;
+        case target_status::level_missed:
+            std::snprintf(text, sizeof text,
+                          "can't reach a level of %g dBov: %.3f dBov after %d passes (the output "
+                          "clips: lower %s)",
+                          *t.level, r.output_level->dbov, r.passes, names.level);
+            return text;
+    }
+    return "";
 }
 
 }  // namespace talverno::engine

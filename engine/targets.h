@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "engine/engine.h"
 #include "talverno/talverno.hpp"
@@ -98,6 +99,20 @@ target_result meet_targets(const settings& base, const targets& t, frame_source&
 // Why a meter's result l has no level, for a message: "no active speech" or "a level out of
 // range". Static text; l must not be a measured level.
 const char* level_problem(const Level& l);
+
+// How a front end names the level targets in its texts: the program's options or the
+// module's keywords.
+struct target_names {
+    const char* input_level;  // "--input-level", "input_level="
+    const char* level;        // "--level", "level="
+};
+inline constexpr target_names PROGRAM_TARGET_NAMES{"--input-level", "--level"};
+
+// The text of a search that failed with r for targets t, `what` naming the input (a file, "x",
+// "item 3"): "can't ..." without a leading or trailing space. "" for met and source_failed,
+// whose callers tell their own reason.
+std::string failure_text(const target_result& r, const targets& t, const std::string& what,
+                         const target_names& names);
 
 }  // namespace talverno::engine
 

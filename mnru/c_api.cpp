@@ -3,7 +3,10 @@
 
 #include "mnru/allocation.h"
 #include "mnru/pipeline.h"
+#include "mnru/restart.h"
+#include "mnru/rounded.h"
 #include "mnru/rules.h"
+#include "mnru/status.h"
 #include "mnru/stream.h"
 #include "mnru/test_seams.h"
 #include "talverno/talverno.h"
@@ -77,10 +80,6 @@ talverno_stream* create(double q_db, char mode, std::uint32_t seed, mnru::kernel
 
 static_assert(TALVERNO_MAX_THREADS == mnru::MAX_THREADS);
 
-// A macro's value as a string literal, for the texts that name a limit.
-#define TEXT_OF_VALUE(x) #x
-#define TEXT_OF(x) TEXT_OF_VALUE(x)
-
 extern "C" {
 
 talverno_stream* talverno_create(double q_db, char mode, uint32_t seed, int* error) {
@@ -121,34 +120,8 @@ void talverno_destroy(talverno_stream* st) {
 }
 
 const char* talverno_strerror(int error) {
-    switch (error) {
-        case TALVERNO_OK:
-            return "success";
-        case TALVERNO_ERR_MODE:
-            return "unknown mode (use M, N or S)";
-        case TALVERNO_ERR_Q:
-            return "Q out of range (Q and its noise gain must be finite)";
-        case TALVERNO_ERR_NULL:
-            return "null argument";
-        case TALVERNO_ERR_ALLOC:
-            return "can't allocate memory";
-        case TALVERNO_ERR_THREADS:
-            return "thread count out of range (1 to " TEXT_OF(TALVERNO_MAX_THREADS) ")";
-        case TALVERNO_ERR_THREAD_START:
-            return "can't start a thread";
-        case TALVERNO_ERR_LENGTH:
-            return "output shorter than input";
-        case TALVERNO_ERR_METER_ARG:
-            return "level meter argument out of range (rate, channels, channel or frame count)";
-        case TALVERNO_ERR_NOT_FINITE:
-            return "a value is not finite (NaN or infinity)";
-        case TALVERNO_ERR_NO_SPEECH:
-            return "no active speech (silence, or the margin is never reached)";
-        case TALVERNO_ERR_LEVEL_RANGE:
-            return "active level outside the meter's range (about -104 to +26 dBov)";
-        default:
-            return "unknown error code";
-    }
+    const char* text = mnru::status_text(error);
+    return text != nullptr ? text : "unknown error code";
 }
 
 const char* talverno_version(void) {
@@ -182,6 +155,13 @@ int restart_stream(talverno_stream* st, double q_db, char mode, std::uint32_t se
     }
     stream_restart(st->core, signal_gain, noise_gain, value == MODE_SIGNAL, seed_start(seed));
     return TALVERNO_OK;
+}
+
+std::uint64_t process_rounded(talverno_stream* st, const double* in, double* out,
+                              std::size_t count) {
+    const std::uint64_t before = stream_saturated(st->core);
+    stream_process_rounded(st->core, in, out, count);
+    return stream_saturated(st->core) - before;
 }
 
 }  // namespace mnru

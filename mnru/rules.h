@@ -13,6 +13,8 @@ inline constexpr std::int8_t MODE_MODULATED = 1;  // x' * (1 + n)
 inline constexpr std::int8_t MODE_NOISE = 0;      // x' * n
 inline constexpr std::int8_t MODE_SIGNAL = -1;    // x, unchanged
 
+// The rate in Hz the noise shaping filters are designed for: the rate of every stream.
+inline constexpr unsigned PROCESSING_RATE = 48000;
 // The noise gain at Q = 0 dB; the gain of Q is NOISE_GAIN_REF * 10^(-Q/20).
 inline constexpr double NOISE_GAIN_REF = 3.0287;
 // The pole of the DC removal d = x - prev_x + DC_POLE * prev_d.

@@ -96,7 +96,7 @@ void instance::deactivate() {
 }
 
 std::uint64_t instance::nonfinite() const {
-    return path_ ? path_->nonfinite() : 0;
+    return path_ ? path_->nonfinite_inputs() : 0;
 }
 
 void instance::apply(const controls& c) {

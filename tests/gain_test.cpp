@@ -14,6 +14,7 @@
 
 #include "mnru/rules.h"
 #include "mnru/test_seams.h"
+#include "talverno/talverno.h"
 
 namespace {
 
@@ -176,3 +177,18 @@ TEST(ModeRule, OneLetterOfMNSInEitherCase) {
 }
 
 }  // namespace
+
+// Every status code has its own text in every build, the plain one included.
+TEST(StatusTexts, EveryCodeHasItsOwnText) {
+    const std::string unknown = talverno_strerror(12345);
+    std::vector<std::string> seen;
+    for (int code = TALVERNO_OK; code >= TALVERNO_ERR_LEVEL_RANGE; --code) {
+        const std::string text = talverno_strerror(code);
+        EXPECT_NE(text, unknown) << code;
+        for (const std::string& other : seen) {
+            EXPECT_NE(text, other) << code;
+        }
+        seen.push_back(text);
+    }
+    EXPECT_EQ(std::string(talverno_strerror(TALVERNO_ERR_LEVEL_RANGE - 1)), unknown);
+}

@@ -168,8 +168,8 @@ TEST(Measurements, FollowTheGainsAndTheHeldValues) {
             nan_out += std::isnan(v) ? 1 : 0;
         }
         EXPECT_EQ(nan_out, 0u);
-        EXPECT_EQ(path.non_finite(), 0u);
-        EXPECT_EQ(path.nonfinite(), 1u);
+        EXPECT_EQ(path.nonfinite_outputs(), 0u);
+        EXPECT_EQ(path.nonfinite_inputs(), 1u);
         EXPECT_TRUE(*path.input_level());
     }
 
@@ -183,18 +183,18 @@ TEST(Measurements, FollowTheGainsAndTheHeldValues) {
         h.output_gain = 1e305;
         channel_path path(h);
         const auto y = run(path, bad, channels, 4095);
-        std::uint64_t clipped = 0, non_finite = 0;
+        std::uint64_t clipped = 0, nonfinite_outputs = 0;
         for (double v : y) {
             bool c = false;
             (void)written_value(v, encoding::int16, c);
             clipped += c ? 1 : 0;
-            non_finite += std::isfinite(v) ? 0 : 1;
+            nonfinite_outputs += std::isfinite(v) ? 0 : 1;
         }
-        EXPECT_GT(non_finite, 1000u);
+        EXPECT_GT(nonfinite_outputs, 1000u);
         EXPECT_GT(clipped, 0u);
-        EXPECT_EQ(path.non_finite(), non_finite);
+        EXPECT_EQ(path.nonfinite_outputs(), nonfinite_outputs);
         EXPECT_EQ(path.clipped(), clipped);
-        EXPECT_EQ(path.nonfinite(), 1u);
+        EXPECT_EQ(path.nonfinite_inputs(), 1u);
     }
 
     s.input_gain = 0.5;
@@ -220,18 +220,18 @@ TEST(Measurements, FollowTheGainsAndTheHeldValues) {
     ASSERT_TRUE(same_bits(y, expected));
 
     // Counted and measured on the values as held.
-    std::uint64_t clipped = 0, non_finite = 0;
+    std::uint64_t clipped = 0, nonfinite_outputs = 0;
     std::vector<double> held(y.size());
     for (std::size_t i = 0; i < y.size(); ++i) {
         bool c = false;
         held[i] = written_value(y[i], encoding::int16, c);
         clipped += c ? 1 : 0;
-        non_finite += std::isfinite(y[i]) ? 0 : 1;
+        nonfinite_outputs += std::isfinite(y[i]) ? 0 : 1;
         held[i] = std::isfinite(held[i]) ? held[i] : 0.0;
     }
     EXPECT_GT(clipped, 100u);  // 15000 / 2 * 3 with noise clips
     EXPECT_EQ(scaled.clipped(), clipped);
-    EXPECT_EQ(scaled.non_finite(), non_finite);
+    EXPECT_EQ(scaled.nonfinite_outputs(), nonfinite_outputs);
     talverno::LevelMeter out_meter(48000, channels);
     out_meter.add(std::span<const double>(held));
     ASSERT_TRUE(scaled.output_level().has_value());

@@ -9,6 +9,8 @@ function talvernoCoreModule(wav, sha) {
     // any length (an hour of audio is never in memory at once).
     const SLICE_FRAMES = 1 << 16;
     const TW_ERR_CHANNELS = -100;
+    // The path's output encodings (web/core/core.cpp's tw_encoding) of the writer's.
+    const ENGINE_ENCODINGS = { u8: 0, s16: 1, s24: 2, s32: 3, f32: 4, f64: 4 };
 
     // The module's imports: a standalone build asks only for these.
     async function load(wasmBytes) {
@@ -67,11 +69,13 @@ function talvernoCoreModule(wav, sha) {
             return new Float64Array(this.x.memory.buffer, p, n);
         }
 
-        // A channel path: q as held (heldQ), mode a character, seed 0 ... 2^32 - 1.
-        // Throws Error with the library's text for a bad Q or mode.
-        path(q, mode, seed, channels) {
+        // A channel path: q as held (heldQ), mode a character, seed 0 ... 2^32 - 1, the
+        // output's encoding (wav.ENCODINGS' key). Throws Error with the library's text for a
+        // bad Q or mode.
+        path(q, mode, seed, channels, encoding) {
             const err = this.alloc(4);
-            const p = this.x.tw_path_create(q, mode.charCodeAt(0), seed >>> 0, channels, 1, err);
+            const p = this.x.tw_path_create(q, mode.charCodeAt(0), seed >>> 0, channels,
+                ENGINE_ENCODINGS[encoding], 1, err);
             const code = new Int32Array(this.x.memory.buffer, err, 1)[0];
             this.x.free(err);
             if (p === 0) throw new Error(this.strerror(code));
@@ -86,21 +90,20 @@ function talvernoCoreModule(wav, sha) {
             return has ? v : null;
         }
 
-        meter(channels) {
-            const err = this.alloc(4);
-            const m = this.x.talverno_level_create(wav.RATE, channels, err);
-            this.x.free(err);
-            return m;
-        }
-
-        // The active speech level (dBov) and activity of a meter, all channels pooled; null
-        // when there is none (no speech, or out of the meter's range).
-        level(m) {
+        // The active speech level (dBov) and activity of a path's input (which 0) or its
+        // output as held (1), all channels pooled; null when there is none (no speech, or
+        // out of the meter's range).
+        level(path, which) {
             const at = this.alloc(16);
-            const code = this.x.talverno_level_result(m, -1, at, at + 8);
+            const has = this.x.tw_path_level(path, which, at);
             const [level, activity] = this.f64(at, 2);
             this.x.free(at);
-            return code === 0 ? { level, activity } : null;
+            return has ? { level, activity } : null;
+        }
+
+        // The output values the output's encoding saturated, as the program counts them.
+        clipped(path) {
+            return this.x.tw_path_clipped(path);
         }
     }
 
@@ -231,13 +234,14 @@ function talvernoCoreModule(wav, sha) {
 
     // Runs conditions over one input (options.slice: see below). source: { readAt(offset, length) ->
     // Promise<Uint8Array>, size, name }. conditions: [{ q (text or number),
-    // mode, seed }]. options: { peak: timestamp (a PEAK chunk, see
+    // mode, seed }]. options: { clean: false to skip the clean input's envelope, peak: timestamp (a PEAK chunk, see
     // wav.header), pictures: false to skip envelopes and spectrograms,
     // onProgress(done, total), onPart(index, bytes) for each condition's file
     // bytes in order (header first unless options.peak, then the header is
     // the result's `header`, to go first) }.
     // Resolves to { info, clean: {level, envelope}, results: [{ name, q,
-    // mode, seed, sha256, bytes, snr, level, envelope, spectrogram, header }] }.
+    // mode, seed, sha256, bytes, snr, level, clipped,
+    // (q null for the reference, which has none) envelope, spectrogram, header }] }.
     async function run(core, source, conditions, options = {}) {
         const info = await wav.describeInput(source.readAt, source.size, source.name);
         checkRate(info, source.name);
@@ -250,11 +254,10 @@ function talvernoCoreModule(wav, sha) {
             // The reference has no Q.
             const qText = mode.toUpperCase() === 'R' ? '0' : String(cond.q);
             const seed = Number(cond.seed || 0);
-            const path = core.path(wav.heldQ(qText), mode, seed, c);
+            const path = core.path(wav.heldQ(qText), mode, seed, c, info.encoding);
             return {
                 path, qText, mode: mode.toUpperCase(), seed,
                 name: wav.conditionName(source.name, qText, mode),
-                meter: core.meter(c),
                 hash: options.peak === undefined ? new sha.Sha256() : null,
                 peak: options.peak !== undefined && wav.ENCODINGS[info.encoding].tag === 3
                     ? new wav.PeakTracker(c) : null,
@@ -263,8 +266,7 @@ function talvernoCoreModule(wav, sha) {
                 spectrogram: pictures ? new Spectrogram(frames, c, 400) : null,
             };
         });
-        const cleanMeter = core.meter(c);
-        const cleanEnvelope = pictures ? new Envelope(frames, c, 2000) : null;
+        const cleanEnvelope = pictures && options.clean !== false ? new Envelope(frames, c, 2000) : null;
         const emit = (i, j, bytes) => {
             if (bytes.length === 0) return;
             j.bytes += bytes.length;
@@ -293,14 +295,12 @@ function talvernoCoreModule(wav, sha) {
                 const values = new Float64Array(n * c);
                 wav.samplesToValues(raw, info.encoding, values);
                 core.f64(inP, n * c).set(values);
-                core.x.talverno_level_add_f64(cleanMeter, inP, n);
                 if (cleanEnvelope) cleanEnvelope.add(values, n);
                 for (let i = 0; i < jobs.length; i++) {
                     const j = jobs[i];
                     const status = core.x.tw_path_process(j.path, inP, n, outP);
                     if (status !== 0) throw new Error(core.strerror(status));
                     const out = core.f64(outP, n * c).slice();
-                    core.x.talverno_level_add_f64(j.meter, outP, n);
                     if (j.peak) j.peak.add(out, n);
                     if (j.envelope) j.envelope.add(out, n);
                     if (j.spectrogram) j.spectrogram.add(out, n);
@@ -318,8 +318,9 @@ function talvernoCoreModule(wav, sha) {
                 core.x.tw_path_finish(j.path);
                 emit(i, j, wav.trailer(info, frames));
                 const result = {
-                    name: j.name, q: j.qText, mode: j.mode, seed: j.seed,
-                    snr: core.snr(j.path), level: core.level(j.meter),
+                    name: j.name, q: j.mode === 'R' ? null : j.qText, mode: j.mode, seed: j.seed,
+                    snr: core.snr(j.path), level: core.level(j.path, 1),
+                    clipped: core.clipped(j.path),
                     envelope: j.envelope ? (j.envelope.flush(), j.envelope.db) : null,
                     spectrogram: j.spectrogram ? j.spectrogram.result() : null,
                     header: null, sha256: null, bytes: j.bytes,
@@ -336,17 +337,16 @@ function talvernoCoreModule(wav, sha) {
             if (cleanEnvelope) cleanEnvelope.flush();
             return {
                 info,
-                clean: { level: core.level(cleanMeter), envelope: cleanEnvelope ? cleanEnvelope.db : null },
+                clean: {
+                    level: jobs.length > 0 ? core.level(jobs[0].path, 0) : null,
+                    envelope: cleanEnvelope ? cleanEnvelope.db : null,
+                },
                 results,
             };
         } finally {
             core.x.free(inP);
             core.x.free(outP);
-            for (const j of jobs) {
-                core.x.tw_path_destroy(j.path);
-                core.x.talverno_level_destroy(j.meter);
-            }
-            core.x.talverno_level_destroy(cleanMeter);
+            for (const j of jobs) core.x.tw_path_destroy(j.path);
         }
     }
 

@@ -440,6 +440,25 @@ function talvernoWavModule() {
         return (negative ? '-' : '') + digits;
     }
 
+    // A seed as the program reads --seed: optional white space and sign, then
+    // a decimal, 0x hexadecimal or 0-led octal whole number from 0 to
+    // 4294967295 (a minus sign only on 0). Returns the number, or throws Error
+    // with the program's text.
+    function parseSeed(text) {
+        const m = /^[ \t\n\v\f\r]*([+-]?)(0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)$/.exec(text);
+        let value = null;
+        if (m) {
+            const digits = m[2];
+            const v = /^0[xX]/.test(digits) ? BigInt(digits)
+                : digits.length > 1 && digits[0] === '0' ? BigInt('0o' + digits.slice(1)) : BigInt(digits);
+            if (v <= 4294967295n && (m[1] !== '-' || v === 0n)) value = Number(v);
+        }
+        if (value === null) {
+            throw new Error(`bad value for --seed: ${text} (0 to 4294967295)`);
+        }
+        return value;
+    }
+
     // Q as the program holds it: the text's value in single precision.
     function heldQ(text) {
         return Math.fround(Number(text));
@@ -462,7 +481,7 @@ function talvernoWavModule() {
 
     return {
         RATE, ENCODINGS, InputError, describeInput, samplesToValues, valuesToSamples,
-        PeakTracker, header, trailer, parseConditions, heldQ, conditionName, roundSaturate,
+        PeakTracker, header, trailer, parseConditions, parseSeed, heldQ, conditionName, roundSaturate,
     };
 }
 

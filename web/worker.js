@@ -26,6 +26,7 @@ function talvernoWorkerMain(scope, wav, core) {
         let lastShown = -1;
         const r = await core.run(c, source, msg.conditions, {
             pictures: msg.pictures !== false,
+            clean: msg.clean !== false,
             onPart(i, bytes) {
                 const o = outputs[i];
                 o.parts.push(bytes);

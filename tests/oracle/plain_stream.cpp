@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "mnru/mnru.h"
+#include "mnru/rounded.h"
 #include "mnru/rules.h"
+#include "mnru/samples.h"
+#include "mnru/status.h"
 #include "talverno/talverno.h"
+#include "talverno/talverno.hpp"
 #include "tests/oracle/plain_mnru.h"
 
 namespace {
@@ -150,32 +154,13 @@ void talverno_destroy(talverno_stream* st) {
     }
 }
 
-#define PLAIN_TEXT_OF_VALUE(x) #x
-#define PLAIN_TEXT_OF(x) PLAIN_TEXT_OF_VALUE(x)
 
 const char* talverno_strerror(int error) {
-    switch (error) {
-        case TALVERNO_OK:
-            return "success";
-        case TALVERNO_ERR_MODE:
-            return "unknown mode (use M, N or S)";
-        case TALVERNO_ERR_Q:
-            return "Q out of range (Q and its noise gain must be finite)";
-        case TALVERNO_ERR_NULL:
-            return "null argument";
-        case TALVERNO_ERR_ALLOC:
-            return "can't allocate memory";
-        case TALVERNO_ERR_THREADS:
-            return "thread count out of range (1 to " PLAIN_TEXT_OF(TALVERNO_MAX_THREADS) ")";
-        case TALVERNO_ERR_THREAD_START:
-            return "can't start a thread";
-        case TALVERNO_ERR_LENGTH:
-            return "output shorter than input";
-        case PLAIN_ERR_UNSUPPORTED:
-            return "the plain build runs one stream per process, with seed 0";
-        default:
-            return "unknown error code";
+    if (error == PLAIN_ERR_UNSUPPORTED) {
+        return "the plain build runs one stream per process, with seed 0";
     }
+    const char* text = mnru::status_text(error);
+    return text != nullptr ? text : "unknown error code";
 }
 
 const char* talverno_version(void) {
@@ -183,3 +168,21 @@ const char* talverno_version(void) {
 }
 
 }  // extern "C"
+
+// The plain processor has no rounded path of its own: its values, rounded.
+namespace mnru {
+
+std::uint64_t process_rounded(talverno_stream* st, const double* in, double* out,
+                              std::size_t count) {
+    std::uint64_t saturated = 0;
+    if (const int status = talverno_process_f64(st, in, out, count); status != TALVERNO_OK) {
+        throw talverno::Error(status);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        saturated += saturates(out[i]) ? 1 : 0;
+        out[i] = to_sample(out[i]);
+    }
+    return saturated;
+}
+
+}  // namespace mnru

@@ -44,13 +44,21 @@ int check_settings(double q_db, char mode, std::uint32_t seed, unsigned channels
 
 }  // namespace
 
+// The output encodings tw_path_create takes, as the page's writer names them.
+enum tw_encoding { TW_INT8, TW_INT16, TW_INT24, TW_INT32, TW_FLOATING, TW_CODEC };
+
 // Makes a path at 48 kHz: q_db as the program holds it ((double)(float)q), mode 'M', 'N',
-// 'S' or 'R' (the matched reference; either case), channel 0's seed, 1 ... TW_MAX_CHANNELS channels, measure_snr non-zero
-// to keep the measured SNR. Returns the path, or null with *error set (TALVERNO_ERR_* or
-// TW_ERR_CHANNELS); free it with tw_path_destroy.
+// 'S' or 'R' (the matched reference; either case), channel 0's seed, 1 ... TW_MAX_CHANNELS
+// channels, the output's tw_encoding (its values, SNR, levels and clipped count as the output
+// holds them; TW_INT16 gives the values rounded, by the faster filter), measure non-zero to
+// keep the measured SNR and levels. Returns the path, or null with *error set (TALVERNO_ERR_*
+// or TW_ERR_CHANNELS); free it with tw_path_destroy.
 TW_EXPORT tw_path* tw_path_create(double q_db, int mode, std::uint32_t seed, unsigned channels,
-                                  int measure_snr, int* error) {
-    const int status = check_settings(q_db, static_cast<char>(mode), seed, channels);
+                                  int encoding, int measure, int* error) {
+    int status = check_settings(q_db, static_cast<char>(mode), seed, channels);
+    if (status == TALVERNO_OK && (encoding < TW_INT8 || encoding > TW_CODEC)) {
+        status = TALVERNO_ERR_NULL;
+    }
     if (error != nullptr) {
         *error = status;
     }
@@ -62,7 +70,14 @@ TW_EXPORT tw_path* tw_path_create(double q_db, int mode, std::uint32_t seed, uns
     s.mode = mode == 'r' ? 'R' : static_cast<char>(mode);
     s.seed = seed;
     s.channels = channels;
-    s.measure_snr = measure_snr != 0;
+    s.measure_snr = measure != 0;
+    s.measure_levels = measure != 0;
+    static constexpr talverno::engine::encoding ENCODINGS[] = {
+        talverno::engine::encoding::int8,     talverno::engine::encoding::int16,
+        talverno::engine::encoding::int24,    talverno::engine::encoding::int32,
+        talverno::engine::encoding::floating, talverno::engine::encoding::codec};
+    s.output_encoding = ENCODINGS[encoding];
+    s.rounded16 = encoding == TW_INT16;
     s.hold = 0;  // each call's frames come out with the call
     return new tw_path{talverno::engine::channel_path(s), {}};
 }
@@ -104,6 +119,29 @@ TW_EXPORT int tw_path_snr(const tw_path* p, double* snr_db) {
     }
     *snr_db = *v;
     return 1;
+}
+
+// The active speech level (dBov) and activity of the input (which 0) or the output as held
+// (1) so far, all channels pooled, into out[0] and out[1]: 1, or 0 when there is none (no
+// speech, or a path made without measure), out untouched then.
+TW_EXPORT int tw_path_level(const tw_path* p, int which, double* out) {
+    if (p == nullptr || out == nullptr) {
+        return 0;
+    }
+    const std::optional<talverno::Level> v =
+        which == 0 ? p->path.input_level() : p->path.output_level();
+    if (!v || !*v) {
+        return 0;
+    }
+    out[0] = v->dbov;
+    out[1] = v->activity;
+    return 1;
+}
+
+// The output values so far that the output's encoding saturates (the program's clipped
+// count); 0 for a null path.
+TW_EXPORT double tw_path_clipped(const tw_path* p) {
+    return p == nullptr ? 0.0 : static_cast<double>(p->path.clipped());
 }
 
 // Frees a path of tw_path_create; null is harmless. It must not be used afterwards.

@@ -218,3 +218,42 @@ test('SHA-256 in pieces equals the one-shot digest', () => {
         assert.strictEqual(h.hex(), crypto.createHash('sha256').update(bytes).digest('hex'), `${n} bytes`);
     }
 });
+
+test('seeds as the program reads --seed: the texts it takes give its bytes, the others its text', async () => {
+    const input = S.put('seed.raw', fs.readFileSync(sampleRaw).subarray(0, 16000));
+    const out = path.join(S.work, 'seed-out.raw');
+    for (const text of ['0', '7', '+5', '05', '017', '0x10', '0X1f', ' 5', '\t5', '-0', '4294967295',
+        '5 ', '1.5', '-1', '4294967296', '1e3', '08', '0x', '', 'abc', '0b101']) {
+        let said = null;
+        try {
+            execFileSync(S.program, ['--seed', text, input, out, '12.3', 'M'], { stdio: 'pipe' });
+        } catch (e) {
+            said = e.stderr.toString() + e.stdout.toString();
+        }
+        if (said !== null) {
+            assert.throws(() => wav.parseSeed(text), (e) => said.includes(` ${e.message} (see talverno --help)`),
+                `${JSON.stringify(text)}: the program says ${said}`);
+            continue;
+        }
+        const mine = await core.degrade(await getCore(), fs.readFileSync(input),
+            { q: '12.3', mode: 'M', seed: wav.parseSeed(text) }, 'seed.raw');
+        assert.strictEqual(S.firstDifference(fs.readFileSync(out), Buffer.from(mine)), -1, JSON.stringify(text));
+    }
+});
+
+test('clipped counts as the program\'s report gives them, for each kind of output', async () => {
+    const c = await getCore();
+    const counts = [];
+    for (const [input, q, mode, seed] of [[sampleWav, '-7.5', 'M', 5], [sampleRaw, '-7.5', 'N', 1],
+        [inputs.float2, '-15', 'M', 0], [inputs.u8, '-5', 'M', 0], [inputs.mono24, '-10', 'N', 2],
+        [sampleWav, '30', 'M', 0]]) {
+        const args = ['--seed', String(seed), input, path.join(S.work, `clip${path.extname(input)}`), q, mode];
+        const m = / Clipped \.* (\d+) sample/.exec(execFileSync(S.program, args).toString());
+        const count = m ? m[1] : '0';
+        counts.push(count);
+        const r = await core.run(c, core.bytesSource(fs.readFileSync(input), path.basename(input)),
+            [{ q, mode, seed }], { pictures: false });
+        assert.strictEqual(String(r.results[0].clipped), count, `${path.basename(input)} ${q} ${mode}`);
+    }
+    assert.ok(counts.filter((n) => n !== '0').length >= 4, `counts ${counts}`);
+});

@@ -7,13 +7,12 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
-const http = require('http');
 const path = require('path');
 const crypto = require('crypto');
 const { execFileSync } = require('child_process');
-const { chromium } = require('playwright-core');
 const wav = require('../wav.js');
 const S = require('./support.js');
+const { waitFor, session } = require('./browser.js');
 
 const webRoot = path.join(__dirname, '..');
 const artefacts = process.env.TALVERNO_WEB_ARTEFACTS || path.join(S.root, 'build', 'web');
@@ -35,49 +34,10 @@ function nativeConditions(input, modes) {
     return files;
 }
 
-// A static server for web/ on 127.0.0.1 and a free port.
-function serve() {
-    const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
-    const server = http.createServer((req, res) => {
-        const url = new URL(req.url, 'http://127.0.0.1');
-        const file = path.normalize(path.join(webRoot, decodeURIComponent(url.pathname === '/' ? '/index.html' : url.pathname)));
-        if (!file.startsWith(webRoot) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-            res.writeHead(404);
-            res.end();
-            return;
-        }
-        res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
-        fs.createReadStream(file).pipe(res);
-    });
-    return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-// Waits until fn(arg) is true in the page. Playwright's waitForFunction
-// evaluates a string, which the page's Content-Security-Policy forbids.
-async function waitFor(page, fn, arg, timeout = 120000) {
-    const end = Date.now() + timeout;
-    while (!(await page.evaluate(fn, arg))) {
-        if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
-        await new Promise((r) => setTimeout(r, 50));
-    }
-}
-
-let browser;
-let server;
-test.before(async () => {
-    browser = await chromium.launch({
-        executablePath: process.env.TALVERNO_CHROMIUM || '/usr/bin/chromium',
-        args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
-    });
-    server = await serve();
-});
-test.after(async () => {
-    if (browser) await browser.close();
-    if (server) await new Promise((resolve) => server.close(resolve));
-});
+const env = session(test);
 
 async function openPage(url) {
-    const context = await browser.newContext({ acceptDownloads: true });
+    const context = await env.browser.newContext({ acceptDownloads: true });
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -118,7 +78,7 @@ async function checkRows(rows, expected) {
 
 test('from a local server: a synthetic drop of the sample, rows, a download, pictures, degrade()', async () => {
     const expected = nativeConditions(sampleWav, ['M', 'N']);
-    const { context, page, errors, requests } = await openPage(`http://127.0.0.1:${server.address().port}/`);
+    const { context, page, errors, requests } = await openPage(`http://127.0.0.1:${env.server.address().port}/`);
     const b64 = fs.readFileSync(sampleWav).toString('base64');
     await page.evaluate((b64) => {
         const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
@@ -194,7 +154,7 @@ test('from file://: the file chooser loads the headerless sample, rows equal the
 });
 
 test('keyboard: Enter and Space on the drop zone open the file chooser; controls are labelled', async () => {
-    const { context, page } = await openPage(`http://127.0.0.1:${server.address().port}/`);
+    const { context, page } = await openPage(`http://127.0.0.1:${env.server.address().port}/`);
     // The chooser's opening is seen as the click on the file input (its
     // dialog held back, which headless Chromium would not show anyway).
     await page.evaluate(() => {

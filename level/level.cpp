@@ -1,9 +1,9 @@
-#include "mnru/level.h"
+#include "level/level.h"
 
 #include <cmath>
 #include <limits>
 
-namespace mnru {
+namespace talverno::level {
 
 namespace {
 
@@ -141,4 +141,4 @@ level_result level_measure(const level_meter& m, int channel) {
     return fail(level_status::above_range);
 }
 
-}  // namespace mnru
+}  // namespace talverno::level

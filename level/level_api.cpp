@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <new>
 
+#include "level/level.h"
 #include "mnru/allocation.h"
-#include "mnru/level.h"
 #include "talverno/talverno.h"
 
+namespace meter = talverno::level;
+
 struct talverno_level_meter {
-    mnru::level_meter core;
+    meter::level_meter core;
 };
 
 namespace {
@@ -39,20 +41,20 @@ talverno_level_meter* talverno_level_create(unsigned rate, unsigned channels, in
         return fail(error, TALVERNO_ERR_METER_ARG);
     }
     // One block: the meter, then its channels.
-    constexpr std::size_t head = (sizeof(talverno_level_meter) + alignof(mnru::level_channel) - 1) /
-                                 alignof(mnru::level_channel) * alignof(mnru::level_channel);
-    void* memory = mnru::zero_alloc_aligned(head + channels * sizeof(mnru::level_channel),
+    constexpr std::size_t align = alignof(meter::level_channel);
+    constexpr std::size_t head = (sizeof(talverno_level_meter) + align - 1) / align * align;
+    void* memory = mnru::zero_alloc_aligned(head + channels * sizeof(meter::level_channel),
                                             alignof(talverno_level_meter));
     if (memory == nullptr) {
         return fail(error, TALVERNO_ERR_ALLOC);
     }
     auto* m = new (memory) talverno_level_meter;
     auto* channel =
-        reinterpret_cast<mnru::level_channel*>(static_cast<unsigned char*>(memory) + head);
+        reinterpret_cast<meter::level_channel*>(static_cast<unsigned char*>(memory) + head);
     for (unsigned c = 0; c < channels; ++c) {
-        new (channel + c) mnru::level_channel;
+        new (channel + c) meter::level_channel;
     }
-    mnru::level_init(m->core, rate, channels, channel);
+    meter::level_init(m->core, rate, channels, channel);
     if (error != nullptr) {
         *error = TALVERNO_OK;
     }
@@ -66,7 +68,7 @@ int talverno_level_add_s16(talverno_level_meter* m, const int16_t* samples, size
     if (frames > SIZE_MAX / m->core.channels) {
         return TALVERNO_ERR_METER_ARG;
     }
-    mnru::level_add_s16(m->core, samples, frames);
+    meter::level_add_s16(m->core, samples, frames);
     return TALVERNO_OK;
 }
 
@@ -80,7 +82,7 @@ int talverno_level_add_f64(talverno_level_meter* m, const double* samples, size_
     if (!all_finite(samples, frames * m->core.channels)) {
         return TALVERNO_ERR_NOT_FINITE;
     }
-    mnru::level_add_f64(m->core, samples, frames);
+    meter::level_add_f64(m->core, samples, frames);
     return TALVERNO_OK;
 }
 
@@ -93,7 +95,7 @@ int talverno_level_result(const talverno_level_meter* m, int channel, double* le
         (channel < 0 || static_cast<unsigned>(channel) >= m->core.channels)) {
         return TALVERNO_ERR_METER_ARG;
     }
-    const mnru::level_result r = mnru::level_measure(m->core, channel);
+    const meter::level_result r = meter::level_measure(m->core, channel);
     if (level_dbov != nullptr) {
         *level_dbov = r.level_dbov;
     }
@@ -101,12 +103,12 @@ int talverno_level_result(const talverno_level_meter* m, int channel, double* le
         *activity = r.activity;
     }
     switch (r.status) {
-        case mnru::level_status::ok:
+        case meter::level_status::ok:
             return TALVERNO_OK;
-        case mnru::level_status::no_speech:
+        case meter::level_status::no_speech:
             return TALVERNO_ERR_NO_SPEECH;
-        case mnru::level_status::below_range:
-        case mnru::level_status::above_range:
+        case meter::level_status::below_range:
+        case meter::level_status::above_range:
             break;
     }
     return TALVERNO_ERR_LEVEL_RANGE;

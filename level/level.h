@@ -50,13 +50,13 @@
 // is processed sample by sample in order, and its energy is summed in that
 // order, so the same frames give the same bits however they come. A result
 // can be taken at any time and the meter goes on counting after it.
-#ifndef MNRU_LEVEL_H
-#define MNRU_LEVEL_H
+#ifndef TALVERNO_LEVEL_LEVEL_H
+#define TALVERNO_LEVEL_LEVEL_H
 
 #include <cstddef>
 #include <cstdint>
 
-namespace mnru {
+namespace talverno::level {
 
 inline constexpr int LEVEL_THRESHOLDS = 66;
 inline constexpr double LEVEL_LOWEST_DBOV = -120.0;  // the lowest threshold
@@ -120,6 +120,6 @@ void level_add_f64(level_meter& m, const double* frames, std::size_t count);
 // (any negative channel).
 level_result level_measure(const level_meter& m, int channel);
 
-}  // namespace mnru
+}  // namespace talverno::level
 
 #endif
