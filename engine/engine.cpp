@@ -147,8 +147,8 @@ int channel_path::restart(double q_db, char mode, std::uint32_t seed) {
     if (!reference && !mnru::mode_of_letter(mode, value)) {
         return TALVERNO_ERR_MODE;
     }
-    if (reference != reference_ && streams_.size() != channels_) {
-        return TALVERNO_ERR_MODE;  // not set up with settings.restartable
+    if (reference ? dc_.size() != channels_ : streams_.size() != channels_) {
+        return TALVERNO_ERR_MODE;  // to or from R: not set up with settings.restartable
     }
     for (unsigned c = 0; c < streams_.size(); ++c) {
         const char stream_mode = reference ? 'S' : mode;

@@ -124,8 +124,8 @@ public:
     bool finish(std::vector<double>& out);
 
     // Starts the noise and the filter memories anew with q_db, mode and seed, as a path just set
-    // up with them, the converters' state kept; allocates nothing. TALVERNO_OK, or _ERR_MODE or
-    // _ERR_Q (nothing changed); the mode changes to or from R only with settings.restartable.
+    // up with them, the converters' state kept; allocates nothing. TALVERNO_OK, or (nothing
+    // changed) _ERR_MODE, _ERR_Q, _ERR_THREADS (helpers); to or from R only with restartable.
     int restart(double q_db, char mode, std::uint32_t seed);
 
     // Makes room for process() calls of up to `frames` frames without a hold, so that they

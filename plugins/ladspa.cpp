@@ -143,7 +143,7 @@ LADSPA_Descriptor descriptor(unsigned long id, const char* label, const char* na
     LADSPA_Descriptor d{};
     d.UniqueID = id;
     d.Label = label;
-    d.Properties = LADSPA_PROPERTY_HARD_RT_CAPABLE;
+    d.Properties = 0;  // libsoxr may allocate in run at rates other than 48 kHz
     d.Name = name;
     d.Maker = "TALVERNO";
     d.Copyright = "see the TALVERNO sources";
