@@ -75,6 +75,18 @@ void add_level(std::string& line, const char* level_key, const char* activity_ke
     add_field(line, activity_key, ok ? json_text(l->activity) : std::string("null"));
 }
 
+// Each channel's levels and activity factors, as arrays (null for a channel without a level).
+void add_channel_levels(std::string& line, const char* level_key, const char* activity_key,
+                        const std::vector<Level>& levels) {
+    std::vector<std::optional<double>> dbov, activity;
+    for (const Level& l : levels) {
+        dbov.push_back(l ? std::optional<double>(l.dbov) : std::nullopt);
+        activity.push_back(l ? std::optional<double>(l.activity) : std::nullopt);
+    }
+    add_field(line, level_key, json_text(dbov));
+    add_field(line, activity_key, json_text(activity));
+}
+
 }  // namespace
 
 std::string program_version() {
@@ -104,14 +116,27 @@ std::string report_line(const run_record& r) {
     add_field(line, "resampled", json_text(r.resampled));
     add_level(line, "input_level_dbov", "input_activity", r.input_level);
     add_level(line, "output_level_dbov", "output_activity", r.output_level);
+    add_channel_levels(line, "channel_input_levels_dbov", "channel_input_activities",
+                       r.channel_input_levels);
+    add_channel_levels(line, "channel_output_levels_dbov", "channel_output_activities",
+                       r.channel_output_levels);
     add_field(line, "input_level_target_dbov", json_text(r.input_level_target));
     add_field(line, "output_level_target_dbov", json_text(r.output_level_target));
     add_field(line, "input_gain_db", json_text(r.input_gain_db));
     add_field(line, "output_gain_db", json_text(r.output_gain_db));
+    add_field(line, "output_gain_mode",
+              r.output_gain_mode != 0 ? json_text(std::string(1, r.output_gain_mode)) : "null");
     add_field(line, "clipped", json_text(r.clipped));
     add_field(line, "non_finite", json_text(r.nonfinite_outputs));
     add_field(line, "nonfinite_inputs", json_text(r.nonfinite_inputs));
     add_field(line, "snr_db", finite_text(r.snr_db));
+    {
+        std::vector<std::optional<double>> snrs;
+        for (const std::optional<double>& v : r.channel_snrs) {
+            snrs.push_back(v && std::isfinite(*v) ? v : std::nullopt);
+        }
+        add_field(line, "channel_snrs_db", json_text(snrs));
+    }
     add_field(line, "snr_measured_at", json_text(r.snr_measured_at));
     add_field(line, "version", json_text(program_version()));
     add_field(line, "library_version", json_text(std::string(talverno_version())));
@@ -122,46 +147,6 @@ std::string report_line(const run_record& r) {
     add_field(line, "status", json_text(r.status));
     line += '}';
     return line;
-}
-
-report_file::~report_file() {
-    if (f_ != nullptr) {
-        std::fclose(f_);
-    }
-}
-
-bool report_file::open(const std::string& path, std::string& error) {
-    f_ = std::fopen(path.c_str(), "a");
-    if (f_ == nullptr) {
-        error = errno == ENOMEM ? "can't allocate memory" : std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool report_file::write(const run_record& r) noexcept {
-    std::string line;
-    try {
-        line = report_line(r);
-        line += '\n';
-    } catch (const std::bad_alloc&) {
-        lose_line();
-        return false;
-    } catch (const std::exception&) {
-        failed_ = true;
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (std::fwrite(line.data(), 1, line.size(), f_) != line.size() || std::fflush(f_) != 0) {
-        failed_ = true;
-        return false;
-    }
-    return true;
-}
-
-void report_file::lose_line() noexcept {
-    out_of_memory_ = true;
-    failed_ = true;
 }
 
 void fill_record(const run_extras& extras, run_record& record) {
@@ -184,8 +169,12 @@ void fill_record(const run_extras& extras, run_record& record) {
     record.input_level = extras.input_level;
     record.input_gain_db = extras.input_gain_db;
     record.output_gain_db = extras.output_gain_db;
+    record.output_gain_mode = extras.output_gain_mode;
     if (extras.complete) {
         record.output_level = extras.output_level;
+        record.channel_input_levels = extras.channel_input_levels;
+        record.channel_output_levels = extras.channel_output_levels;
+        record.channel_snrs = extras.channel_snrs;
         record.clipped = extras.clipped;
         record.nonfinite_outputs = extras.nonfinite_outputs;
         if (extras.snr_db) {
@@ -202,12 +191,6 @@ std::string plain_text(const std::string& console_text) {
         return {};
     }
     return console_text.substr(first, console_text.find_last_not_of(" \n") - first + 1);
-}
-
-bool report_file::close() {
-    std::FILE* f = f_;
-    f_ = nullptr;
-    return f != nullptr && std::fclose(f) == 0 && !failed_;
 }
 
 }  // namespace talverno

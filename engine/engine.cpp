@@ -193,6 +193,38 @@ std::optional<double> channel_path::snr() const {
     return meter_ ? meter_->value() : std::nullopt;
 }
 
+std::vector<std::optional<double>> channel_path::channel_snrs() const {
+    std::vector<std::optional<double>> v;
+    if (meter_) {
+        for (std::size_t c = 0; c < meter_->channels(); ++c) {
+            v.push_back(meter_->channel_value(c));
+        }
+    }
+    return v;
+}
+
+namespace {
+
+std::vector<Level> each_channel(const std::optional<LevelMeter>& meter, unsigned channels) {
+    std::vector<Level> v;
+    if (meter) {
+        for (unsigned c = 0; c < channels; ++c) {
+            v.push_back(meter->result(static_cast<int>(c)));
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
+std::vector<Level> channel_path::channel_input_levels() const {
+    return each_channel(input_meter_, channels_);
+}
+
+std::vector<Level> channel_path::channel_output_levels() const {
+    return each_channel(output_meter_, channels_);
+}
+
 std::optional<Level> channel_path::input_level() const {
     return input_meter_ ? std::optional<Level>(input_meter_->result()) : std::nullopt;
 }

@@ -138,6 +138,8 @@ public:
     // The measured SNR of everything degraded so far, with settings.measure_snr: at 48 kHz
     // (before a conversion back), on the output values as the output encoding holds them.
     std::optional<double> snr() const;
+    // The same for each channel alone (empty without settings.measure_snr).
+    std::vector<std::optional<double>> channel_snrs() const;
 
     // The input values so far that were not finite (NaN, infinity), each taken as 0.
     std::uint64_t nonfinite_inputs() const { return nonfinite_inputs_; }
@@ -146,6 +148,9 @@ public:
     // input frames as given, and of the output frames as held; all channels pooled.
     std::optional<Level> input_level() const;
     std::optional<Level> output_level() const;
+    // The same for each channel alone, by the same meters (empty without measure_levels).
+    std::vector<Level> channel_input_levels() const;
+    std::vector<Level> channel_output_levels() const;
 
     // Output values so far (at the input's rate, after output_gain) that the output encoding
     // saturates (engine/written.h), and those that are NaN or infinite. With settings.rounded16

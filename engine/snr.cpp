@@ -48,16 +48,22 @@ void snr_meter::add(std::size_t channel, const double* x, const double* y, std::
 }
 
 std::optional<double> snr_meter::value() const {
-    if (mode_ == 'S') {
-        return std::nullopt;
-    }
     double signal = 0.0;
     double added = 0.0;
     for (const channel_sums& c : channels_) {
         signal += c.signal;
         added += c.added;
     }
-    if (signal == 0.0) {
+    return ratio(mode_, signal, added);
+}
+
+std::optional<double> snr_meter::channel_value(std::size_t channel) const {
+    const channel_sums& c = channels_.at(channel);
+    return ratio(mode_, c.signal, c.added);
+}
+
+std::optional<double> snr_meter::ratio(char mode, double signal, double added) {
+    if (mode == 'S' || signal == 0.0) {
         return std::nullopt;
     }
     // Nothing added gives signal / 0 = +infinity; a non-finite value gives NaN.

@@ -35,7 +35,14 @@ public:
     // non-finite values); none in mode S or while the DC-removed input is silent.
     std::optional<double> value() const;
 
+    // The SNR of one channel alone (below the number given at construction), as value()
+    // gives it for a run of that channel only.
+    std::optional<double> channel_value(std::size_t channel) const;
+
+    std::size_t channels() const { return channels_.size(); }
+
 private:
+    static std::optional<double> ratio(char mode, double signal, double added);
     struct channel_sums {
         double prev_in = 0.0;   // DC removal: previous input value
         double prev_out = 0.0;  // DC removal: previous output value

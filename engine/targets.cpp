@@ -109,6 +109,9 @@ target_result meet_targets(const settings& base, const targets& t, frame_source&
     }
     s.measure_snr = t.snr.has_value();
     s.measure_levels = t.level.has_value();
+    const bool noise_alone = base.mode == 'N' || base.mode == 'n';
+    result.gain_mode = (noise_alone && t.level) ? 'M' : static_cast<char>(base.mode & ~0x20);
+    s.mode = result.gain_mode;
     double gain_db = 0.0;
     // Speech loses about 1 dB of the Q in the measured SNR: the first try.
     double q = t.snr ? *t.snr + 1.0 : s.q_db;
@@ -164,6 +167,7 @@ target_result meet_targets(const settings& base, const targets& t, frame_source&
     }
     s.measure_snr = base.measure_snr;
     s.measure_levels = base.measure_levels;
+    s.mode = base.mode;
     if (t.snr) {
         result.q_found = static_cast<float>(s.q_db);
     }

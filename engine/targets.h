@@ -13,6 +13,12 @@
 // A pass within SETTLED_DB of every target ends the search; after MAX_PASSES
 // passes the last one's settings stand if they are within SNR_TOLERANCE and
 // LEVEL_TOLERANCE.
+//
+// Mode N with an output level takes the gain (and, with an SNR, the Q) of
+// mode M at the same input, Q and seed: the passes run mode M, whose output
+// is brought to the level, and the N output is that gain times the noise. N
+// then is the noise within M at the level, and N outputs at different Q
+// differ by their Q, where N brought to the level itself would cancel it.
 #ifndef TALVERNO_ENGINE_TARGETS_H
 #define TALVERNO_ENGINE_TARGETS_H
 
@@ -83,6 +89,9 @@ struct target_result {
     std::optional<double> input_gain_db;   // with an input level target
     std::optional<float> q_found;          // with an SNR target: found.q_db
     std::optional<double> output_gain_db;  // with an output level target
+    // The mode whose output the output gain brings to the level: the run's
+    // own, or 'M' for mode N (see above).
+    char gain_mode = 'M';
     // The last pass's measurements (with an output level or an SNR target).
     std::optional<Level> output_level;
     std::optional<double> snr;

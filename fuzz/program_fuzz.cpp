@@ -27,8 +27,9 @@
 
 #include "audio/formats.h"
 #include "audio/sniff.h"
-#include "driver/talverno.h"
+#include "filejob/single.h"
 #include "fuzz/decimal_model.h"
+#include "tests/four_argument_texts.h"
 
 namespace {
 
@@ -175,13 +176,7 @@ std::string printed(const char* format, const std::string& arg) {
     return buf.data();
 }
 
-const std::string USAGE =
-    "\n"
-    "\n      USE: TALVERNO <inputfile> <outputfile> <Q/dB> <Mode>\n\n"
-    "\n           The noise is P.50-filtered. Requires 48kHz sampling rate.\n"
-    "\n           Mode M:   Modulated Noise"
-    "\n                N:   Noise only"
-    "\n                S:   Signal only";
+using test_support::USAGE;
 
 // The program's expected response to a command line.
 struct expectation {
@@ -303,7 +298,7 @@ int run_captured(const std::vector<std::string>& args, std::string& console) {
     check(saved >= 0 && capture >= 0, "cannot capture the console");
     ::dup2(capture, STDOUT_FILENO);
     ::close(capture);
-    const int status = talverno::run(static_cast<int>(args.size() + 1), argv.data());
+    const int status = talverno::run_command(static_cast<int>(args.size() + 1), argv.data());
     std::fflush(stdout);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);

@@ -31,10 +31,32 @@ py::dict record_of(const run_facts& f) {
     };
     level("input_level_dbov", "input_activity", f.input_level);
     level("output_level_dbov", "output_activity", f.output_level);
+    auto channel_levels = [&](const char* key, const char* activity,
+                              const std::vector<talverno::Level>& levels) {
+        py::list dbov, activities;
+        for (const talverno::Level& l : levels) {
+            dbov.append(l ? py::object(py::float_(l.dbov)) : py::object(py::none()));
+            activities.append(l ? py::object(py::float_(l.activity)) : py::object(py::none()));
+        }
+        d[key] = dbov;
+        d[activity] = activities;
+    };
+    channel_levels("channel_input_levels_dbov", "channel_input_activities",
+                   f.channel_input_levels);
+    channel_levels("channel_output_levels_dbov", "channel_output_activities",
+                   f.channel_output_levels);
+    py::list snrs;
+    for (const std::optional<double>& v : f.channel_snrs) {
+        snrs.append(optional_float(v));
+    }
+    d["channel_snrs_db"] = snrs;
     d["input_level_target_dbov"] = optional_float(f.asked.input_level);
     d["output_level_target_dbov"] = optional_float(f.asked.level);
     d["input_gain_db"] = optional_float(f.search.input_gain_db);
     d["output_gain_db"] = optional_float(f.search.output_gain_db);
+    d["output_gain_mode"] = f.search.output_gain_db
+                                ? py::object(py::str(std::string(1, f.search.gain_mode)))
+                                : py::object(py::none());
     d["clipped"] = f.clipped;
     d["non_finite"] = f.nonfinite_outputs;
     d["nonfinite_inputs"] = f.nonfinite_inputs;

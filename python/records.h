@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/targets.h"
@@ -23,11 +24,17 @@ struct run_facts {
     std::uint64_t clipped = 0;
     std::uint64_t nonfinite_outputs = 0;
     std::uint64_t nonfinite_inputs = 0;
+    std::vector<talverno::Level> channel_input_levels;
+    std::vector<talverno::Level> channel_output_levels;
+    std::vector<std::optional<double>> channel_snrs;
 
     void measured(const engine::channel_path& path) {
         snr = path.snr();
         input_level = path.input_level();
         output_level = path.output_level();
+        channel_input_levels = path.channel_input_levels();
+        channel_output_levels = path.channel_output_levels();
+        channel_snrs = path.channel_snrs();
         clipped = path.clipped();
         nonfinite_outputs = path.nonfinite_outputs();
         nonfinite_inputs = path.nonfinite_inputs();

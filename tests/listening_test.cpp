@@ -53,15 +53,33 @@ TEST(Listening, ConditionSetMeetsTheLevelsWithNamesAndRecords) {
     const auto lines = records(dir.path("r.jsonl"));
     ASSERT_EQ(lines.size(), 17u);  // the reference once, 8 Q in 2 modes
     std::set<std::string> names;
+    std::map<double, double> m_gain;  // Q -> mode M's output gain
+    for (const auto& j : lines) {
+        if (j["mode"] == "M") {
+            m_gain[j["q"].get<double>()] = j["output_gain_db"].get<double>();
+        }
+    }
+    ASSERT_EQ(m_gain.size(), 8u);
     for (const auto& j : lines) {
         const std::string out = j["output"];
         names.insert(out.substr(out.rfind('/') + 1));
         ASSERT_EQ(j["status"], "ok") << j.dump();
-        // The file holds the level, by the library's meter.
+        // The file holds the level, by the library's meter; an N file the
+        // level the gain of its M condition gives the noise, below it by about Q.
         const auto l = level_of(out);
         ASSERT_TRUE(l) << out;
-        EXPECT_NEAR(l.dbov, -26.0, 0.05) << out;
+        if (j["mode"] == "N") {
+            const double q = j["q"].get<double>();
+            EXPECT_EQ(j["output_gain_mode"], "M") << out;
+            EXPECT_EQ(j["output_gain_db"].get<double>(), m_gain.at(q)) << out;
+            EXPECT_LT(l.dbov, -26.0 - q + 6.0) << out;
+            EXPECT_GT(l.dbov, -26.0 - q - 6.0) << out;
+        } else {
+            EXPECT_EQ(j["output_gain_mode"], j["mode"]) << out;
+            EXPECT_NEAR(l.dbov, -26.0, 0.05) << out;
+        }
         EXPECT_NEAR(j["output_level_dbov"].get<double>(), l.dbov, 1e-9) << out;
+        EXPECT_EQ(j["channel_output_levels_dbov"], nlohmann::json::array({l.dbov})) << out;
         EXPECT_NEAR(j["input_level_dbov"].get<double>(), -21.30, 0.01);
         EXPECT_NEAR(j["input_gain_db"].get<double>(), -4.70, 0.01);
         for (const char* key : {"output_format", "output_encoding", "seeds", "input_activity",

@@ -148,16 +148,24 @@ def degrade(x, q=None, mode="M", seed=0, sample_rate=None, resample=False, threa
     level : float, optional, keyword only
         Scale the result so that its own active speech level is this, in dBov (-100 ... 0),
         before it is rounded; found by passes as snr is (both at once when both are given).
-        An int16 result may then clip (the record counts it); floats never do.
+        In mode 'N' the result takes the gain mode 'M' gets at the same x, q and seed: it is
+        the noise within that M result, below the level by about q, so that N results at
+        different q differ by their q. An int16 result may then clip (the record counts it);
+        floats never do.
     return_record : bool, default False, keyword only
         Also return a dict of what the run used and measured, with the names of the program's
         run report: q (the Q used, single precision; the one found with snr=; None in mode
         'R'), snr_target_db, mode, seed, resampled, input_level_dbov and input_activity (of x
         as given), output_level_dbov and output_activity (of the result as held),
+        channel_input_levels_dbov, channel_input_activities, channel_output_levels_dbov and
+        channel_output_activities (the same for each channel alone, a list),
         input_level_target_dbov, output_level_target_dbov, input_gain_db, output_gain_db (None
-        without the targets), clipped (result values the int16 dtype saturated; floats beyond
+        without the targets), output_gain_mode (the mode whose output the gain brings to the
+        level: 'M' for mode 'N', whose result is the noise within M at the level; None
+        without level=), clipped (result values the int16 dtype saturated; floats beyond
         +-1.0), non_finite, nonfinite_inputs (input values taken as 0), snr_db (the measured
-        SNR as for snr=; None in modes S and R or for a silent input), snr_encoding ('PCM_16'
+        SNR as for snr=; None in modes S and R or for a silent input), channel_snrs_db (each
+        channel's), snr_encoding ('PCM_16'
         for int16, 'FLOAT' for floats: give it to measured_snr), snr_measured_at ('output',
         or '48000 Hz' when resampled) and passes (passes over x before the run itself).
 
