@@ -151,9 +151,12 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
                                table.error);
         return out;
     }
+    // A blank line: nothing, or only spaces and tabs.
+    auto blank = [](const csv::record& rec) {
+        return rec.fields.size() == 1 && trim_blanks(rec.fields[0]).empty();
+    };
     std::size_t first = 0;
-    while (first < table.records.size() && table.records[first].fields.size() == 1 &&
-           table.records[first].fields[0].empty()) {
+    while (first < table.records.size() && blank(table.records[first])) {
         ++first;
     }
     if (first == table.records.size()) {
@@ -195,8 +198,8 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
     long row_number = 0;
     for (std::size_t r = first + 1; r < table.records.size(); ++r) {
         const csv::record& rec = table.records[r];
-        if (rec.fields.size() == 1 && rec.fields[0].empty()) {
-            continue;  // a blank line
+        if (blank(rec)) {
+            continue;
         }
         batch_row row;
         row.row = ++row_number;
@@ -493,6 +496,33 @@ std::string expand_name(const std::string& name_template, const name_fields& f,
         i = close;
     }
     return name;
+}
+
+std::string output_name_problem(const std::string& name) {
+    constexpr std::size_t NAME_MAX_BYTES = 255;  // a file name's length on Linux file systems
+    if (!name.empty() && name.front() == '/') {
+        return "leaves --out-dir (a name starting with / is absolute)";
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', start);
+        const bool last = slash == std::string::npos;
+        const std::string part = name.substr(start, last ? std::string::npos : slash - start);
+        if (part == "..") {
+            return "leaves --out-dir (a name has no .. part)";
+        }
+        if (part.size() > NAME_MAX_BYTES) {
+            return "has a part of " + std::to_string(part.size()) +
+                   " bytes; a file name holds at most 255";
+        }
+        if (last) {
+            if (part.empty() || part == ".") {
+                return "names a folder, not a file";
+            }
+            return {};
+        }
+        start = slash + 1;
+    }
 }
 
 bool parse_shard(std::string_view text, shard_range& shard, std::string& error) {
