@@ -1,6 +1,5 @@
-// Headerless 16-bit files, the program's original form: mono, signed,
-// little-endian samples and nothing else, read and written as they have
-// always been.
+// Headerless 16-bit files: mono, signed, little-endian samples and nothing
+// else, read and written sample for sample.
 #ifndef TALVERNO_AUDIO_RAW_IO_H
 #define TALVERNO_AUDIO_RAW_IO_H
 

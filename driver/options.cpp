@@ -219,7 +219,7 @@ command parse_command_line(int argc, char** argv) {
     }
 
     if (!has_option) {
-        // The original form, unchanged.
+        // The four-argument form: exactly four arguments, read as they are.
         if (argc != 5) {
             return failure(usage_text(), false);
         }

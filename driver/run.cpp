@@ -167,8 +167,9 @@ int choose_output(const job& work, const audio::audio_info& input, console& out,
         chosen.entry = audio::find_format(work.format);
     } else if (work.output != "-") {
         chosen.entry = audio::format_of_name(work.output);
-        if (work.form == job_form::four_argument && chosen.entry != nullptr && chosen.entry->later_name) {
-            chosen.entry = nullptr;  // the four-argument form keeps what its names meant
+        if (work.form == job_form::four_argument && chosen.entry != nullptr &&
+            chosen.entry->option_form_only) {
+            chosen.entry = nullptr;  // headerless in the four-argument form
         }
     }
     if (chosen.entry == nullptr) {

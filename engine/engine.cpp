@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "mnru/restart.h"
 #include "mnru/rounded.h"
 #include "mnru/rules.h"
 #include "mnru/samples.h"
@@ -99,15 +100,18 @@ channel_path::channel_path(const settings& s)
         input_meter_.emplace(s.rate, s.channels);
         output_meter_.emplace(s.rate, s.channels);
     }
-    if (reference_) {
-        if (s.threads < 1 || s.threads > TALVERNO_MAX_THREADS) {
+    if (reference_ || s.restartable) {
+        if (s.threads < 1 || s.threads > (s.restartable ? 1 : TALVERNO_MAX_THREADS)) {
             throw Error(TALVERNO_ERR_THREADS);
         }
         dc_.resize(s.channels);
-    } else {
+    }
+    if (!reference_ || s.restartable) {
+        // Mode R's streams wait for a restart into another mode: any valid one does.
+        const char mode = reference_ ? 'S' : s.mode;
         streams_.reserve(s.channels);
         for (unsigned c = 0; c < s.channels; ++c) {
-            streams_.emplace_back(s.q_db, s.mode, channel_seed(s.seed, c), s.threads);
+            streams_.emplace_back(s.q_db, mode, channel_seed(s.seed, c), s.threads);
         }
     }
     if (s.rate != PROCESSING_RATE) {
@@ -132,6 +136,53 @@ const char* channel_path::converter_reason() const {
         }
     }
     return "";
+}
+
+int channel_path::restart(double q_db, char mode, std::uint32_t seed) {
+    const bool reference = mode == 'R' || mode == 'r';
+    if (!mnru::q_valid(q_db)) {
+        return TALVERNO_ERR_Q;
+    }
+    std::int8_t value = 0;
+    if (!reference && !mnru::mode_of_letter(mode, value)) {
+        return TALVERNO_ERR_MODE;
+    }
+    if (reference ? dc_.size() != channels_ : streams_.size() != channels_) {
+        return TALVERNO_ERR_MODE;  // to or from R: not set up with settings.restartable
+    }
+    for (unsigned c = 0; c < streams_.size(); ++c) {
+        const char stream_mode = reference ? 'S' : mode;
+#if defined(TALVERNO_PLAIN_PROCESSOR)
+        // The plain processor makes a new stream.
+        streams_[c] = Stream(q_db, stream_mode, channel_seed(seed, c));
+#else
+        const int status =
+            mnru::restart_stream(streams_[c].get(), q_db, stream_mode, channel_seed(seed, c));
+        if (status != TALVERNO_OK) {
+            return status;  // helper threads: a path that is not restartable
+        }
+#endif
+    }
+    reference_ = reference;
+    for (dc_state& dc : dc_) {
+        dc = dc_state{};
+    }
+    return TALVERNO_OK;
+}
+
+void channel_path::reserve(std::size_t frames) {
+    const std::size_t at48 =
+        up_ ? static_cast<std::size_t>(audio::converted_frames(frames, rate_, PROCESSING_RATE)) +
+                  1024
+            : frames;
+    clean_.reserve(frames * channels_);
+    fast_.reserve(at48 * channels_);
+    degraded_.reserve(at48 * channels_);
+    channel_.reserve(at48);
+    if (up_) {
+        up_->reserve(frames);
+        down_->reserve(at48);
+    }
 }
 
 void channel_path::add_probe(probe* p) {

@@ -76,6 +76,8 @@ struct settings {
     // out with the call, a 48 kHz path giving as many as it was given), or a
     // number, or the default: THREADED_HOLD with helper threads, else none.
     std::optional<std::size_t> hold;
+    // Streams for every mode, R included, so that restart() may change the mode (one thread).
+    bool restartable = false;
 };
 
 // Something watching a run's values at 48 kHz, channel by channel, in calls
@@ -120,6 +122,15 @@ public:
     // Ends the input: appends the rest, so that exactly as many frames came out as went in.
     // False when a converter failed. Nothing may be called after it but the queries.
     bool finish(std::vector<double>& out);
+
+    // Starts the noise and the filter memories anew with q_db, mode and seed, as a path just set
+    // up with them, the converters' state kept; allocates nothing. TALVERNO_OK, or (nothing
+    // changed) _ERR_MODE, _ERR_Q, _ERR_THREADS (helpers); to or from R only with restartable.
+    int restart(double q_db, char mode, std::uint32_t seed);
+
+    // Makes room for process() calls of up to `frames` frames without a hold, so that they
+    // allocate nothing, given room in `out` for frames_in() + frames - frames_out() + 2 frames.
+    void reserve(std::size_t frames);
 
     // Watches the values at 48 kHz from now on; p must outlive the path's calls.
     void add_probe(probe* p);

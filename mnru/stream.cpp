@@ -76,6 +76,11 @@ void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, ge
                  kernel k) {
     s.kernel = &detail::entries(k);
     s.threads = nullptr;
+    stream_restart(s, signal_gain, noise_gain, copy, start);
+}
+
+void stream_restart(stream& s, double signal_gain, double noise_gain, bool copy,
+                    generator_start start) {
     s.signal_gain = signal_gain;
     s.noise_gain = noise_gain;
     s.copy = copy;

@@ -105,6 +105,11 @@ struct stream {
 void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, generator_start start,
                  kernel k);
 
+// Sets s up again as stream_init does, keeping its kernel and helper threads (s must have
+// none): gains, generators and filter memories as new; allocates nothing.
+void stream_restart(stream& s, double signal_gain, double noise_gain, bool copy,
+                    generator_start start);
+
 // The noise path for n <= STREAM_CHUNK values: x is DC-removed in place,
 // noise receives the shaped noise and out = (signal gain + noise) * x.
 // Builds the table first if it is not built yet. out may be x or noise.

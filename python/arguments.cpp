@@ -52,6 +52,12 @@ samples_view signal_view(py::handle obj, const char* name) {
         v.frames = a.shape(1);
         v.channel_stride = a.strides(0);
         v.frame_stride = a.strides(1);
+        if (v.channels == 0) {
+            throw py::value_error(std::string(name) +
+                                  " must be 1-D (frames,) or 2-D (channels, frames) with at least "
+                                  "one channel; got shape " +
+                                  shape_text(a));
+        }
         if (v.frames > 0 && v.channels > v.frames) {
             throw py::value_error(std::string(name) + " has shape " + shape_text(a) +
                                   ", which looks like (frames, channels); a 2-D " + name +

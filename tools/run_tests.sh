@@ -172,6 +172,9 @@ fi
 build Sanitize -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_SANITIZE=ON
 build Release -DCMAKE_BUILD_TYPE=Release -DTALVERNO_BENCH=ON -DTALVERNO_PYTHON=ON
 start install-check sh tools/check_install.sh build/Release
+# The plugins in Debian's hosts (ffmpeg, sox, lv2apply, GStreamer) against the program, the
+# Turtle through lv2_validate, and their install.
+start plugin-hosts sh tests/plugins/hosts.sh build/Release
 # The examples of README.md, docs/*.md and the man page, run as written.
 start Docs-examples /usr/bin/python3 tools/doc_examples.py build/Release
 # The Debian packages, built twice (tests off), and the wheel's install.
