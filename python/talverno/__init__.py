@@ -978,11 +978,25 @@ class ProcessFileError(RuntimeError):
     and the failure text the program prints; .record is the run's record (a dict, as process_file
     returns it) with that text in its status. With errors='return' the record is returned
     instead, as a batch row reports a failed row.
+
+    It pickles (to and from multiprocessing, concurrent.futures and Dask workers) as its record,
+    and two are equal when their records are: pickle.loads(pickle.dumps(e)) == e.
     """
 
     def __init__(self, record):
         super().__init__(f"{record['input']}: {record['status']}")
         self.record = record
+
+    def __reduce__(self):
+        return (type(self), (self.record,))
+
+    def __eq__(self, other):
+        if type(other) is not type(self):
+            return NotImplemented
+        return self.args == other.args and self.record == other.record
+
+    def __hash__(self):
+        return hash(self.args)
 
 
 def _q_text(q, name="q"):
