@@ -92,6 +92,9 @@ channel_path::channel_path(const settings& s)
     // them afterwards: an output gain must act before the rounding.
     rounded_ = s.rounded16 && s.rate == PROCESSING_RATE && s.output_gain == 1.0 &&
                !(s.mode == 'R' || s.mode == 'r') && !s.restartable;
+    rounded32_ = !rounded_ && s.rounded_float32 && s.rate == PROCESSING_RATE &&
+                 s.output_gain == 1.0 && s.threads <= 1 && !(s.mode == 'R' || s.mode == 'r') &&
+                 !s.restartable;
     if (s.measure_snr) {
         // The reference adds nothing: it has no SNR, as mode S has none.
         meter_.emplace(reference_ ? 'S' : s.mode, s.channels);
@@ -300,6 +303,9 @@ void channel_path::measure_output(std::vector<double>& out, std::size_t from) {
         }
         return;
     }
+    if (floats_now()) {
+        return;  // the streams counted what is beyond full scale and what is not finite
+    }
     if (output_gain_ != 1.0) {
         for (std::size_t i = 0; i < count; ++i) {
             y[i] *= output_gain_;
@@ -487,6 +493,14 @@ void channel_path::degrade(const double* in, std::size_t frames, std::vector<dou
 
 void channel_path::run_channel(unsigned channel, const double* in, double* out,
                                std::size_t frames) {
+    if (!reference_ && floats_now()) {
+        // The values come as float32 holds them, with the counts of the unrounded values.
+        const mnru::float_counts counts =
+            mnru::process_rounded_f32(streams_[channel].get(), in, out, frames);
+        clipped_ += counts.clipped;
+        nonfinite_outputs_ += counts.nonfinite;
+        return;
+    }
     if (!reference_ && !rounded_) {
         streams_[channel].process(std::span<const double>(in, frames),
                                   std::span<double>(out, frames));

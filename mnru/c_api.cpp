@@ -164,4 +164,12 @@ std::uint64_t process_rounded(talverno_stream* st, const double* in, double* out
     return stream_saturated(st->core) - before;
 }
 
+float_counts process_rounded_f32(talverno_stream* st, const double* in, double* out,
+                                 std::size_t count) {
+    const std::uint64_t clipped = st->core.float_clipped;
+    const std::uint64_t nonfinite = st->core.float_nonfinite;
+    stream_process_f32_rounded(st->core, in, out, count);
+    return {st->core.float_clipped - clipped, st->core.float_nonfinite - nonfinite};
+}
+
 }  // namespace mnru
