@@ -148,6 +148,13 @@ int threads_value(py::handle obj) {
     return static_cast<int>(integer_value(obj, "threads", 1, TALVERNO_MAX_THREADS));
 }
 
+void require_resample(unsigned hz, bool resample) {
+    if (hz != engine::PROCESSING_RATE && !resample) {
+        throw py::value_error("input is " + std::to_string(hz) +
+                              " Hz; 48000 Hz is needed (use resample=True)");
+    }
+}
+
 // A target in [low, high] (dB or dBov), or none for None.
 std::optional<double> target_value(py::handle obj, const char* name, double low, double high) {
     if (obj.is_none()) {
