@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -203,7 +205,13 @@ std::vector<batch_row> condition_rows(const batch_options& options,
         return rows;
     }
     long n = 0;
+    long position = 0;
+    const bool blind = !options.blind_key.empty();
+    const std::vector<std::string> codes =
+        blind ? blind_codes(options.blind_seed, options.inputs.size() * options.modes.size() * qs.size())
+              : std::vector<std::string>();
     for (const std::string& input : options.inputs) {
+        ++position;
         bool first_mode = true;
         for (const char mode : options.modes) {
             for (const std::string& value : qs) {
@@ -215,10 +223,12 @@ std::vector<batch_row> condition_rows(const batch_options& options,
                 r.row = ++n;
                 r.input = input;
                 r.mode = reference ? 'R' : mode;
-                r.seed = options.seed;
+                r.seed = input_seed(options.seed, options.input_seeds, position, input);
+                r.code = blind ? codes[static_cast<std::size_t>(n - 1)] : "";
                 name_fields f = condition_fields(input, options.extension);
                 f.mode = r.mode;
                 f.seed = r.seed;
+                f.code = r.code;
                 if (reference) {
                     f.q = f.snr = "ref";
                 } else if (options.by_snr) {
@@ -226,7 +236,7 @@ std::vector<batch_row> condition_rows(const batch_options& options,
                 } else {
                     r.q_text = f.q = value;
                 }
-                std::string name = default_name(f);
+                std::string name = blind ? f.code + f.ext : default_name(f);
                 if (!options.name_template.empty()) {
                     name = expand_name(options.name_template, f, error);
                     if (!error.empty()) {
@@ -260,6 +270,7 @@ run_record record_of(const batch_row& r, const batch_options& options) {
     }
     rec.mode = r.mode;
     rec.seed = r.seed;
+    rec.code = r.code;
     rec.command_line = options.command_line;
     rec.status.clear();
     return rec;
@@ -278,6 +289,31 @@ void print_out_of_memory(batch_console& console, const batch_row& r) {
 }
 
 int run_rows(const batch_options& options, const row_runner& runner);
+
+// The files of a listening-test set at the end of a run: the condition list
+// and the key of the codes, in test-plan order, and the summary table (with a
+// condition list). Returns 0, or 1 after printing what could not be written.
+int write_set_files(const batch_options& options, std::vector<set_entry>& entries, bool lost) {
+    sort_as_test_plan(entries);
+    int status = 0;
+    const std::tuple<const char*, const std::string*, std::string (*)(const std::vector<set_entry>&)>
+        files[] = {{"condition list", &options.condition_list, condition_list_text},
+                   {"key of the codes", &options.blind_key, blind_key_text}};
+    for (const auto& [what, path, text] : files) {
+        if (path->empty()) {
+            continue;
+        }
+        std::string reason = lost ? "can't allocate memory" : "";
+        if (lost || !write_whole_file(*path, text(entries), reason)) {
+            std::printf("can't write the %s: %s (%s)\n", what, path->c_str(), reason.c_str());
+            status = 1;
+        }
+    }
+    if (!options.condition_list.empty()) {
+        std::fputs(summary_text(entries).c_str(), stdout);
+    }
+    return status;
+}
 
 }  // namespace
 
@@ -311,6 +347,14 @@ int run_rows(const batch_options& options, const row_runner& runner) {
         manifest_result m = parse_manifest(text, options.seed);
         rows = std::move(m.rows);
         problems = std::move(m.problems);
+        give_input_seeds(rows, options.seed, options.input_seeds);
+        if (!options.blind_key.empty()) {
+            const std::vector<std::string> codes = blind_codes(options.blind_seed, rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                rows[i].code = codes[i];
+                rows[i].output = blind_output(rows[i].output, codes[i]);
+            }
+        }
     } else {
         rows = condition_rows(options, problems);
     }
@@ -328,20 +372,42 @@ int run_rows(const batch_options& options, const row_runner& runner) {
             }
         }
     }
-    if (!options.report.empty()) {
-        const named_file report{options.report};
-        if (has_manifest && same_file(report, manifest)) {
-            problems.push_back("--report " + options.report + " is the manifest");
+    // The same for the report, the condition list and the key of the codes,
+    // and between them.
+    const std::pair<const char*, const std::string*> run_files[] = {
+        {"--report", &options.report},
+        {"--condition-list", &options.condition_list},
+        {"--blind", &options.blind_key}};
+    for (std::size_t k = 0; k < std::size(run_files); ++k) {
+        const auto [option, path] = run_files[k];
+        if (path->empty()) {
+            continue;
+        }
+        const named_file file{*path};
+        if (has_manifest && same_file(file, manifest)) {
+            problems.push_back(std::string(option) + " " + *path + " is the manifest");
+        }
+        for (std::size_t other = 0; other < k; ++other) {
+            if (!run_files[other].second->empty() && same_file(file, {*run_files[other].second})) {
+                problems.push_back(std::string(option) + " " + *path + " is also the file of " +
+                                   run_files[other].first);
+            }
         }
         for (const batch_row& r : rows) {
             for (const std::string* f : {&r.input, &r.output}) {
-                if (*f != "-" && same_file(report, {*f})) {
-                    problems.push_back("--report " + options.report + " is the " +
+                if (*f != "-" && same_file(file, {*f})) {
+                    problems.push_back(std::string(option) + " " + *path + " is the " +
                                        (f == &r.input ? "input" : "output") + " of " +
                                        row_label(r));
                 }
             }
         }
+    }
+    if (options.dry_run) {
+        const std::string text = dry_run_text(rows, problems, options.skip_existing);
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+        return problems.empty() ? 0 : 1;
     }
     if (!problems.empty()) {
         for (const std::string& p : problems) {
@@ -394,6 +460,11 @@ int run_rows(const batch_options& options, const row_runner& runner) {
     const bool show = !options.quiet && ::isatty(STDERR_FILENO) != 0;
     batch_console console(show, static_cast<long>(todo.size()), total_work);
     std::atomic<long> succeeded{0}, failed{0};
+    // Each row's record for the condition list, the key and the summary.
+    const bool collect = !options.condition_list.empty() || !options.blind_key.empty();
+    std::mutex entries_mutex;
+    std::vector<set_entry> entries;
+    std::atomic<bool> entries_lost{false};
 
     // A row's end: its report line, the counts, the progress line. rec is
     // null for a row that ran out of memory before its record was complete.
@@ -404,6 +475,18 @@ int run_rows(const batch_options& options, const row_runner& runner) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const bool ok = rec != nullptr && rec->status == "ok";
+        if (collect) {
+            try {
+                set_entry e{rec != nullptr ? *rec : record_of(r, options), condition_id(r), r.code};
+                if (rec == nullptr) {
+                    e.record.status = "can't allocate memory";
+                }
+                std::lock_guard<std::mutex> lock(entries_mutex);
+                entries.push_back(std::move(e));
+            } catch (const std::exception&) {
+                entries_lost = true;
+            }
+        }
         if (report.is_open()) {
             if (rec != nullptr) {
                 rec->wall_seconds = seconds;
@@ -549,6 +632,9 @@ int run_rows(const batch_options& options, const row_runner& runner) {
             std::printf("can't write report file: %s\n", options.report.c_str());
         }
         status = 1;
+    }
+    if (collect && !partials.cancelled()) {
+        status = write_set_files(options, entries, entries_lost) == 0 ? status : 1;
     }
     std::printf("%ld row%s succeeded, %ld failed, %ld skipped\n", succeeded.load(),
                 succeeded.load() == 1 ? "" : "s", failed.load(), skipped);
