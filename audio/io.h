@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,19 @@ public:
     // Why write() or close() failed, when the sink knows more than "it
     // failed"; "" otherwise.
     virtual std::string failure_reason() const { return {}; }
+    // Has `f` called before each time the sink hands audio to the system
+    // (a write that may block, fail or end the process on a closed pipe).
+    void before_writing(std::function<void()> f) { before_writing_ = std::move(f); }
+
+protected:
+    void about_to_write() const {
+        if (before_writing_) {
+            before_writing_();
+        }
+    }
+
+private:
+    std::function<void()> before_writing_;
 };
 
 // Status of opening an output.

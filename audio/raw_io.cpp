@@ -100,8 +100,21 @@ public:
                 v = static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 8) | (u << 8)));
             }
         }
+        // The stream hands its buffer to the system when a write does not
+        // fit in what is left of it, or, in some C libraries, when it fills
+        // it; what a write that does not fit leaves in it is the part beyond
+        // whole buffers.
+        const std::size_t bytes = values * 2;
+        if (buffered_ + bytes >= sizeof stream_buffer_) {
+            about_to_write();
+        }
+        if (buffered_ + bytes > sizeof stream_buffer_) {
+            buffered_ = (buffered_ + bytes - sizeof stream_buffer_) % sizeof stream_buffer_;
+        } else {
+            buffered_ += bytes;
+        }
         const bool ok = std::fwrite(samples_.data(), 2, values, file_) == values;
-        unsynced_ += values * 2;
+        unsynced_ += bytes;
         if (partial_ != nullptr && unsynced_ >= WRITEBACK_BYTES) {
             // The file is synced before it replaces the output: its writing
             // to the disk starts now, beside the work, so that the sync at
@@ -114,6 +127,7 @@ public:
         return ok;
     }
     bool close() override {
+        about_to_write();
         const bool flushed = std::fflush(file_) == 0;
         const bool closed = std::fclose(std::exchange(file_, nullptr)) == 0;
         if (partial_ == nullptr) {
@@ -134,6 +148,9 @@ private:
     // Bytes written since the disk was last asked to take them (a replacing file only).
     static constexpr std::size_t WRITEBACK_BYTES = std::size_t{8} << 20;
     std::size_t unsynced_ = 0;
+    // Bytes the stream holds: before_writing() is called before every
+    // write the stream may make (sometimes also earlier, which is harmless).
+    std::size_t buffered_ = 0;
     char stream_buffer_[1 << 16];
     const mnru::kernel kernel_ = mnru::best_kernel();  // of the sample conversion
 };
@@ -163,8 +180,8 @@ std::unique_ptr<source> open_raw_source(input_file& in, unsigned rate) {
 }
 
 std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& input,
-                                    unsigned channels, raw_placement placement,
-                                    sink_status& status, std::string& reason, int fd) {
+                                    unsigned channels, raw_placement placement, sink_status& status,
+                                    std::string& reason, int fd) {
     status = sink_status::cannot_open;
     std::string target = name;
     struct stat existing {};

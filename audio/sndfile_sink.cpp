@@ -288,13 +288,15 @@ public:
         }
         info_ = info;
         SF_INFO s = sf_info_of(info);
-        return output_.start(open_for_writing(partial_.fd(), s, reason), info, reason);
+        return output_.start(open_sndfile([&] { return file_.open(s, partial_.fd()); }, reason),
+                             info, reason);
     }
 
     bool write(const double* in, std::size_t frames) override { return output_.write(in, frames); }
 
     bool close() override {
-        if (!output_.finish()) {
+        const bool finished = output_.finish();
+        if (!file_.finish() || !finished) {
             partial_.abandon();
             return false;
         }
@@ -331,6 +333,7 @@ private:
     }
 
     partial_file partial_;
+    block_writer file_;  // what libsndfile writes partial_ through
     sndfile_output output_;
     audio_info info_;
     std::string reason_;
@@ -428,9 +431,9 @@ private:
     int fd_ = -1;
     audio_info info_;
     std::string reason_;
-    pipe_out blocks_;  // pipes and Ogg streams
+    pipe_out blocks_;        // pipes and Ogg streams
     bool buffered_ = false;  // blocks_ started
-    appending_file pipe_;  // FLAC to a pipe only
+    appending_file pipe_;    // FLAC to a pipe only
     sndfile_output output_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "audio/pipe_feed.h"
 #include "audio/sample_values.h"
+#include "audio/sf_virtual.h"
 #include "audio/sndfile_lock.h"
 
 namespace talverno::audio {
@@ -47,15 +48,24 @@ public:
             return false;
         }
         SF_INFO info{};
-        // libsndfile gets a descriptor of its own: it closes the one it is
-        // given when an open fails, whatever it is told, and a descriptor
-        // closed twice may by then be another thread's file.
-        const int own = ::fcntl(sf_fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) {
-            reason = std::strerror(errno);
-            return false;
+        if (in.seekable) {
+            // A file: read through a buffer of large reads.
+            reader_ = std::make_unique<block_reader>();
+            sf_ = open_sndfile([&] { return reader_->open(info, fd); }, reason);
+            if (sf_ == nullptr && !reader_->failure().empty()) {
+                reason = reader_->failure();
+            }
+        } else {
+            // libsndfile gets a descriptor of its own: it closes the one it
+            // is given when an open fails, whatever it is told, and a
+            // descriptor closed twice may by then be another thread's file.
+            const int own = ::fcntl(sf_fd, F_DUPFD_CLOEXEC, 0);
+            if (own < 0) {
+                reason = std::strerror(errno);
+                return false;
+            }
+            sf_ = open_sndfile([&] { return sf_open_fd(own, SFM_READ, &info, SF_TRUE); }, reason);
         }
-        sf_ = open_sndfile([&] { return sf_open_fd(own, SFM_READ, &info, SF_TRUE); }, reason);
         if (sf_ == nullptr) {
             return false;
         }
@@ -105,9 +115,11 @@ public:
             // The end, or a failure: a decoder's error, a pipe that broke, or
             // fewer frames than the header declares (a damaged stream that
             // lost frames, or a producer that stopped early).
-            if (sf_error(sf_) != SF_ERR_NO_ERROR) {
+            const bool read_failed = reader_ != nullptr && !reader_->failure().empty();
+            if (sf_error(sf_) != SF_ERR_NO_ERROR || read_failed) {
                 failure_ = "decoding failed after frame " + std::to_string(read_) + ": " +
-                           sf_strerror(sf_);
+                           (sf_error(sf_) != SF_ERR_NO_ERROR ? std::string(sf_strerror(sf_))
+                                                             : reader_->failure());
                 return -1;
             }
             if (feed_.failed()) {
@@ -134,8 +146,8 @@ private:
         const auto frames = static_cast<std::uint64_t>(info.frames);
         if (!seekable) {
             const std::uint64_t width = bytes_per_sample(info.format);
-            if (width == 0 || frames * static_cast<std::uint64_t>(info.channels) * width >=
-                                  0x7FFF0000u) {
+            if (width == 0 ||
+                frames * static_cast<std::uint64_t>(info.channels) * width >= 0x7FFF0000u) {
                 return 0;
             }
         }
@@ -165,6 +177,7 @@ private:
     }
 
     std::FILE* file_ = nullptr;
+    std::unique_ptr<block_reader> reader_;  // a file's; null for a pipe
     SNDFILE* sf_ = nullptr;
     pipe_feed feed_;
     bool integer_ = false;

@@ -33,10 +33,20 @@ int format_counter(std::int64_t value, char* text) {
 }
 
 console::console(std::FILE* out, bool quiet)
-    : out_(out), terminal_(::isatty(::fileno(out)) != 0), quiet_(quiet) {}
+    : out_(out),
+      terminal_(::isatty(::fileno(out)) != 0),
+      quiet_(quiet),
+      hold_counter_(out == stderr && !terminal_) {}
 
 void console::counter(std::int64_t value) {
     if (quiet_ || (counter_terminal_only_ && !terminal_)) {
+        return;
+    }
+    if (hold_counter_) {
+        if (held_ + COUNTER_TEXT_SIZE > sizeof counter_text_) {
+            flush_counter();
+        }
+        held_ += static_cast<std::size_t>(format_counter(value, counter_text_ + held_));
         return;
     }
     char text[COUNTER_TEXT_SIZE];
@@ -47,7 +57,15 @@ void console::counter(std::int64_t value) {
     }
 }
 
+void console::flush_counter() {
+    if (held_ > 0) {
+        std::fwrite(counter_text_, 1, held_, out_);
+        held_ = 0;
+    }
+}
+
 void console::text(std::string_view s) {
+    flush_counter();
     std::fwrite(s.data(), 1, s.size(), out_);
     std::fflush(out_);
 }

@@ -23,6 +23,9 @@ public:
     // Prints to `out` (not owned); on a terminal every text is flushed at
     // once. quiet: only errors are printed.
     console(std::FILE* out, bool quiet);
+    ~console() { flush_counter(); }
+    console(const console&) = delete;
+    console& operator=(const console&) = delete;
 
     // A report text (not printed when quiet): printf form.
     template <typename... Args>
@@ -64,7 +67,14 @@ public:
 
     // The block counter text "\b\b\b\b\b%5d" (not printed when quiet, nor when
     // counter_to_terminal_only was called and the console is not a terminal).
+    // To standard error that is not a terminal the texts are held back and
+    // written many at once: before any other text, by flush_counter(), when
+    // the room for them is full and when the console ends.
     void counter(std::int64_t value);
+    // Writes the counter texts held back. Call before the audio goes out to
+    // the system (see audio::sink::before_writing), so that a run that ends
+    // there has written every counter text it would have written at once.
+    void flush_counter();
     // From now on, the counter is printed only to a terminal (the option
     // form's habit: a log file gets no counter).
     void counter_to_terminal_only() { counter_terminal_only_ = true; }
@@ -75,6 +85,7 @@ public:
 private:
     template <typename... Args>
     void print(const char* format, Args... args) {
+        flush_counter();
         if constexpr (sizeof...(Args) == 0) {
             std::fputs(format, out_);
         } else {
@@ -93,6 +104,9 @@ private:
     bool quiet_;
     bool keep_errors_ = false;
     bool counter_terminal_only_ = false;
+    bool hold_counter_;  // standard error, not a terminal
+    std::size_t held_ = 0;
+    char counter_text_[8192];
     std::string last_error_;
 };
 

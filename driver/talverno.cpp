@@ -709,6 +709,7 @@ int degrade_blocks(const job& work, const opened_input& in, std::int64_t blocks,
     const char* output_name = work.output.c_str();
     const audio::audio_info& info = in.source->info();
     const std::size_t channels = info.channels;
+    sink.before_writing([&out] { out.flush_counter(); });
     job_blocks loop(*in.source, path, sink, out, channels,
                     work.threads > 1 ? THREADED_BATCH_BLOCKS : 1);
     const counting how = !info.length_known ? counting::up

@@ -29,6 +29,7 @@
 #include "audio/sniff.h"
 #include "driver/talverno.h"
 #include "fuzz/decimal_model.h"
+#include "tests/four_argument_texts.h"
 
 namespace {
 
@@ -175,13 +176,7 @@ std::string printed(const char* format, const std::string& arg) {
     return buf.data();
 }
 
-const std::string USAGE =
-    "\n"
-    "\n      USE: TALVERNO <inputfile> <outputfile> <Q/dB> <Mode>\n\n"
-    "\n           The noise is P.50-filtered. Requires 48kHz sampling rate.\n"
-    "\n           Mode M:   Modulated Noise"
-    "\n                N:   Noise only"
-    "\n                S:   Signal only";
+using test_support::USAGE;
 
 // The program's expected response to a command line.
 struct expectation {

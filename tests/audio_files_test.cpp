@@ -69,21 +69,10 @@ std::vector<std::int16_t> channel_of(const std::vector<std::int16_t>& v, unsigne
     return out;
 }
 
-// Writes a fixture with libsndfile; 16-bit values go in as 16-bit scale.
+// A fixture with a title, which outputs of formats with text chunks carry on.
 void write_audio(const std::string& path, int format, int rate, unsigned channels,
                  const std::vector<std::int16_t>& frames) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = static_cast<int>(channels);
-    info.format = format;
-    SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(sf, nullptr) << path << ": " << sf_strerror(nullptr);
-    // Floats take the samples as s / 32768, the program's 16-bit scale.
-    sf_command(sf, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);
-    sf_set_string(sf, SF_STR_TITLE, "Fox and dog");
-    ASSERT_EQ(sf_writef_short(sf, frames.data(), static_cast<sf_count_t>(frames.size() / channels)),
-              static_cast<sf_count_t>(frames.size() / channels));
-    sf_close(sf);
+    test_support::write_audio(path, format, rate, channels, frames, "Fox and dog");
 }
 
 struct audio {

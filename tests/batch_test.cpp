@@ -45,57 +45,13 @@ std::string numbered(const std::string& prefix, long i, const char* suffix) {
     return s;
 }
 
-struct outcome {
-    int status = -1;  // exit status, or 1000 + signal
-    std::string out, err;
-};
-
-// The program, started with these arguments and this standard input.
-class child {
-public:
-    child(const std::vector<std::string>& args, const std::string& stdin_text,
-          const std::string& scratch)
-        : out_(scratch + ".out"), err_(scratch + ".err") {
-        const std::string in = scratch + ".in";
-        write_file(in, stdin_text);
-        std::fflush(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(::open(in.c_str(), O_RDONLY), STDIN_FILENO);
-            ::dup2(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
-            ::dup2(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
-            std::vector<std::string> copies = args;
-            std::vector<char*> argv;
-            static char program[] = TALVERNO_BIN;
-            argv.push_back(program);
-            for (auto& a : copies) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(program, argv.data());
-            ::_exit(127);
-        }
-    }
-    void kill(int sig) { ::kill(pid_, sig); }
-    outcome wait() {
-        int ws = 0;
-        ::waitpid(pid_, &ws, 0);
-        outcome o;
-        o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
-        o.out = read_file(out_);
-        o.err = read_file(err_);
-        return o;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string out_, err_;
-};
+using test_support::run_result;
+using test_support::started_program;
 
 class Batch : public ::testing::Test {
 protected:
-    outcome run(const std::vector<std::string>& args, const std::string& stdin_text = "") {
-        child c(args, stdin_text, dir.path(numbered("run", ++runs_, "")));
+    run_result run(const std::vector<std::string>& args, const std::string& stdin_text = "") {
+        started_program c(args, stdin_text, dir.path(numbered("run", ++runs_, "")));
         return c.wait();
     }
     // A headerless input of n samples, pseudo-random speech-like levels.
@@ -150,15 +106,8 @@ std::string stream_output(const std::string& in_bytes, double q, char mode, std:
 // An audio file of n frames of pseudo-random speech-like levels.
 void write_audio(const std::string& path, int format, int rate, int channels, std::size_t n,
                  std::uint32_t seed) {
-    const auto v = test_support::random_samples(n * static_cast<std::size_t>(channels), seed, 8000);
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
-    EXPECT_EQ(sf_writef_short(sf, v.data(), static_cast<sf_count_t>(n)), static_cast<sf_count_t>(n));
-    sf_close(sf);
+    const auto c = static_cast<unsigned>(channels);
+    test_support::write_audio(path, format, rate, c, test_support::random_samples(n * c, seed, 8000));
 }
 
 // Named for the thread-sanitizer build, which runs the tests of threads.
@@ -341,11 +290,7 @@ TEST_F(Batch, RowsCompleteWhenNobodyReadsTheirLines) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(ends[1], STDOUT_FILENO);
-        static char program[] = TALVERNO_BIN;
-        std::string m = dir.path("m.csv");
-        char batch[] = "--batch", jobs[] = "--jobs", three[] = "3";
-        char* argv[] = {program, batch, m.data(), jobs, three, nullptr};
-        ::execv(program, argv);
+        test_support::exec_program({"--batch", dir.path("m.csv"), "--jobs", "3"});
         ::_exit(127);
     }
     ::close(ends[1]);
@@ -469,7 +414,7 @@ TEST_F(Batch, ManifestIsNeitherARowsOutputNorTheReport) {
         if (!c.report.empty()) {
             args.insert(args.end(), {"--report", c.report});
         }
-        child run_it(args, text, dir.path("stdin"));
+        started_program run_it(args, text, dir.path("stdin"));
         const auto r = run_it.wait();
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.problem + "\n1 problem; nothing was run, no file was written\n");
@@ -506,7 +451,7 @@ TEST_F(Batch, InterruptedRunLeavesOnlyCompleteFilesAndSkipExistingFinishesIt) {
     for (int sig : {SIGINT, SIGKILL}) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGKILL");
         std::filesystem::remove_all(dir.path("out"));
-        child c({"--batch", dir.path("m.csv"), "--jobs", "2", "--report", dir.path("r.jsonl")},
+        started_program c({"--batch", dir.path("m.csv"), "--jobs", "2", "--report", dir.path("r.jsonl")},
                 "", dir.path("interrupted"));
         // Kill it once the first outputs are there.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -580,9 +525,9 @@ TEST_F(Batch, OverlappingRunsNeverMixOrFailEachOther) {
         std::filesystem::remove_all(dir.path("shared"));
         // Half the trials the same run twice, half the two manifests.
         const std::string other = trial % 2 == 0 ? "m20.csv" : "m30.csv";
-        child first({"--batch", dir.path("m20.csv"), "--jobs", "3"}, "",
+        started_program first({"--batch", dir.path("m20.csv"), "--jobs", "3"}, "",
                     dir.path(numbered("first", trial, "")));
-        child second({"--batch", dir.path(other), "--jobs", "3"}, "",
+        started_program second({"--batch", dir.path(other), "--jobs", "3"}, "",
                      dir.path(numbered("second", trial, "")));
         const auto a = first.wait();
         const auto b = second.wait();
@@ -614,7 +559,6 @@ TEST_F(Batch, AllocationFailureAtEveryPoint) {
     const temp_dir mem(test_support::memory_folder());
     const std::string a = mem.path("a.raw");
     write_file(a, test_support::samples_to_bytes(test_support::random_samples(2000, 41, 8000)));
-    const std::string marker = mem.path("failed");
     const std::string rep = mem.path("r.jsonl");
     const std::string old = "an earlier output";
     write_file(mem.path("m.csv"), "input,output,q,mode\n" + a + "," + mem.path("o1.raw") +
@@ -666,30 +610,21 @@ TEST_F(Batch, AllocationFailureAtEveryPoint) {
                 result[r.output] = read_file(r.output);
             }
         }
-        int failed_runs = 0;
-        for (int n = 1;; ++n) {
-            SCOPED_TRACE(n);
-            ASSERT_LT(n, 3000);
+        const int failed_runs = test_support::each_allocation_failure(c.args, 3000, [&](int) {
             for (const row_case& r : c.rows) {
                 write_file(r.output, old);
             }
             std::remove(rep.c_str());
-            std::remove(marker.c_str());
-            test_support::run_options options;
-            options.env = {{"LD_PRELOAD", TALVERNO_ALLOCATION_SHIM},
-                           {"TALVERNO_FAIL_ALLOCATION", std::to_string(n)},
-                           {"TALVERNO_FAILED_MARKER", marker}};
-            const auto r = test_support::run_program(c.args, options);
+        }, [&](int, const test_support::run_result& r, bool failed) {
             ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.out;
             for (const auto& [name, bytes] : tree(mem.path(""))) {
                 ASSERT_EQ(name.find("talverno-partial"), std::string::npos) << name;
             }
-            if (!file_exists(marker)) {
+            if (!failed) {
                 EXPECT_EQ(r.out, normal.out);  // no n-th allocation: a complete run
                 EXPECT_EQ(r.status, normal.status);
-                break;
+                return;
             }
-            ++failed_runs;
             std::vector<std::string> lines;
             std::istringstream s(r.out);
             for (std::string line; std::getline(s, line);) {
@@ -702,7 +637,7 @@ TEST_F(Batch, AllocationFailureAtEveryPoint) {
                     EXPECT_EQ(read_file(row.output), old) << row.output;
                 }
                 EXPECT_TRUE(!file_exists(rep) || read_file(rep).empty());
-                continue;
+                return;
             }
             // Each failing row's line, perhaps the report's, and the summary.
             bool report_lost = false;
@@ -758,7 +693,7 @@ TEST_F(Batch, AllocationFailureAtEveryPoint) {
                     }
                 }
             }
-        }
+        });
         EXPECT_GT(failed_runs, 0);
     }
 }
@@ -1004,15 +939,7 @@ std::string terminal_text(const std::vector<std::string>& args, const std::strin
     if (pid == 0) {
         ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
         ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
-        std::vector<std::string> copies = args;
-        std::vector<char*> argv;
-        static char program[] = TALVERNO_BIN;
-        argv.push_back(program);
-        for (auto& a : copies) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(program, argv.data());
+        test_support::exec_program(args);
         ::_exit(127);
     }
     std::string text;

@@ -14,7 +14,7 @@
 
 #include "mnru/mnru.h"
 #include "mnru/stream.h"
-#include "tests/oracle/plain_mnru.h"
+#include "tests/oracle/plain_run.h"
 #include "tests/support.h"
 
 namespace {
@@ -188,30 +188,10 @@ TEST(Engine, StandardNoiseIsThePlainProcessors) {
     const std::vector<double> in(samples.begin(), samples.end());
     for (char mode : {'M', 'N', 'S'}) {
         SCOPED_TRACE(mode);
-        test_support::temp_dir dir;
-        const std::string file = dir.path("plain.bin");
         // The plain processor's generators are process-wide: a child of its own.
-        const auto child = test_support::run_in_child([&] {
-            std::vector<double> x = in;
-            std::vector<double> y(frames);
-            MNRU_context ctx;
-            ctx.noise = nullptr;
-            ctx.gauss_table = nullptr;
-            const std::int8_t value = mode == 'M'   ? MODE_MODULATED
-                                      : mode == 'N' ? MODE_NOISE
-                                                    : MODE_SIGNAL;
-            plain::MNRU_run(OP_INIT, &ctx, x.data(), y.data(), static_cast<std::int32_t>(frames),
-                            0, value, 20.0);
-            plain::MNRU_run(OP_RELEASE, &ctx, nullptr, nullptr, 0, 0, 0, 0.0);
-            test_support::write_file(
-                file, std::string(reinterpret_cast<const char*>(y.data()), frames * 8));
-            return 0;
-        });
-        ASSERT_EQ(child.status, 0);
-        const std::string bytes = test_support::read_file(file);
-        std::vector<double> plain_out(frames);
-        ASSERT_EQ(bytes.size(), frames * 8);
-        std::memcpy(plain_out.data(), bytes.data(), bytes.size());
+        const std::vector<double> plain_out =
+            test_support::doubles_in_child([&] { return plain::whole_input(in, mode, 20.0); });
+        ASSERT_EQ(plain_out.size(), frames);
 
         for (int threads : {1, 3}) {
             settings s;

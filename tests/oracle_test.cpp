@@ -273,24 +273,8 @@ TEST(Oracle, SectionMatches) {
     }
 }
 
-// Runs fn in a fresh child process (its generators not yet moved) and
-// returns the doubles it produced.
-template <typename F>
-std::vector<double> fresh(F fn) {
-    test_support::temp_dir dir;
-    const std::string path = dir.path("values.bin");
-    const auto r = test_support::run_in_child([&] {
-        const std::vector<double> v = fn();
-        test_support::write_file(
-            path, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 8));
-        return 0;
-    });
-    EXPECT_EQ(r.status, 0);
-    const std::string bytes = test_support::read_file(path);
-    std::vector<double> v(bytes.size() / 8);
-    std::memcpy(v.data(), bytes.data(), v.size() * 8);
-    return v;
-}
+// Values computed in a fresh child process, its generators not yet moved.
+using test_support::doubles_in_child;
 
 // A million index draws, then 100000 Gaussian values from a fresh table.
 template <typename IndexDraw, typename GaussNoise>
@@ -309,8 +293,8 @@ std::vector<double> generator_values(IndexDraw index_draw, GaussNoise gauss_nois
 }
 
 TEST(Oracle, GeneratorsMatch) {
-    const auto fast = fresh([] { return generator_values(mnru::index_draw, mnru::gauss_noise); });
-    const auto slow = fresh([] { return generator_values(plain::index_draw, plain::gauss_noise); });
+    const auto fast = doubles_in_child([] { return generator_values(mnru::index_draw, mnru::gauss_noise); });
+    const auto slow = doubles_in_child([] { return generator_values(plain::index_draw, plain::gauss_noise); });
     EXPECT_TRUE(same_values(fast, slow));
 }
 
@@ -357,12 +341,12 @@ TEST_P(OracleKernel, ProcessorMatchesInEveryModeAndPartition) {
                                  ", first block " + std::to_string(first));
                     const std::vector<int> blocks =
                         partition(first == 1 ? 700 : x.size(), first, rng);
-                    const auto fast = fresh([&] {
+                    const auto fast = doubles_in_child([&] {
                         mnru::use_kernel(k);
                         return stream(MNRU_run, x, blocks, mode, q);
                     });
                     const auto slow =
-                        fresh([&] { return stream(plain::MNRU_run, x, blocks, mode, q); });
+                        doubles_in_child([&] { return stream(plain::MNRU_run, x, blocks, mode, q); });
                     ASSERT_FALSE(fast.empty());
                     EXPECT_TRUE(same_values(fast, slow));
                 }
@@ -385,11 +369,11 @@ TEST_P(OracleKernel, LaterRecordsContinueTheSameSequences) {
     // the plain one.
     const std::vector<double> x = sample_values(12 * 256, 23);  // two_records reads 12 blocks
     const mnru::kernel k = GetParam();
-    const auto fast = fresh([&] {
+    const auto fast = doubles_in_child([&] {
         mnru::use_kernel(k);
         return two_records(MNRU_run, x);
     });
-    const auto slow = fresh([&] { return two_records(plain::MNRU_run, x); });
+    const auto slow = doubles_in_child([&] { return two_records(plain::MNRU_run, x); });
     EXPECT_TRUE(same_values(fast, slow));
 }
 
@@ -407,7 +391,7 @@ TEST_P(OracleKernel, StreamsMatchInEveryMode) {
             SCOPED_TRACE(std::string("mode ") + mode + ", Q " + std::to_string(q));
             std::vector<int> blocks(x.size() / 256, 256);
             blocks.push_back(static_cast<int>(x.size() % 256));
-            const auto slow = fresh([&] {
+            const auto slow = doubles_in_child([&] {
                 // Per block the oracle gives output, DC-removed input and (but
                 // in mode S) noise; keep the outputs.
                 const auto all = stream(plain::MNRU_run, x, blocks, value, q);

@@ -1,8 +1,13 @@
 // The program as its users meet it: exact console bytes, exit status and
 // output files of runs of the built binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,11 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/four_argument_texts.h"
 #include "tests/support.h"
 
-#ifndef TALVERNO_ALLOCATION_SHIM
-#error "TALVERNO_ALLOCATION_SHIM must name the allocation failure shim"
-#endif
 
 namespace {
 
@@ -27,17 +30,12 @@ using test_support::random_samples;
 using test_support::read_file;
 using test_support::run_options;
 using test_support::run_program;
+using test_support::run_result;
 using test_support::samples_to_bytes;
 using test_support::temp_dir;
 using test_support::write_file;
 
-const std::string USAGE =
-    "\n"
-    "\n      USE: TALVERNO <inputfile> <outputfile> <Q/dB> <Mode>\n\n"
-    "\n           The noise is P.50-filtered. Requires 48kHz sampling rate.\n"
-    "\n           Mode M:   Modulated Noise"
-    "\n                N:   Noise only"
-    "\n                S:   Signal only";
+using test_support::USAGE;
 
 const std::string CLOSING = "\n\n ==> FERTIG ! \n\n";
 
@@ -338,6 +336,87 @@ TEST(Program, WriteFailureIsReported) {
     }
 }
 
+// A run of the program with standard output on `out_fd` and standard
+// error on a socket that keeps each write a message of its own: the text,
+// and how many writes it took.
+struct counted_run {
+    int status = -1;  // exit status, or 1000 + the signal that ended it
+    std::string err;
+    int writes = 0;
+};
+
+counted_run run_counting_stderr(const std::vector<std::string>& args, int out_fd) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) {
+        throw std::runtime_error("socketpair failed");
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_fd, STDOUT_FILENO);
+        ::dup2(sv[1], STDERR_FILENO);
+        ::close(sv[0]);
+        ::close(sv[1]);
+        std::signal(SIGPIPE, SIG_DFL);
+        test_support::exec_program(args);
+        ::_exit(127);
+    }
+    ::close(sv[1]);
+    counted_run r;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::recv(sv[0], buf, sizeof buf, 0)) > 0;) {
+        r.err.append(buf, static_cast<std::size_t>(n));
+        ++r.writes;
+    }
+    ::close(sv[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+    return r;
+}
+
+// With the output on standard output, the texts go to standard error,
+// which C leaves unbuffered: the block counter's texts are held back and
+// written many at once, and the bytes are the same as text by text, also
+// when the run ends at a write of the audio (an error, or a closed pipe's
+// signal) after the counter texts written before it.
+TEST(Program, CounterOnStandardErrorInFewWrites) {
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    const long long blocks = 3000;
+    write_file(in, samples_to_bytes(random_samples(blocks * 256 + 100, 4)));
+    const std::string head = report(in, "-", "20", 'M', blocks);
+    {
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        const auto r = run_counting_stderr({in, "-", "20", "M"}, null_fd);
+        ::close(null_fd);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(same_bytes(r.err, head + counter(blocks, 0) + CLOSING));
+        // One write a block's text (3001) before; now one for each 64 KiB of
+        // audio handed to the system and a few more.
+        EXPECT_LT(r.writes, 60);
+    }
+    // The audio's first 64 KiB (128 blocks) are held by the output's stream;
+    // its first write fails or ends the process, after 128 counter texts.
+    {
+        const int full = ::open("/dev/full", O_WRONLY);
+        const auto r = run_counting_stderr({in, "-", "20", "M"}, full);
+        ::close(full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(same_bytes(r.err, head + counter(blocks, blocks - 127) +
+                                          " can't write output file: - \n"));
+    }
+    {
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        ::close(p[0]);
+        const auto r = run_counting_stderr({in, "-", "20", "M"}, p[1]);
+        ::close(p[1]);
+        EXPECT_EQ(r.status, 1000 + SIGPIPE);
+        EXPECT_TRUE(same_bytes(r.err, head + counter(blocks, blocks - 127)));
+    }
+}
+
 TEST(Program, ReadErrorIsReported) {
     // Reading this file fails with EINVAL, though it opens and seeks.
     const std::string in = "/proc/self/clear_refs";
@@ -455,52 +534,39 @@ TEST(Program, AllocationFailureAtEveryPoint) {
     temp_dir dir;
     const std::string in = dir.path("in.raw");
     const std::string out = dir.path("out.raw");
-    const std::string marker = dir.path("failed");
     write_file(in, samples_to_bytes(random_samples(1000, 23)));
     const std::string old_output = "an earlier output";
-    // The long Q is one the parser once needed heap memory for.
+    // A Q of many digits, on the parser's longest path.
     for (const std::string q : {"20", "20.0000000000000000000000001"}) {
         SCOPED_TRACE(q);
         const auto normal = run_program({in, out, q, "M"});
         ASSERT_EQ(normal.status, 0);
         const std::string normal_output = read_file(out);
-        int failed_runs = 0;
         // The n-th allocation after main fails, for each n up to the first
         // beyond the run's last allocation.
-        for (int n = 1;; ++n) {
-            SCOPED_TRACE(n);
-            ASSERT_LT(n, 1000);
-            write_file(out, old_output);
-            std::remove(marker.c_str());
-            run_options options;
-            options.env = {{"LD_PRELOAD", TALVERNO_ALLOCATION_SHIM},
-                           {"TALVERNO_FAIL_ALLOCATION", std::to_string(n)},
-                           {"TALVERNO_FAILED_MARKER", marker}};
-            const auto r = run_program({in, out, q, "M"}, options);
-            ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
-            if (!file_exists(marker) || r.status == 0) {
-                // No n-th allocation, or one the C library does without (an
-                // unbuffered console): a complete run.
-                EXPECT_EQ(r.status, 0);
-                EXPECT_EQ(r.out, normal.out);
-                EXPECT_EQ(read_file(out), normal_output);
-                if (!file_exists(marker)) {
-                    break;
+        const int failed_runs = test_support::each_allocation_failure(
+            {in, out, q, "M"}, 1000, [&](int) { write_file(out, old_output); },
+            [&](int, const run_result& r, bool failed) {
+                ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+                if (!failed || r.status == 0) {
+                    // No n-th allocation, or one the C library does without (an
+                    // unbuffered console): a complete run.
+                    EXPECT_EQ(r.status, 0);
+                    EXPECT_EQ(r.out, normal.out);
+                    EXPECT_EQ(read_file(out), normal_output);
+                    return;
                 }
-                continue;
-            }
-            ++failed_runs;
-            if (r.out == report(in, out, "20", 'M', 3) + " can't allocate memory \n") {
-                continue;  // the processor's buffers, after the output was opened
-            }
-            // Reading the command line, opening the input, setting up the
-            // streams, opening the output: the earlier output is still there.
-            EXPECT_TRUE(r.out == format(" can't open input file: %s \n", in) ||
-                        r.out == format(" can't open output file: %s \n", out) ||
-                        r.out == " can't allocate memory \n")
-                << r.out;
-            EXPECT_EQ(read_file(out), old_output);
-        }
+                if (r.out == report(in, out, "20", 'M', 3) + " can't allocate memory \n") {
+                    return;  // the processor's buffers, after the output was opened
+                }
+                // Reading the command line, opening the input, setting up the
+                // streams, opening the output: the earlier output is still there.
+                EXPECT_TRUE(r.out == format(" can't open input file: %s \n", in) ||
+                            r.out == format(" can't open output file: %s \n", out) ||
+                            r.out == " can't allocate memory \n")
+                    << r.out;
+                EXPECT_EQ(read_file(out), old_output);
+            });
         EXPECT_GT(failed_runs, 0);
     }
 }
@@ -517,7 +583,6 @@ TEST(Program, AllocationFailureAtEveryPointWithAReport) {
     const std::string in = dir.path("in.raw");
     const std::string out = dir.path("out.wav");
     const std::string rep = dir.path("r.jsonl");
-    const std::string marker = dir.path("failed");
     write_file(in, samples_to_bytes(random_samples(1000, 29)));
     const std::vector<std::string> args = {"--report", rep, in, out, "20", "M"};
     const auto normal = run_program(args);
@@ -525,36 +590,23 @@ TEST(Program, AllocationFailureAtEveryPointWithAReport) {
     const std::string normal_output = read_file(out);
     const std::string old_output = "an earlier output";
     const std::string lost = format(" can't write report file: %s (can't allocate memory) \n", rep);
-    int failed_runs = 0;
-    for (int n = 1;; ++n) {
-        SCOPED_TRACE(n);
-        ASSERT_LT(n, 2000);
+    const int failed_runs = test_support::each_allocation_failure(args, 2000, [&](int) {
         write_file(out, old_output);
         std::remove(rep.c_str());
-        std::remove(marker.c_str());
-        run_options options;
-        options.env = {{"LD_PRELOAD", TALVERNO_ALLOCATION_SHIM},
-                       {"TALVERNO_FAIL_ALLOCATION", std::to_string(n)},
-                       {"TALVERNO_FAILED_MARKER", marker}};
-        const auto r = run_program(args, options);
+    }, [&](int, const run_result& r, bool failed) {
         ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
         for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) {
             const std::string name = e.path().filename().string();
-            EXPECT_TRUE(name == "in.raw" || name == "out.wav" || name == "r.jsonl" || name == "failed")
-                << name;
+            EXPECT_TRUE(name == "in.raw" || name == "out.wav" || name == "r.jsonl") << name;
         }
-        if (!file_exists(marker) || r.status == 0) {
+        if (!failed || r.status == 0) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.out, normal.out);
             EXPECT_EQ(read_file(out), normal_output);
             ASSERT_TRUE(file_exists(rep));
             EXPECT_EQ(nlohmann::json::parse(read_file(rep))["status"], "ok");
-            if (!file_exists(marker)) {
-                break;
-            }
-            continue;
+            return;
         }
-        ++failed_runs;
         std::string text = r.out;
         const bool report_lost = text.size() > lost.size() &&
                                  text.compare(text.size() - lost.size(), lost.size(), lost) == 0;
@@ -565,7 +617,7 @@ TEST(Program, AllocationFailureAtEveryPointWithAReport) {
             // A complete run whose line could not be made.
             EXPECT_TRUE(report_lost);
             EXPECT_EQ(read_file(out), normal_output);
-            continue;
+            return;
         }
         // What was printed until then, and why it stopped: the program's
         // text, the C library's (no FILE for the input), libsndfile's.
@@ -588,7 +640,7 @@ TEST(Program, AllocationFailureAtEveryPointWithAReport) {
             const auto line = nlohmann::json::parse(report_text);
             EXPECT_EQ(" " + line["status"].get<std::string>() + " \n", why);
         }
-    }
+    });
     EXPECT_GT(failed_runs, 0);
 }
 

@@ -1,6 +1,8 @@
 #include "tests/support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +19,9 @@
 
 #ifndef TALVERNO_BIN
 #error "TALVERNO_BIN must name the built program"
+#endif
+#ifndef TALVERNO_ALLOCATION_SHIM
+#error "TALVERNO_ALLOCATION_SHIM must name the allocation failure shim"
 #endif
 
 namespace test_support {
@@ -101,6 +107,22 @@ std::vector<std::int16_t> random_samples(std::size_t n, std::uint32_t seed, int 
 
 namespace {
 
+// In a child: sets the environment and limits of options.
+void apply(const run_options& options) {
+    for (const int fd : options.closed) {
+        ::close(fd);
+    }
+    for (const auto& [name, value] : options.env) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    if (options.file_size_limit >= 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const auto limit = static_cast<rlim_t>(options.file_size_limit);
+        const struct rlimit r = {limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+}
+
 run_result collect(pid_t pid, const std::string& out_path) {
     int wstatus = 0;
     if (::waitpid(pid, &wstatus, 0) != pid) {
@@ -167,27 +189,8 @@ run_result run_program(const std::vector<std::string>& args, const run_options& 
             ::dup2(stdin_fd, STDIN_FILENO);
             ::close(stdin_fd);
         }
-        for (const int fd : options.closed) {
-            ::close(fd);
-        }
-        for (const auto& [name, value] : options.env) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        if (options.file_size_limit >= 0) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const auto limit = static_cast<rlim_t>(options.file_size_limit);
-            const struct rlimit r = {limit, limit};
-            ::setrlimit(RLIMIT_FSIZE, &r);
-        }
-        std::vector<char*> argv;
-        static char program[] = TALVERNO_BIN;
-        argv.push_back(program);
-        std::vector<std::string> copies = args;
-        for (auto& a : copies) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(program, argv.data());
+        apply(options);
+        exec_program(args);
     });
 }
 
@@ -197,6 +200,115 @@ run_result run_in_child(const std::function<int()>& fn) {
         std::fflush(stdout);
         ::_exit(status & 0xFF);
     });
+}
+
+std::vector<double> doubles_in_child(const std::function<std::vector<double>()>& fn) {
+    temp_dir dir;
+    const std::string path = dir.path("values.bin");
+    const run_result r = run_in_child([&] {
+        const std::vector<double> v = fn();
+        write_file(path, std::string(reinterpret_cast<const char*>(v.data()), v.size() * 8));
+        return 0;
+    });
+    if (r.status != 0 || !file_exists(path)) {
+        ADD_FAILURE() << "the child computing the values ended with status " << r.status;
+        return {};
+    }
+    const std::string bytes = read_file(path);
+    std::vector<double> v(bytes.size() / 8);
+    std::memcpy(v.data(), bytes.data(), v.size() * 8);
+    return v;
+}
+
+void exec_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    static char program[] = TALVERNO_BIN;
+    argv.push_back(program);
+    std::vector<std::string> copies = args;
+    for (auto& a : copies) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(program, argv.data());
+}
+
+started_program::started_program(const std::vector<std::string>& args,
+                                 const std::string& stdin_text, const std::string& scratch,
+                                 const run_options& options)
+    : out_(scratch + ".out"), err_(scratch + ".err") {
+    const std::string in = scratch + ".in";
+    write_file(in, stdin_text);
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        ::dup2(::open(in.c_str(), O_RDONLY), STDIN_FILENO);
+        ::dup2(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+        ::dup2(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+        apply(options);
+        exec_program(args);
+        ::_exit(127);
+    }
+}
+
+void started_program::kill(int signal) {
+    ::kill(pid_, signal);
+}
+
+run_result started_program::wait() {
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+    run_result r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 1000 + WTERMSIG(ws);
+    r.out = read_file(out_);
+    r.err = read_file(err_);
+    return r;
+}
+
+int each_allocation_failure(const std::vector<std::string>& args, int limit,
+                            const std::function<void(int)>& before,
+                            const std::function<void(int, const run_result&, bool)>& check) {
+    const temp_dir scratch(memory_folder());
+    const std::string marker = scratch.path("failed");
+    int failed_runs = 0;
+    for (int n = 1; n <= limit; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        std::remove(marker.c_str());
+        before(n);
+        run_options options;
+        options.env = {{"LD_PRELOAD", TALVERNO_ALLOCATION_SHIM},
+                       {"TALVERNO_FAIL_ALLOCATION", std::to_string(n)},
+                       {"TALVERNO_FAILED_MARKER", marker}};
+        const run_result r = run_program(args, options);
+        const bool failed = file_exists(marker);
+        failed_runs += failed ? 1 : 0;
+        check(n, r, failed);
+        if (!failed || ::testing::Test::HasFatalFailure()) {
+            return failed_runs;
+        }
+    }
+    ADD_FAILURE() << "the run still allocates after " << limit << " allocations";
+    return failed_runs;
+}
+
+void write_audio(const std::string& path, int format, int rate, unsigned channels,
+                 const std::vector<std::int16_t>& frames, const char* title) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = static_cast<int>(channels);
+    info.format = format;
+    SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(sf, nullptr) << path << ": " << sf_strerror(nullptr);
+    // Floats take the samples as s / 32768, the program's 16-bit scale.
+    sf_command(sf, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);
+    if (title != nullptr) {
+        sf_set_string(sf, SF_STR_TITLE, title);
+    }
+    const auto n = static_cast<sf_count_t>(frames.size() / channels);
+    EXPECT_EQ(sf_writef_short(sf, frames.data(), n), n) << path;
+    sf_close(sf);
 }
 
 }  // namespace test_support

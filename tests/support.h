@@ -4,8 +4,8 @@
 #define TALVERNO_TESTS_SUPPORT_H
 
 #include <cstdint>
-#include <ostream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,8 +58,9 @@ std::vector<std::int16_t> bytes_to_samples(const std::string& bytes);
 std::vector<std::int16_t> random_samples(std::size_t n, std::uint32_t seed, int amplitude = 20000);
 
 struct run_result {
-    int status = -1;  // exit status, 0 ... 255
+    int status = -1;  // exit status, 0 ... 255, or 1000 + the signal that ended it
     std::string out;  // standard output, byte for byte
+    std::string err;  // standard error (started_program only; run_program leaves it to the test's)
 };
 
 enum class stdin_kind { null_device, empty_pipe };
@@ -85,6 +86,43 @@ run_result run_program(const std::vector<std::string>& args, const run_options& 
 // Runs fn in a child process with standard output captured; the child exits
 // with fn's result. For code that must not disturb the test process.
 run_result run_in_child(const std::function<int()>& fn);
+
+// The doubles fn returns, computed in a fresh child process: for code with
+// process-wide state (the plain processor's generators). Empty if the child failed.
+std::vector<double> doubles_in_child(const std::function<std::vector<double>()>& fn);
+
+// In a child process after fork: replaces it with the built program and these arguments
+// (argv[0] excluded). Returns only when that failed; the caller then ends the child.
+void exec_program(const std::vector<std::string>& args);
+
+// The built program started in the background, with stdin_text as its standard input and its
+// standard output and error in files named from `scratch`: for tests that signal it while it
+// runs. wait() must be called once.
+class started_program {
+public:
+    started_program(const std::vector<std::string>& args, const std::string& stdin_text,
+                    const std::string& scratch, const run_options& options = {});
+    void kill(int signal);
+    run_result wait();
+
+private:
+    int pid_ = -1;
+    std::string out_, err_;
+};
+
+// Runs the built program with args once for each n = 1, 2, ..., its n-th allocation after
+// main failing (the allocation-failure shim), until a run makes fewer than n allocations, a
+// check reports a fatal failure, or `limit` runs. before(n) runs before each run, check(n,
+// result, failed) after it, `failed` telling that the n-th allocation was made and failed.
+// Returns the runs in which one failed.
+int each_allocation_failure(const std::vector<std::string>& args, int limit,
+                            const std::function<void(int)>& before,
+                            const std::function<void(int, const run_result&, bool)>& check);
+
+// Writes an audio file with libsndfile: `frames` interleaved, 16-bit values (a float
+// encoding takes them as value / 32768), optionally with a title. Fails the test if it can't.
+void write_audio(const std::string& path, int format, int rate, unsigned channels,
+                 const std::vector<std::int16_t>& frames, const char* title = nullptr);
 
 }  // namespace test_support
 

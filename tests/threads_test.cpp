@@ -21,7 +21,7 @@
 #include "mnru/test_seams.h"
 #include "talverno/talverno.h"
 #include "talverno/talverno.hpp"
-#include "tests/oracle/plain_mnru.h"
+#include "tests/oracle/plain_run.h"
 #include "tests/support.h"
 
 namespace {
@@ -45,29 +45,8 @@ const samples& input() {
 // The plain processor's output for the input, from a fresh process (its
 // generators start where seed 0 starts), in one block.
 std::vector<double> plain_run(char mode, double q) {
-    test_support::temp_dir dir;
-    const std::string path = dir.path("plain.bin");
-    const auto r = test_support::run_in_child([&] {
-        std::vector<double> in(input().begin(), input().end());
-        std::vector<double> out(in.size());
-        MNRU_context ctx;
-        ctx.noise = nullptr;
-        ctx.gauss_table = nullptr;
-        const std::int8_t value = mode == 'M'   ? MODE_MODULATED
-                                  : mode == 'N' ? MODE_NOISE
-                                                : MODE_SIGNAL;
-        plain::MNRU_run(OP_INIT, &ctx, in.data(), out.data(), static_cast<std::int32_t>(in.size()),
-                        0, value, q);
-        plain::MNRU_run(OP_RELEASE, &ctx, nullptr, nullptr, 0, 0, 0, 0.0);
-        test_support::write_file(
-            path, std::string(reinterpret_cast<const char*>(out.data()), out.size() * 8));
-        return 0;
-    });
-    EXPECT_EQ(r.status, 0);
-    const std::string bytes = test_support::read_file(path);
-    std::vector<double> v(bytes.size() / 8);
-    std::memcpy(v.data(), bytes.data(), v.size() * 8);
-    return v;
+    const std::vector<double> in(input().begin(), input().end());
+    return test_support::doubles_in_child([&] { return plain::whole_input(in, mode, q); });
 }
 
 const std::vector<double>& plain_output(char mode, double q) {

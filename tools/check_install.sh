@@ -23,7 +23,8 @@ fail() {
 }
 
 # What was installed.
-for f in bin/talverno include/talverno/talverno.h include/talverno/talverno.hpp; do
+for f in bin/talverno include/talverno/talverno.h include/talverno/talverno.hpp \
+    share/man/man1/talverno.1 share/bash-completion/completions/talverno; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 ls "$libdir"/libtalverno.so.1 "$libdir"/libtalverno.a >/dev/null

@@ -11,12 +11,14 @@ set -eu
 # what the program writes to pipes with sox (and its MP3 reader). Batch runs write their report
 # with nlohmann-json. The audition page (web/) is built with emscripten and tested in
 # Chromium, driven from Node (a node of any source will do; npm comes with NodeSource's, else
-# Debian's).
+# Debian's). The Debian packages are built with debhelper, dh-python and pybuild's pyproject
+# plugin and checked with lintian; the wheel needs python3-wheel.
 packages="cmake g++ gcc make pkg-config libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pytest
 python3-setuptools python3-venv python3-distributed python3-pandas python3-torch clang-14 libclang-rt-14-dev
-libmpfr-dev sox libsox-fmt-mp3 emscripten chromium"
+libmpfr-dev sox libsox-fmt-mp3 emscripten chromium
+debhelper dh-python pybuild-plugin-pyproject python3-wheel lintian"
 if ! command -v npm >/dev/null 2>&1; then
     packages="$packages npm"
 fi

@@ -11,8 +11,9 @@
 #             pass of every fuzz target (tools/fuzz.sh fuzzes for longer)
 #   Web       the audition page's core in WebAssembly (emscripten), against the
 #             Release program under Node and in headless Chromium
-# Then checks that an installed tree serves C and CMake consumers, and that
-# all builds write byte-identical files.
+# Then checks that an installed tree serves C and CMake consumers, that the
+# Debian packages build reproducibly, lintian-clean, and work unpacked (and
+# the wheel installed), and that all builds write byte-identical files.
 #
 # The builds run one after another (in two lanes at once where there are
 # twelve cores or more); each build's tests, and the checks that need only
@@ -133,12 +134,14 @@ lane_build() {  # as build, in a lane of builds: returns 1 if the build failed
     start "$1-tests" check "$1"
 }
 
-# The Python module installed with pip into a fresh environment (offline,
-# Debian's packages): it builds the module on its own, so it starts now.
+# The Python module's wheel, built offline as docs/python.md says (Debian's
+# packages), and installed with pip into a fresh environment: it builds the
+# module on its own, so it starts now.
 pip_install() {
     /usr/bin/python3 -m venv --system-site-packages "$tmp/venv"
-    "$tmp/venv/bin/pip" install -q --no-build-isolation --no-index .
-    echo "pip install into a fresh environment: done"
+    "$tmp/venv/bin/pip" wheel -q --no-deps --no-build-isolation --no-index -w "$tmp/wheel" .
+    "$tmp/venv/bin/pip" install -q --no-index "$tmp/wheel"/talverno-*.whl
+    echo "wheel built and pip-installed into a fresh environment: done"
 }
 start pip-install pip_install
 
@@ -168,6 +171,12 @@ fi
 build Sanitize -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_SANITIZE=ON
 build Release -DCMAKE_BUILD_TYPE=Release -DTALVERNO_BENCH=ON -DTALVERNO_PYTHON=ON
 start install-check sh tools/check_install.sh build/Release
+# The Debian packages, built twice (tests off), and the wheel's install.
+packages_check() {
+    after pip-install
+    sh tools/check_packages.sh build/Release "$tmp/venv"
+}
+start packages packages_check
 
 # The Python module: its tests on the Release build's module, then on the
 # pip install.
