@@ -23,9 +23,9 @@ struct format_entry {
     int major;
     int fallback;
     bool pipe_ok;
-    // A name added after the four-argument form's names were settled: in
-    // that form such an output name still gets headerless samples.
-    bool later_name = false;
+    // An extension only the option form takes for this format: in the
+    // four-argument form an output name with it gets headerless samples.
+    bool option_form_only = false;
 };
 
 // The format of a --format name or a file extension (without the dot,

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "audio/replace.h"
 #include "audio/same_file.h"
 #include "mnru/convert.h"
 
@@ -76,10 +75,9 @@ private:
 
 class raw_sink final : public sink {
 public:
-    // partial, when not null, is the file f writes (through a descriptor of
-    // its own), renamed over the output's name at close().
-    raw_sink(std::FILE* f, unsigned channels, std::unique_ptr<partial_file> partial)
-        : file_(f), channels_(channels), partial_(std::move(partial)) {
+    // writeback: f is a regular file, synced by the caller once complete.
+    raw_sink(std::FILE* f, unsigned channels, bool writeback)
+        : file_(f), channels_(channels), writeback_(writeback) {
         std::setvbuf(file_, stream_buffer_, _IOFBF, sizeof stream_buffer_);
     }
     ~raw_sink() override {
@@ -115,7 +113,7 @@ public:
         }
         const bool ok = std::fwrite(samples_.data(), 2, values, file_) == values;
         unsynced_ += bytes;
-        if (partial_ != nullptr && unsynced_ >= WRITEBACK_BYTES) {
+        if (writeback_ && unsynced_ >= WRITEBACK_BYTES) {
             // The file is synced before it replaces the output: its writing
             // to the disk starts now, beside the work, so that the sync at
             // close waits for little. Only a start; nothing waits here.
@@ -130,22 +128,15 @@ public:
         about_to_write();
         const bool flushed = std::fflush(file_) == 0;
         const bool closed = std::fclose(std::exchange(file_, nullptr)) == 0;
-        if (partial_ == nullptr) {
-            return flushed && closed;
-        }
-        if (!flushed || !closed) {
-            partial_->abandon();
-            return false;
-        }
-        return partial_->commit();
+        return flushed && closed;
     }
 
 private:
     std::FILE* file_;
     unsigned channels_;
-    std::unique_ptr<partial_file> partial_;
+    bool writeback_;
     std::vector<std::int16_t> samples_;  // little-endian
-    // Bytes written since the disk was last asked to take them (a replacing file only).
+    // Bytes written since the disk was last asked to take them (a regular file only).
     static constexpr std::size_t WRITEBACK_BYTES = std::size_t{8} << 20;
     std::size_t unsynced_ = 0;
     // Bytes the stream holds: before_writing() is called before every
@@ -157,15 +148,14 @@ private:
 
 // The sink on fd (owned from here on, also on failure); null when the
 // stream cannot be set up.
-std::unique_ptr<sink> make_raw_sink(int fd, unsigned channels,
-                                    std::unique_ptr<partial_file> partial = nullptr) {
+std::unique_ptr<sink> make_raw_sink(int fd, unsigned channels, bool writeback) {
     std::FILE* f = ::fdopen(fd, "wb");
     if (f == nullptr) {
         ::close(fd);
         return nullptr;
     }
     try {
-        return std::make_unique<raw_sink>(f, channels, std::move(partial));
+        return std::make_unique<raw_sink>(f, channels, writeback);
     } catch (const std::bad_alloc&) {
         std::fclose(f);
         return nullptr;
@@ -180,49 +170,12 @@ std::unique_ptr<source> open_raw_source(input_file& in, unsigned rate) {
 }
 
 std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& input,
-                                    unsigned channels, raw_placement placement, sink_status& status,
-                                    std::string& reason, int fd) {
+                                    unsigned channels, sink_status& status, std::string& reason,
+                                    int fd) {
     status = sink_status::cannot_open;
-    std::string target = name;
-    struct stat existing {};
-    bool exists = false;
-    if (fd < 0 && name != "-" && placement == raw_placement::replace) {
-        target = replacement_target(name);
-        exists = ::stat(target.c_str(), &existing) == 0;
-        if (exists && same_file(existing, input)) {
-            status = sink_status::same_file;
-            return nullptr;
-        }
-        if (!exists || S_ISREG(existing.st_mode)) {
-            auto partial = std::make_unique<partial_file>();
-            if (!partial->create(target, exists ? &existing : nullptr, reason)) {
-                return nullptr;
-            }
-            const int own = ::fcntl(partial->fd(), F_DUPFD_CLOEXEC, 0);
-            if (own < 0) {
-                reason = std::strerror(errno);
-                return nullptr;
-            }
-            auto s = make_raw_sink(own, channels, std::move(partial));
-            if (s != nullptr) {
-                status = sink_status::ok;
-            }
-            return s;
-        }
-        // A device or a named pipe is written where it is.
-        fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) {
-            reason = std::strerror(errno);
-            return nullptr;
-        }
-    }
-    if (fd >= 0) {
-        // A file the caller opened, or the device found above.
-    } else if (name == "-") {
+    reason.clear();
+    if (name == "-") {
         fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    } else {
-        // Not truncated yet: a file that turns out to be the input stays untouched.
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     }
     if (fd < 0) {
         return nullptr;
@@ -239,7 +192,7 @@ std::unique_ptr<sink> open_raw_sink(const std::string& name, const struct stat& 
     }
     // Everything that can fail comes before the truncation: once the old
     // content is gone, the run goes on.
-    std::unique_ptr<sink> s = make_raw_sink(fd, channels);
+    std::unique_ptr<sink> s = make_raw_sink(fd, channels, S_ISREG(info.st_mode));
     if (s == nullptr) {
         return nullptr;
     }

@@ -1,5 +1,6 @@
-// Whether two names lead to one file: the same device and inode. The one
-// check every "is the output the input?" question goes through.
+// Whether two names lead to one file: the one check every "is the output
+// the input?", "is the report the manifest?" and "do two rows write one
+// file?" question goes through.
 #ifndef TALVERNO_AUDIO_SAME_FILE_H
 #define TALVERNO_AUDIO_SAME_FILE_H
 
@@ -29,6 +30,25 @@ bool same_file(const struct stat& a, const struct stat& b);
 // Fills `id` with the identity of the file `path` names (links followed);
 // false, `id` untouched, when it cannot be looked up (missing, no access).
 bool identify(const std::string& path, file_id& id);
+
+// A path's identity for names that need not exist yet: absolute, normal,
+// every link of the part that exists resolved. May throw std::bad_alloc.
+std::string path_key(const std::string& path);
+
+// A name as the program was given it: a path, or "-" for a standard stream,
+// which stream (STDIN_FILENO, STDOUT_FILENO) depending on its role.
+struct named_file {
+    const std::string& name;
+    int dash = -1;  // the descriptor "-" stands for; -1: "-" is a file of that name
+};
+
+// Whether a and b are one file: the same device and inode where both exist
+// (through symbolic and hard links alike, and a standard stream by what it
+// is open on, so /dev/stdout is "-" as an output), else, where neither
+// exists yet, the same path_key. The caller must not take false for "safe
+// to write both": a file can appear between the check and the write. May
+// throw std::bad_alloc.
+bool same_file(const named_file& a, const named_file& b);
 
 }  // namespace talverno::audio
 

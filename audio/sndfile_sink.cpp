@@ -15,7 +15,6 @@
 #include "audio/formats.h"
 #include "audio/ogg_serial.h"
 #include "audio/pipe_out.h"
-#include "audio/replace.h"
 #include "audio/same_file.h"
 #include "audio/sample_values.h"
 #include "audio/sf_virtual.h"
@@ -274,55 +273,50 @@ bool clear_peak_time(int fd) {
     return true;
 }
 
-// A regular file: written under a temporary name beside the output, renamed
-// over it when complete; any failure removes the temporary file.
+// A regular file the caller opened for reading and writing (owned from
+// here on), written from its start. The caller puts it under its name.
 class file_sink final : public sink {
 public:
-    // libsndfile lets go of the partial file before it is removed.
-    ~file_sink() override { output_.abandon(); }
-
-    bool open(const std::string& target, const struct stat* existing, const audio_info& info,
-              std::string& reason) {
-        if (!partial_.create(target, existing, reason)) {
-            return false;
+    // libsndfile lets go of the file before its descriptor is closed.
+    ~file_sink() override {
+        output_.abandon();
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
+    }
+
+    bool open(int fd, const audio_info& info, std::string& reason) {
+        fd_ = fd;
         info_ = info;
         SF_INFO s = sf_info_of(info);
-        return output_.start(open_sndfile([&] { return file_.open(s, partial_.fd()); }, reason),
-                             info, reason);
+        return output_.start(open_sndfile([&] { return file_.open(s, fd_); }, reason), info,
+                             reason);
     }
 
     bool write(const double* in, std::size_t frames) override { return output_.write(in, frames); }
 
     bool close() override {
         const bool finished = output_.finish();
-        if (!file_.finish() || !finished) {
-            partial_.abandon();
-            return false;
-        }
+        bool ok = file_.finish() && finished;
         const int major = info_.format & SF_FORMAT_TYPEMASK;
-        if ((major == SF_FORMAT_OGG && !stamp_ogg_file(partial_.fd(), info_.serial)) ||
-            (major == SF_FORMAT_RF64 && !clear_peak_time(partial_.fd()))) {
-            partial_.abandon();
-            return false;
-        }
-        if (output_.frames() == 0 && !readable_file()) {
+        ok = ok && !(major == SF_FORMAT_OGG && !stamp_ogg_file(fd_, info_.serial)) &&
+             !(major == SF_FORMAT_RF64 && !clear_peak_time(fd_));
+        if (ok && output_.frames() == 0 && !readable_file()) {
             reason_ = empty_reason(info_);
-            partial_.abandon();
-            return false;
+            ok = false;
         }
-        return partial_.commit();
+        return ::close(std::exchange(fd_, -1)) == 0 && ok;
     }
 
     std::string failure_reason() const override { return reason_; }
 
 private:
-    // Whether libsndfile reads the partial file back.
+    // Whether libsndfile reads the file back.
     bool readable_file() {
         std::string bytes;
         char chunk[4096];
         for (off_t at = 0;;) {
-            const ssize_t n = ::pread(partial_.fd(), chunk, sizeof chunk, at);
+            const ssize_t n = ::pread(fd_, chunk, sizeof chunk, at);
             if (n <= 0) {
                 break;
             }
@@ -332,8 +326,8 @@ private:
         return readable(bytes);
     }
 
-    partial_file partial_;
-    block_writer file_;  // what libsndfile writes partial_ through
+    int fd_ = -1;
+    block_writer file_;  // what libsndfile writes fd_ through
     sndfile_output output_;
     audio_info info_;
     std::string reason_;
@@ -477,48 +471,33 @@ std::unique_ptr<sink> open_sndfile_sink(const std::string& name, const struct st
         }
         return open_stream(fd);
     }
-    if (fd >= 0) {
-        // A file the caller opened: written where it is, truncated only once it
-        // is known not to be the input.
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            reason = std::strerror(errno);
-            ::close(fd);
-            return nullptr;
-        }
-        if (same_file(st, input)) {
-            status = sink_status::same_file;
-            ::close(fd);
-            return nullptr;
-        }
-        if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-            reason = std::strerror(errno);
-            ::close(fd);
-            return nullptr;
-        }
+    if (fd < 0) {
+        reason = std::strerror(EBADF);
+        return nullptr;
+    }
+    // A file the caller opened: written where it is, truncated only once it
+    // is known not to be the input.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        reason = std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    if (same_file(st, input)) {
+        status = sink_status::same_file;
+        ::close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
         return open_stream(fd);
     }
-    // Through a symbolic link, the file it names is replaced (the link stays).
-    const std::string target = replacement_target(name);
-    struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists) {
-        if (same_file(st, input)) {
-            status = sink_status::same_file;
-            return nullptr;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            // A device or a named pipe is written in place.
-            const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0) {
-                reason = std::strerror(errno);
-                return nullptr;
-            }
-            return open_stream(fd);
-        }
+    if (::ftruncate(fd, 0) != 0) {
+        reason = std::strerror(errno);
+        ::close(fd);
+        return nullptr;
     }
     auto s = std::make_unique<file_sink>();
-    if (!s->open(target, exists ? &st : nullptr, info, reason)) {
+    if (!s->open(fd, info, reason)) {
         return nullptr;
     }
     status = sink_status::ok;

@@ -18,43 +18,17 @@
 #include <system_error>
 #include <thread>
 
-#include "audio/replace.h"
-#include "batch/outputs.h"
 #include "batch/pool.h"
 #include "batch/progress.h"
 #include "driver/decimal.h"
-#include "driver/same_file.h"
+#include "filejob/checks.h"
+#include "filejob/file_job.h"
+#include "filejob/partials.h"
+#include "filejob/report_file.h"
 
 namespace talverno {
 
 namespace {
-
-// A path's identity for comparisons: absolute, normal, links of the parts
-// that exist resolved.
-std::string path_key(const std::string& p) {
-    std::error_code ec;
-    std::filesystem::path abs = std::filesystem::absolute(p, ec);
-    if (ec) {
-        return std::filesystem::path(p).lexically_normal().string();
-    }
-    std::filesystem::path canon = std::filesystem::weakly_canonical(abs, ec);
-    return (ec ? abs : canon).lexically_normal().string();
-}
-
-struct file_id {
-    dev_t dev;
-    ino_t ino;
-    bool operator<(const file_id& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
-};
-
-bool identify(const std::string& p, file_id& id) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-        return false;
-    }
-    id = {st.st_dev, st.st_ino};
-    return true;
-}
 
 // The whole of descriptor fd into text. Read with the system's calls, not a
 // stream: a stream that runs out of memory ends the text early without a
@@ -129,70 +103,14 @@ unsigned processor_count() {
     return n > 0 ? n : 1;
 }
 
-std::vector<std::string> check_rows(const std::vector<batch_row>& rows) {
-    std::vector<std::string> problems;
-    std::map<std::string, const batch_row*> outputs;
-    std::map<std::string, const batch_row*> inputs;
-    std::map<file_id, const batch_row*> output_files;
-    std::map<file_id, const batch_row*> input_files;
-    std::vector<std::string> output_keys;
-    output_keys.reserve(rows.size());
+std::vector<std::string> check_rows(const std::vector<batch_row>& rows,
+                                    const protected_files& files) {
+    std::vector<planned_job> jobs;
+    jobs.reserve(rows.size());
     for (const batch_row& r : rows) {
-        inputs.emplace(path_key(r.input), &r);
-        file_id id{};
-        if (identify(r.input, id)) {
-            input_files.emplace(id, &r);
-        }
+        jobs.push_back({row_label(r), r.input, r.output});
     }
-    for (const batch_row& r : rows) {
-        if (r.input == "-" || r.output == "-") {
-            problems.push_back(row_label(r) +
-                               ": - (standard input or output) can't be a batch row's file");
-            continue;
-        }
-        // Another row's partial file could be this row's output or input,
-        // emptied or renamed away while the run goes on.
-        if (is_partial_name(r.output) || is_partial_name(r.input)) {
-            problems.push_back(row_label(r) + ": " +
-                               (is_partial_name(r.output) ? r.output : r.input) +
-                               " has the form of a batch's partial file (.NAME.talverno-partial*)");
-            continue;
-        }
-        const std::string key = path_key(r.output);
-        file_id id{};
-        const bool exists = identify(r.output, id);
-        auto first = outputs.emplace(key, &r);
-        const batch_row* twin = first.second ? nullptr : first.first->second;
-        if (twin == nullptr && exists) {
-            auto f = output_files.emplace(id, &r);
-            if (!f.second) {
-                twin = f.first->second;
-            }
-        }
-        if (twin != nullptr) {
-            problems.push_back(row_label(r) + ": output " + r.output + " is also the output of " +
-                               row_label(*twin));
-        }
-        // The row's own input is the single-file form's "same file" failure.
-        auto in = inputs.find(key);
-        const batch_row* owner = nullptr;
-        if (in != inputs.end() && in->second->row != r.row) {
-            owner = in->second;
-        } else if (exists) {
-            auto f = input_files.find(id);
-            if (f != input_files.end() && f->second->row != r.row) {
-                owner = f->second;
-            }
-        }
-        if (owner != nullptr && path_key(owner->input) == path_key(r.input)) {
-            owner = nullptr;  // only this row's own input (also named by other rows)
-        }
-        if (owner != nullptr) {
-            problems.push_back(row_label(r) + ": output " + r.output + " is the input of " +
-                               row_label(*owner));
-        }
-    }
-    return problems;
+    return check_jobs(jobs, files);
 }
 
 std::vector<batch_row> condition_rows(const batch_options& options,
@@ -293,7 +211,8 @@ int run_rows(const batch_options& options, const row_runner& runner);
 // The files of a listening-test set at the end of a run: the condition list
 // and the key of the codes, in test-plan order, and the summary table (with a
 // condition list). Returns 0, or 1 after printing what could not be written.
-int write_set_files(const batch_options& options, std::vector<set_entry>& entries, bool lost) {
+int write_set_files(const batch_options& options, std::vector<set_entry>& entries, bool lost,
+                    partial_files& partials) {
     sort_as_test_plan(entries);
     int status = 0;
     const std::tuple<const char*, const std::string*, std::string (*)(const std::vector<set_entry>&)>
@@ -304,7 +223,7 @@ int write_set_files(const batch_options& options, std::vector<set_entry>& entrie
             continue;
         }
         std::string reason = lost ? "can't allocate memory" : "";
-        if (lost || !write_whole_file(*path, text(entries), reason)) {
+        if (lost || !write_whole_file(*path, text(entries), partials, reason)) {
             std::printf("can't write the %s: %s (%s)\n", what, path->c_str(), reason.c_str());
             status = 1;
         }
@@ -358,50 +277,15 @@ int run_rows(const batch_options& options, const row_runner& runner) {
     } else {
         rows = condition_rows(options, problems);
     }
-    for (std::string& p : check_rows(rows)) {
+    protected_files run_files{options.manifest, options.report, {}};
+    for (const auto& [option, name] : {std::pair{"--condition-list", &options.condition_list},
+                                       std::pair{"--blind", &options.blind_key}}) {
+        if (!name->empty()) {
+            run_files.written.emplace_back(option, *name);
+        }
+    }
+    for (std::string& p : check_rows(rows, run_files)) {
         problems.push_back(std::move(p));
-    }
-    // A row's output written over the manifest, a report appended to it or
-    // to a row's input or output, would corrupt it.
-    const bool has_manifest = !options.manifest.empty();
-    const named_file manifest{options.manifest, STDIN_FILENO};
-    if (has_manifest) {
-        for (const batch_row& r : rows) {
-            if (same_file({r.output}, manifest)) {
-                problems.push_back(row_label(r) + ": output " + r.output + " is the manifest");
-            }
-        }
-    }
-    // The same for the report, the condition list and the key of the codes,
-    // and between them.
-    const std::pair<const char*, const std::string*> run_files[] = {
-        {"--report", &options.report},
-        {"--condition-list", &options.condition_list},
-        {"--blind", &options.blind_key}};
-    for (std::size_t k = 0; k < std::size(run_files); ++k) {
-        const auto [option, path] = run_files[k];
-        if (path->empty()) {
-            continue;
-        }
-        const named_file file{*path};
-        if (has_manifest && same_file(file, manifest)) {
-            problems.push_back(std::string(option) + " " + *path + " is the manifest");
-        }
-        for (std::size_t other = 0; other < k; ++other) {
-            if (!run_files[other].second->empty() && same_file(file, {*run_files[other].second})) {
-                problems.push_back(std::string(option) + " " + *path + " is also the file of " +
-                                   run_files[other].first);
-            }
-        }
-        for (const batch_row& r : rows) {
-            for (const std::string* f : {&r.input, &r.output}) {
-                if (*f != "-" && same_file(file, {*f})) {
-                    problems.push_back(std::string(option) + " " + *path + " is the " +
-                                       (f == &r.input ? "input" : "output") + " of " +
-                                       row_label(r));
-                }
-            }
-        }
     }
     if (options.dry_run) {
         const std::string text = dry_run_text(rows, problems, options.skip_existing);
@@ -437,8 +321,8 @@ int run_rows(const batch_options& options, const row_runner& runner) {
 
     report_file report;
     if (!options.report.empty()) {
-        std::string error;
-        if (!report.open(options.report, error)) {
+        std::string error;  // its folder is made as the outputs' are (--out-dir out --report out/r.jsonl)
+        if (!make_parent_folders(options.report, error) || !report.open(options.report, error)) {
             std::printf("can't open report file: %s (%s)\n", options.report.c_str(), error.c_str());
             return 1;
         }
@@ -530,57 +414,30 @@ int run_rows(const batch_options& options, const row_runner& runner) {
         const batch_row& r = *todo[i];
         const auto t0 = std::chrono::steady_clock::now();
         const double work = input_bytes(r.input);
-        std::string partial;  // the row's partial file, once created
-        bool created = false;
-        bool opened = false;
         try {
             run_record rec = record_of(r, options);
-            // Through a symbolic link, the file it names is replaced (the link
-            // stays); a device or a named pipe is written where it is.
-            const std::string target = audio::replacement_target(r.output);
-            struct stat target_info {};
-            const bool direct = ::stat(target.c_str(), &target_info) == 0 &&
-                                !S_ISREG(target_info.st_mode) && !S_ISDIR(target_info.st_mode);
-            const output_opener open_output = [&](std::string& reason) {
-                if (direct) {
-                    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-                    if (fd < 0) {
-                        reason = std::strerror(errno);
-                    }
-                    opened = fd >= 0;
-                    return fd;
-                }
-                const int fd = partials.create(target, partial, reason);
-                created = fd >= 0;
-                opened = created;
-                return fd;
-            };
+            auto output = std::make_shared<job_output>(r.output, partials, true);
             try {
-                runner(r, open_output, rec);
+                runner(r, *output, rec);
             } catch (const std::bad_alloc&) {
                 rec.status = "can't allocate memory";
             } catch (const std::exception& e) {
                 rec.status = e.what();
             }
             if (partials.cancelled()) {
-                if (created) {
-                    partials.abandon(partial);
-                }
+                output->abandon();
                 return;  // the process ends by its signal
             }
-            if (rec.status == "ok" && !opened) {
-                rec.status = "can't write output file: " + r.output;
-            } else if (rec.status != "ok" && created) {
-                partials.abandon(partial);
-                created = false;
+            if (rec.status != "ok") {
+                output->abandon();
             }
             // The rest waits for the disk: on a thread of the commit queue, while
             // this one goes on with the next row; on this one when the queue
             // has no room for it (no memory).
-            const bool commit = rec.status == "ok" && created;
-            auto task = [&, &r = r, rec = std::move(rec), partial, target, commit, work,
+            const bool commit = rec.status == "ok";
+            auto task = [&, &r = r, rec = std::move(rec), output, commit, work,
                          t0]() mutable noexcept {
-                if (commit && !partials.commit(partial, target)) {
+                if (commit && !output->publish()) {
                     if (partials.cancelled()) {
                         return;
                     }
@@ -593,17 +450,14 @@ int run_rows(const batch_options& options, const row_runner& runner) {
                 }
                 finish_row(r, &rec, work, t0);
             };
-            created = false;  // the task's from here on
             try {
                 commits->post(task);
             } catch (const std::exception&) {
                 task();
             }
         } catch (const std::exception&) {
-            // Out of memory outside the row's run: its partial file goes, it fails.
-            if (created) {
-                partials.abandon(partial);
-            }
+            // Out of memory outside the row's run: its partial file goes
+            // with its output, it fails.
             if (!partials.cancelled()) {
                 finish_row(r, nullptr, work, t0);
             }
@@ -634,7 +488,7 @@ int run_rows(const batch_options& options, const row_runner& runner) {
         status = 1;
     }
     if (collect && !partials.cancelled()) {
-        status = write_set_files(options, entries, entries_lost) == 0 ? status : 1;
+        status = write_set_files(options, entries, entries_lost, partials) == 0 ? status : 1;
     }
     std::printf("%ld row%s succeeded, %ld failed, %ld skipped\n", succeeded.load(),
                 succeeded.load() == 1 ? "" : "s", failed.load(), skipped);

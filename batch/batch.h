@@ -10,6 +10,8 @@
 #include "batch/manifest.h"
 #include "batch/test_set.h"
 #include "driver/report.h"
+#include "filejob/checks.h"
+#include "filejob/file_job.h"
 
 namespace talverno {
 
@@ -40,25 +42,20 @@ struct batch_options {
     bool dry_run = false;
 };
 
-// Where a row's output is written: called once the row is ready to write, it
-// returns a descriptor of the row's partial file (created beside its output)
-// or -1 with reason set.
-using output_opener = std::function<int(std::string& reason)>;
-
-// Runs one row: degrades row.input into the file open_output gives (never
-// touching row.output, but checking that it is not the input), and fills
-// record with what it learnt: status "ok", or the single-file form's failure
-// text without its surrounding blanks. It must print nothing.
-using row_runner = std::function<void(const batch_row& row, const output_opener& open_output,
-                                      run_record& record)>;
+// Runs one row: degrades row.input into output (the file job's: see
+// filejob/file_job.h, never publishing it), and fills record with what it
+// learnt: status "ok", or the single-file form's failure text without its
+// surrounding blanks. It must print nothing.
+using row_runner =
+    std::function<void(const batch_row& row, job_output& output, run_record& record)>;
 
 // The processors this process may run on (its CPU affinity), at least 1.
 unsigned processor_count();
 
-// Problems between rows: two rows with the same output, or an output that is
-// another row's input (by path, or by file where both exist); and "-" (the
-// standard streams) as an input or output. Each problem names its rows.
-std::vector<std::string> check_rows(const std::vector<batch_row>& rows);
+// Problems between rows and with the run's manifest and report, as
+// check_jobs (filejob/checks.h) finds them; each problem names its rows.
+std::vector<std::string> check_rows(const std::vector<batch_row>& rows,
+                                    const protected_files& files = {});
 
 // The rows of a condition set: every input in every mode at every value,
 // inputs first, then modes; the reference ("ref" in the list) once per

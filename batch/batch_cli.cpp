@@ -217,9 +217,8 @@ int batch_command_line(int argc, char** argv) {
     // rows go on, and their outputs are completed or removed as always,
     // instead of the process dying mid-row with partial files left.
     std::signal(SIGPIPE, SIG_IGN);
-    return run_batch(options, [&](const batch_row& row, const output_opener& open_output,
-                                  run_record& record) {
-        run_job_row(row, open_output, base, measure, null_console.get(), record);
+    return run_batch(options, [&](const batch_row& row, job_output& output, run_record& record) {
+        run_job_row(row, output, base, measure, null_console.get(), record);
     });
 }
 

@@ -10,13 +10,13 @@
 #include "driver/console.h"
 #include "driver/decimal.h"
 #include "driver/run_extras.h"
-#include "driver/talverno.h"
 #include "mnru/rules.h"
 
 namespace talverno {
 
-void run_job_row(const batch_row& row, const output_opener& open_output, const job& options,
-                 bool measure, std::FILE* quiet_console, run_record& record) {
+void run_job_row(const batch_row& row, job_output& output, const job& options, bool measure,
+                 std::FILE* quiet_console, run_record& record,
+                 const std::function<bool()>& interrupt) {
     job work = options;
     work.input = row.input;
     work.output = row.output;
@@ -46,13 +46,17 @@ void run_job_row(const batch_row& row, const output_opener& open_output, const j
         }
     }
     run_extras extras;
-    extras.open_output = open_output;
+    extras.interrupt = interrupt;
     extras.measure_snr = measure;
     extras.measure_levels = measure;
     console out(quiet_console, true);
     out.keep_errors();
-    const int status = run(work, out, &extras);
+    const int status = run_into(work, out, extras, output);
     fill_record(extras, record);
+    if (extras.interrupted) {
+        record.status = "interrupted";
+        return;
+    }
     if (status == 0) {
         record.status = "ok";
     } else {
@@ -63,8 +67,9 @@ void run_job_row(const batch_row& row, const output_opener& open_output, const j
     }
 }
 
-void run_row_atomically(const batch_row& row, const job& options, bool measure,
-                        std::FILE* quiet_console, partial_files& partials, run_record& record) {
+bool run_row_atomically(const batch_row& row, const job& options, bool measure,
+                        std::FILE* quiet_console, partial_files& partials, run_record& record,
+                        const std::function<bool()>& interrupt) {
     const auto t0 = std::chrono::steady_clock::now();
     record.row = row.row;
     record.input = row.input;
@@ -73,29 +78,23 @@ void run_row_atomically(const batch_row& row, const job& options, bool measure,
     record.mode = row.mode;
     record.seed = row.seed;
     record.status.clear();
-    std::string partial;  // the row's partial file, once created
-    bool created = false;
-    const output_opener open_output = [&](std::string& reason) {
-        const int fd = partials.create(row.output, partial, reason);
-        created = fd >= 0;
-        return fd;
-    };
+    bool interrupted = false;
     try {
-        run_job_row(row, open_output, options, measure, quiet_console, record);
+        remove_dead_partials({row.output});
+        job_output output(row.output, partials, true);
+        run_job_row(row, output, options, measure, quiet_console, record, interrupt);
+        interrupted = record.status == "interrupted";
+        if (record.status == "ok" && !output.publish()) {
+            record.status = "can't write output file: " + row.output;
+        }
     } catch (const std::bad_alloc&) {
         record.status = "can't allocate memory";
     } catch (const std::exception& e) {
         record.status = e.what();
     }
-    if (record.status == "ok" && !created) {
-        record.status = "can't write output file: " + row.output;
-    } else if (record.status != "ok" && created) {
-        partials.abandon(partial);
-    } else if (record.status == "ok" && !partials.commit(partial, row.output)) {
-        record.status = "can't write output file: " + row.output;
-    }
     record.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return !interrupted;
 }
 
 }  // namespace talverno

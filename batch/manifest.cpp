@@ -151,9 +151,12 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
                                table.error);
         return out;
     }
+    // A blank line: nothing, or only spaces and tabs.
+    auto blank = [](const csv::record& rec) {
+        return rec.fields.size() == 1 && trim_blanks(rec.fields[0]).empty();
+    };
     std::size_t first = 0;
-    while (first < table.records.size() && table.records[first].fields.size() == 1 &&
-           table.records[first].fields[0].empty()) {
+    while (first < table.records.size() && blank(table.records[first])) {
         ++first;
     }
     if (first == table.records.size()) {
@@ -195,8 +198,8 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
     long row_number = 0;
     for (std::size_t r = first + 1; r < table.records.size(); ++r) {
         const csv::record& rec = table.records[r];
-        if (rec.fields.size() == 1 && rec.fields[0].empty()) {
-            continue;  // a blank line
+        if (blank(rec)) {
+            continue;
         }
         batch_row row;
         row.row = ++row_number;

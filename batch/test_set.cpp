@@ -15,7 +15,7 @@
 #include <random>
 #include <set>
 
-#include "audio/replace.h"
+#include "filejob/file_job.h"
 #include "driver/decimal.h"
 #include "engine/engine.h"
 
@@ -332,10 +332,13 @@ std::string dry_run_text(const std::vector<batch_row>& rows,
         }
         struct stat st {};
         const bool exists = ::stat(r.output.c_str(), &st) == 0;
+        const resolved_output where = resolve_output(r.output);
         if (verdict.empty()) {
-            verdict = !exists        ? "would be written"
-                      : skip_existing ? "would be skipped (it exists)"
-                                      : "would replace a file";
+            verdict = exists && skip_existing             ? "would be skipped (it exists)"
+                      : where.place == output_place::stream ? "would be written where it is (not a regular file)"
+                      : !exists                            ? "would be written"
+                      : where.target != r.output           ? "would replace " + where.target
+                                                           : "would replace a file";
         }
         text += row_label(r) + "\t" + r.output + "\t" + condition_id(r) + "\t" + verdict + "\n";
     }
@@ -358,27 +361,27 @@ std::string dry_run_text(const std::vector<batch_row>& rows,
     return text + last;
 }
 
-bool write_whole_file(const std::string& path, const std::string& text, std::string& reason) {
-    const std::string target = audio::replacement_target(path);
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    audio::partial_file partial;
-    if (!partial.create(target, exists ? &existing : nullptr, reason)) {
+bool write_whole_file(const std::string& path, const std::string& text, partial_files& partials,
+                      std::string& reason) {
+    job_output output(path, partials);
+    const int fd = output.open(false, reason);
+    if (fd < 0) {
         return false;
     }
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(partial.fd(), text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             reason = std::strerror(errno);
-            return false;  // the partial file goes with `partial`
+            ::close(fd);
+            return false;  // the partial file goes with `output`
         }
         done += static_cast<std::size_t>(n);
     }
-    if (!partial.commit()) {
+    if (::close(fd) != 0 || !output.publish()) {
         reason = std::strerror(errno);
         return false;
     }

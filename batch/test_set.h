@@ -11,6 +11,7 @@
 
 #include "batch/manifest.h"
 #include "driver/report.h"
+#include "filejob/partials.h"
 
 namespace talverno {
 
@@ -76,16 +77,20 @@ std::string blind_key_text(const std::vector<set_entry>& entries);
 std::string summary_text(const std::vector<set_entry>& entries);
 
 // What a dry run prints: a line per row, its output, its condition and what
-// would become of the output ("would be written", "would replace a file",
-// "would be skipped (it exists)" with skip_existing, "would be refused: " and
-// each problem that names the row), then the problems of no one row, and a
-// last line saying whether the run would go ahead. Nothing is written.
+// would become of the output, as the file job resolves it ("would be
+// written", "would replace a file", "would replace TARGET" through a link,
+// "would be written where it is" for a device or a pipe, "would be skipped
+// (it exists)" with skip_existing), or "would be refused: " and each problem
+// of the file job's checks that names the row; then the problems of no one
+// row, and a last line saying whether the run would go ahead. Nothing is
+// written.
 std::string dry_run_text(const std::vector<batch_row>& rows,
                          const std::vector<std::string>& problems, bool skip_existing);
 
-// Writes text to path whole (a partial file beside it, renamed over it).
-// False with reason set.
-bool write_whole_file(const std::string& path, const std::string& text, std::string& reason);
+// Writes text to path whole, as the file job writes an output (a partial
+// file of partials beside it, published when complete). False with reason set.
+bool write_whole_file(const std::string& path, const std::string& text, partial_files& partials,
+                      std::string& reason);
 
 }  // namespace talverno
 

@@ -8,7 +8,7 @@
 #include <concepts>
 #include <cstdint>
 
-#include "driver/talverno.h"
+#include "driver/run.h"
 
 namespace talverno {
 

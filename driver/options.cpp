@@ -213,20 +213,20 @@ std::string help_text() {
 
 command parse_command_line(int argc, char** argv) {
     std::vector<char*> args(argv + 1, argv + argc);
-    bool option_form = false;
+    bool has_option = false;
     for (char* a : args) {
-        option_form = option_form || is_option(a);
+        has_option = has_option || is_option(a);
     }
 
-    if (!option_form) {
-        // The original form, unchanged.
+    if (!has_option) {
+        // The four-argument form: exactly four arguments, read as they are.
         if (argc != 5) {
             return failure(usage_text(), false);
         }
         command c;
         c.work.input = argv[1];
         c.work.output = argv[2];
-        c.work.original_form = true;
+        c.work.form = job_form::four_argument;
         c.to_stderr = c.work.output == "-";
         std::string problem = read_q_and_mode(argv[3], argv[4], c.work);
         if (!problem.empty()) {
@@ -375,7 +375,7 @@ command parse_command_line(int argc, char** argv) {
     }
     j.input = positional[0];
     j.output = positional[1];
-    j.option_form = true;
+    j.form = job_form::options;
     if (!j.snr) {
         // Q is a decimal number and nothing else, as in manifests.
         const char* q_arg = positional[2];

@@ -1,5 +1,5 @@
-// The command line: today's four-argument form, byte for byte, and the
-// option form, both into one job.
+// The command line: the four-argument form, byte for byte, and the option
+// form, both into one job.
 #ifndef TALVERNO_DRIVER_OPTIONS_H
 #define TALVERNO_DRIVER_OPTIONS_H
 
@@ -9,6 +9,17 @@
 #include <vector>
 
 namespace talverno {
+
+// How a job was asked for: its console texts and its output names' rules.
+enum class job_form {
+    // The four-argument form: its texts, names that keep what they always
+    // meant, and a headerless output of a headerless input written in place.
+    four_argument,
+    // The option form: the counter only to a terminal, the clipped count.
+    options,
+    // A batch row or a Python call: the caller makes its own texts.
+    row,
+};
 
 // Everything one run needs; run() takes nothing else.
 struct job {
@@ -22,9 +33,7 @@ struct job {
     std::string format;      // the output format's name; "" from the extension
     bool quiet = false;      // errors only
     int threads = 1;         // threads of each channel's stream, 1 ... TALVERNO_MAX_THREADS
-    // Written with options: the option form's console (the counter only to a
-    // terminal, the clipped count); the four-argument form keeps its texts.
-    bool option_form = false;
+    job_form form = job_form::row;
     // Targets in dBov and dB, read in more than one pass over the input:
     // the input scaled to this active speech level before the processor,
     std::optional<double> input_level;
@@ -32,10 +41,6 @@ struct job {
     std::optional<double> level;
     // the Q for which the measured SNR is this (within SNR_TOLERANCE), in place of q_db.
     std::optional<double> snr;
-    // The four-argument form: a headerless output of a headerless input is
-    // written in place; every other output that is a regular file is
-    // written beside its name and renamed over it.
-    bool original_form = false;
 };
 
 // How close a run with --snr brings the measured SNR to its target, in dB.

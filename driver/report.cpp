@@ -150,46 +150,6 @@ std::string report_line(const run_record& r) {
     return line;
 }
 
-report_file::~report_file() {
-    if (f_ != nullptr) {
-        std::fclose(f_);
-    }
-}
-
-bool report_file::open(const std::string& path, std::string& error) {
-    f_ = std::fopen(path.c_str(), "a");
-    if (f_ == nullptr) {
-        error = errno == ENOMEM ? "can't allocate memory" : std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool report_file::write(const run_record& r) noexcept {
-    std::string line;
-    try {
-        line = report_line(r);
-        line += '\n';
-    } catch (const std::bad_alloc&) {
-        lose_line();
-        return false;
-    } catch (const std::exception&) {
-        failed_ = true;
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (std::fwrite(line.data(), 1, line.size(), f_) != line.size() || std::fflush(f_) != 0) {
-        failed_ = true;
-        return false;
-    }
-    return true;
-}
-
-void report_file::lose_line() noexcept {
-    out_of_memory_ = true;
-    failed_ = true;
-}
-
 void fill_record(const run_extras& extras, run_record& record) {
     if (extras.opened) {
         record.input_format = extras.input_format;
@@ -232,12 +192,6 @@ std::string plain_text(const std::string& console_text) {
         return {};
     }
     return console_text.substr(first, console_text.find_last_not_of(" \n") - first + 1);
-}
-
-bool report_file::close() {
-    std::FILE* f = f_;
-    f_ = nullptr;
-    return f != nullptr && std::fclose(f) == 0 && !failed_;
 }
 
 }  // namespace talverno

@@ -1,12 +1,9 @@
 // The run report: one JSON object per line (JSON Lines), one line per run;
-// written by single-file runs with --report and by batch runs.
+// its lines, which the file job appends (filejob/report_file.h).
 #ifndef TALVERNO_DRIVER_REPORT_H
 #define TALVERNO_DRIVER_REPORT_H
 
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,38 +62,6 @@ std::string program_version();
 // the shortest decimal that reads back to the same single-precision value
 // (0.1, not 0.10000000149011612); a non-finite SNR is written as null.
 std::string report_line(const run_record& r);
-
-// A report file, appended to: a run resumed with --skip-existing, or a shell
-// loop of single-file runs, adds to the same file. Lines are written whole,
-// from any thread, and flushed at once, so a killed run keeps every line of
-// the rows it finished.
-class report_file {
-public:
-    report_file() = default;
-    ~report_file();
-    report_file(const report_file&) = delete;
-    report_file& operator=(const report_file&) = delete;
-    // Opens (creates) the file for appending. False with the system's message
-    // ("can't allocate memory" for a lack of memory).
-    bool open(const std::string& path, std::string& error);
-    bool is_open() const { return f_ != nullptr; }
-    // Appends one record. False when the write failed, or when there was no
-    // memory to make the line (out_of_memory() then tells). Never throws.
-    bool write(const run_record& r) noexcept;
-    // Counts a record that could not even be made as a line not written.
-    void lose_line() noexcept;
-    // Closes the file; false when anything written did not reach it, or a
-    // line was lost.
-    bool close();
-    // Whether a line was lost for want of memory.
-    bool out_of_memory() const { return out_of_memory_.load(); }
-
-private:
-    std::mutex mutex_;
-    std::FILE* f_ = nullptr;
-    std::atomic<bool> failed_{false};
-    std::atomic<bool> out_of_memory_{false};
-};
 
 // The report's facts of a run from what run() learnt: the input's facts once
 // it was opened, the output's once chosen, the Q found, the gains, and the

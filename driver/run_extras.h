@@ -16,15 +16,23 @@ namespace talverno {
 inline constexpr const char* OUT_OF_MEMORY_REASON = "can't allocate memory";
 
 struct run_extras {
-    // Asked for. open_output, when set, opens the file the output is written
-    // to instead of the job's output, which the texts still name and the
-    // same-file check still guards; it is called where the output would be
-    // opened, and returns a descriptor open for writing (run() owns it), or
-    // -1 with reason set (OUT_OF_MEMORY_REASON for a lack of memory: the run
-    // then fails with its text). measure_snr: fill snr_db.
-    std::function<int(std::string& reason)> open_output;
+    // Asked for. open_output (the file job's) opens the file the output is
+    // written to: a partial file beside the job's output, which the texts
+    // still name and the same-file check still guards, or a device, a pipe,
+    // or (in_place: the four-argument form's headerless output of a
+    // headerless input) the output itself; it is called where the output
+    // would be opened, and returns a descriptor open for writing (run() owns
+    // it), or -1 with reason set (OUT_OF_MEMORY_REASON for a lack of memory:
+    // the run then fails with its text). A named output without it cannot
+    // be opened. interrupt, when set, is asked between blocks and between
+    // the passes of a search: true stops the run (interrupted is then set).
+    // measure_snr: fill snr_db.
+    std::function<int(bool in_place, std::string& reason)> open_output;
+    std::function<bool()> interrupt;
     bool measure_snr = false;
     bool measure_levels = false;  // fill input_level and output_level
+
+    bool interrupted = false;  // interrupt stopped the run
 
     // Learnt, once the input is open (opened true).
     bool opened = false;

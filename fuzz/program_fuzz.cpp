@@ -27,7 +27,7 @@
 
 #include "audio/formats.h"
 #include "audio/sniff.h"
-#include "driver/talverno.h"
+#include "filejob/single.h"
 #include "fuzz/decimal_model.h"
 #include "tests/four_argument_texts.h"
 
@@ -298,7 +298,7 @@ int run_captured(const std::vector<std::string>& args, std::string& console) {
     check(saved >= 0 && capture >= 0, "cannot capture the console");
     ::dup2(capture, STDOUT_FILENO);
     ::close(capture);
-    const int status = talverno::run(static_cast<int>(args.size() + 1), argv.data());
+    const int status = talverno::run_command(static_cast<int>(args.size() + 1), argv.data());
     std::fflush(stdout);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);

@@ -1,7 +1,7 @@
 // Choice of the processing kernel. Every kernel gives bit-identical values;
 // they differ only in speed. By default the fastest one the processor
 // supports runs. Streams and the sample conversions are given their kernel;
-// the legacy entry MNRU_run keeps a process-wide choice (mnru.cpp).
+// the block entry MNRU_run keeps a process-wide choice (mnru.cpp).
 #ifndef MNRU_KERNEL_H
 #define MNRU_KERNEL_H
 

@@ -120,7 +120,7 @@ extern const kernel_entries avx512_kernel;
 // The entries of kernel k (the portable ones if k is not supported here).
 const kernel_entries& entries(kernel k);
 
-// The kernel of the legacy entry, MNRU_run and filter_fir: a process-wide
+// The kernel of the block entry MNRU_run and of filter_fir: a process-wide
 // choice, best_kernel() unless a test changed it (use_kernel, test_seams.h).
 const kernel_entries& active();
 

@@ -1,4 +1,4 @@
-// The legacy entry MNRU_run and everything it keeps process-wide: the stream
+// The block entry MNRU_run and everything it keeps process-wide: the stream
 // of the active record, the generators that continue from record to record,
 // and the kernel choice. Nothing else in the processor holds state of its own.
 #include "mnru/mnru.h"

@@ -8,7 +8,7 @@
 
 namespace mnru {
 
-// Mode values, as the legacy entry MNRU_run takes them.
+// Mode values, as the block entry MNRU_run takes them.
 inline constexpr std::int8_t MODE_MODULATED = 1;  // x' * (1 + n)
 inline constexpr std::int8_t MODE_NOISE = 0;      // x' * n
 inline constexpr std::int8_t MODE_SIGNAL = -1;    // x, unchanged

@@ -1,5 +1,5 @@
 // Seams into the processor for the tests, benchmarks and fuzz targets: a
-// replaceable allocation, the legacy entry's kernel choice and generators,
+// replaceable allocation, the block entry's kernel choice and generators,
 // and streams on a chosen kernel. The product itself never includes this
 // header (only the files that define these functions do).
 #ifndef MNRU_TEST_SEAMS_H
@@ -25,7 +25,7 @@ using calloc_function = void* (*)(std::size_t count, std::size_t size);
 // once; restore it before other code allocates again.
 calloc_function set_calloc_function(calloc_function fn);
 
-// ---- the legacy entry's process-wide state (mnru.cpp)
+// ---- the block entry's process-wide state (mnru.cpp)
 
 // The kernel of MNRU_run and filter_fir from now on (streams are not
 // affected); returns false (and changes nothing) if it is not supported.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "batch/batch_cli.h"
-#include "driver/talverno.h"
+#include "filejob/single.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     if (talverno::is_batch_command(argc, argv)) {
         return talverno::batch_command(argc, argv);
     }
-    const int status = talverno::run(argc, argv);
+    const int status = talverno::run_command(argc, argv);
     if (status == 1) {
         std::exit(1);
     }

@@ -2,16 +2,18 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "audio/formats.h"
 #include "batch/batch.h"
 #include "batch/job_runner.h"
 #include "batch/manifest.h"
-#include "batch/outputs.h"
+#include "filejob/partials.h"
 #include "driver/options.h"
 #include "driver/report.h"
 #include "python/arguments.h"
 #include "python/functions.h"
+#include "python/interrupts.h"
 
 namespace talverno::python {
 
@@ -55,25 +57,31 @@ std::string process_file(const std::string& input, const std::string& output,
         options.format = format;
     }
     talverno::run_record rec;
+    interrupts irq;
     {
         py::gil_scoped_release unlocked;
         std::FILE* quiet = std::fopen("/dev/null", "w");
         if (quiet == nullptr) {
             throw std::runtime_error("can't open /dev/null");
         }
+        // An interrupt (Ctrl-C) stops the row within CHECK_EVERY; its partial file goes.
         talverno::partial_files partials;
-        talverno::run_row_atomically(r, options, true, quiet, partials, rec);
+        talverno::run_row_atomically(r, options, true, quiet, partials, rec,
+                                     [&irq] { return irq.stop(); });
         std::fclose(quiet);
     }
+    irq.raise_if_stopped();
     return talverno::report_line(rec);
 }
 
 // The rows of a manifest as the batch run reads them: (row, input, output, q text, snr text,
-// mode, seed) each (the texts "" where the row has none), and the problems of the manifest and between its rows.
-py::tuple parse_manifest(const std::string& text, py::handle default_seed) {
+// mode, seed) each (the texts "" where the row has none), and the problems of the manifest and
+// between its rows; path, when not empty, is the manifest's file, which no row may write.
+py::tuple parse_manifest(const std::string& text, py::handle default_seed,
+                         const std::string& path) {
     talverno::manifest_result m = talverno::parse_manifest(text, seed_value(default_seed));
     if (m.problems.empty()) {
-        m.problems = talverno::check_rows(m.rows);
+        m.problems = talverno::check_rows(m.rows, {path, {}});
     }
     py::list rows;
     for (const talverno::batch_row& r : m.rows) {
@@ -85,6 +93,11 @@ py::tuple parse_manifest(const std::string& text, py::handle default_seed) {
         problems.append(p);
     }
     return py::make_tuple(rows, problems);
+}
+
+int remove_dead_partials(const std::vector<std::string>& outputs) {
+    py::gil_scoped_release unlocked;
+    return talverno::remove_dead_partials(outputs);
 }
 
 }  // namespace talverno::python

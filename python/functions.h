@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "python/arguments.h"
 
@@ -48,6 +49,9 @@ std::string process_file(const std::string& input, const std::string& output,
 // The rows of a manifest as the batch run reads them: (row, input, output, q text, snr text,
 // mode, seed) each (the texts "" where the row has none), and the problems of the manifest
 // and between its rows.
-py::tuple parse_manifest(const std::string& text, py::handle default_seed);
+py::tuple parse_manifest(const std::string& text, py::handle default_seed,
+                         const std::string& path);
+// Removes the partial files of killed runs in the folders of these outputs; returns the count.
+int remove_dead_partials(const std::vector<std::string>& outputs);
 
 }  // namespace talverno::python

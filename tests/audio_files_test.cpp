@@ -363,7 +363,7 @@ TEST(AudioFiles, SignaturesDecideTheFormat) {
                                          c.head.size()),
                   c.kind);
     }
-    // Such a headerless file is processed as it always was, whatever its name.
+    // Such a headerless file is processed as headerless, whatever its name.
     temp_dir dir;
     write_file(dir.path("x.au"), frame_header + speech);
     write_file(dir.path("x.raw"), frame_header + speech);

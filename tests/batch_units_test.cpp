@@ -19,7 +19,7 @@
 #include "batch/batch.h"
 #include "batch/csv.h"
 #include "batch/manifest.h"
-#include "batch/outputs.h"
+#include "filejob/partials.h"
 #include "batch/pool.h"
 #include "batch/progress.h"
 #include "driver/report.h"
@@ -119,6 +119,27 @@ TEST(Manifest, ReadsRowsWithTheirColumns) {
     const auto no_seed = talverno::parse_manifest("input,output,q,mode\na,b,1,N\n", 5);
     ASSERT_EQ(no_seed.rows.size(), 1u);
     EXPECT_EQ(no_seed.rows[0].seed, 5u);
+}
+
+TEST(Manifest, LinesOfSpacesAndTabsAreBlank) {
+    const auto m = talverno::parse_manifest(
+        "  \t\n"
+        "input,output,q,mode\n"
+        "   \n"
+        "a.wav,b.wav,1,M\r\n"
+        "\t\r\n"
+        " \t \n"
+        "c.wav,d.wav,2,N\n"
+        "    ",
+        0);
+    ASSERT_TRUE(m.problems.empty()) << m.problems.front();
+    ASSERT_EQ(m.rows.size(), 2u);
+    EXPECT_EQ(m.rows[0].line, 4);
+    EXPECT_EQ(m.rows[1].row, 2);
+    EXPECT_EQ(m.rows[1].line, 7);
+    const auto only_blanks = talverno::parse_manifest(" \n\t\n", 0);
+    ASSERT_FALSE(only_blanks.problems.empty());
+    EXPECT_NE(only_blanks.problems[0].find("manifest is empty"), std::string::npos);
 }
 
 TEST(Manifest, EveryBadRowIsNamed) {

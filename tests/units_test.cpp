@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "driver/decimal.h"
-#include "driver/talverno.h"
+#include "driver/run.h"
+#include "filejob/single.h"
 #include "tests/failing_new.h"
 
 namespace {
@@ -260,7 +261,7 @@ TEST(Driver, AllocationFailureIsReported) {
             for (auto& a : args) {
                 argv.push_back(a.data());
             }
-            return talverno::run(static_cast<int>(argv.size()), argv.data());
+            return talverno::run_command(static_cast<int>(argv.size()), argv.data());
         });
         EXPECT_EQ(r.status, 1);
         const std::string tail = " can't allocate memory \n";

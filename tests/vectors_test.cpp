@@ -1,6 +1,5 @@
 // Test vectors: fingerprints of the program's output on the bundled sample,
-// recorded when the processor was first written (the plain, literal form of
-// every filter and generator). Any change to a single output bit shows here.
+// as the plain, literal form of every filter and generator computes it. Any change to a single output bit shows here.
 // The sample and these values change together or not at all.
 #include <gtest/gtest.h>
 

@@ -12,8 +12,9 @@
 #   Web       the audition page's core in WebAssembly (emscripten), against the
 #             Release program under Node and in headless Chromium
 # Then checks that an installed tree serves C and CMake consumers, that the
-# Debian packages build reproducibly, lintian-clean, and work unpacked (and
-# the wheel installed), and that all builds write byte-identical files.
+# documents' examples run as written, that the Debian packages build
+# reproducibly, lintian-clean, and work unpacked (and the wheel installed),
+# and that all builds write byte-identical files.
 #
 # The builds run one after another (in two lanes at once where there are
 # twelve cores or more); each build's tests, and the checks that need only
@@ -171,6 +172,8 @@ fi
 build Sanitize -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_SANITIZE=ON
 build Release -DCMAKE_BUILD_TYPE=Release -DTALVERNO_BENCH=ON -DTALVERNO_PYTHON=ON
 start install-check sh tools/check_install.sh build/Release
+# The examples of README.md, docs/*.md and the man page, run as written.
+start Docs-examples /usr/bin/python3 tools/doc_examples.py build/Release
 # The Debian packages, built twice (tests off), and the wheel's install.
 packages_check() {
     after pip-install

@@ -22,8 +22,8 @@
  * of the cores.
  *
  * First call: a new stream builds its table of Gaussian values on its first
- * call in mode M or N, a one-time cost of some 30 to 130 us on an x86-64 core
- * of today, by kernel (a first call of 4,800 samples costs 1.4 to 1.9 times a
+ * call in mode M or N, a one-time cost of some 30 to 130 us on a 2020s x86-64
+ * server core, by kernel (a first call of 4,800 samples costs 1.4 to 1.9 times a
  * later one). Creating a stream is cheap (microseconds); where the first
  * block has a deadline, allow for the table in it.
  *

@@ -22,12 +22,46 @@ import os
 
 import talverno
 
-__all__ = ["degrade_manifest"]
+__all__ = ["WorkerError", "degrade_manifest"]
+
+
+def _cell_text(value):
+    """A DataFrame cell as a manifest's text: NaN and None empty (the column's default), a
+    whole-number float as an integer ("3.0" is seed 3), other numbers in their shortest form."""
+    if value is None:
+        return ""
+    if isinstance(value, float) or (hasattr(value, "dtype") and value.dtype.kind == "f"):
+        value = float(value)
+        if value != value:
+            return ""
+        if value.is_integer():
+            return str(int(value))
+        return repr(value)
+    try:
+        import pandas
+        if value is pandas.NA or value is pandas.NaT:
+            return ""
+    except ImportError:
+        pass
+    return str(value)
+
+
+def _frame_text(frame):
+    """A pandas DataFrame as the CSV text of a manifest, each cell as _cell_text gives it."""
+    import csv
+    import io
+
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow([str(c) for c in frame.columns])
+    for row in frame.itertuples(index=False, name=None):
+        writer.writerow([_cell_text(v) for v in row])
+    return out.getvalue()
 
 
 def _rows_of(manifest, seed):
-    if hasattr(manifest, "to_csv"):  # a pandas DataFrame with the manifest's columns
-        text = manifest.to_csv(index=False)
+    if hasattr(manifest, "itertuples"):  # a pandas DataFrame with the manifest's columns
+        text = _frame_text(manifest)
     else:
         with open(os.fspath(manifest), encoding="utf-8", newline="") as f:
             text = f.read()
@@ -45,9 +79,65 @@ def _run_rows(rows, options):
             for row, inp, out, q_text, snr_text, mode, seed in rows]
 
 
+# Run on every worker before any task. Compiled into a namespace of its own, whose module is
+# not importable, so that cloudpickle sends the function by value: a worker without talverno
+# can still run it and say why it cannot import the package.
+_PREFLIGHT_SOURCE = """
+def preflight():
+    import sys
+    try:
+        import talverno
+        version = talverno.__version__
+    except BaseException as e:
+        return ("error", f"{type(e).__name__}: {e}", sys.executable)
+    return ("ok", version, sys.executable)
+"""
+
+
+def _preflight_function():
+    namespace = {"__name__": "talverno_worker_preflight"}
+    exec(compile(_PREFLIGHT_SOURCE, "<talverno worker preflight>", "exec"), namespace)
+    return namespace["preflight"]
+
+
+class WorkerError(RuntimeError):
+    """A worker of the cluster cannot run the rows: talverno does not import there, its version
+    differs from the client's, or no worker started. The text names the workers and the
+    cause; nothing was run."""
+
+
+def _check_workers(client, start_timeout):
+    """Waits up to start_timeout seconds for a worker, then checks every worker: talverno
+    imports there, at the client's version."""
+    try:
+        client.wait_for_workers(1, timeout=start_timeout)
+    except Exception as e:  # dask raises its own TimeoutError (asyncio's, or a builtin)
+        if not isinstance(e, (TimeoutError, OSError)) and "Timeout" not in type(e).__name__:
+            raise
+        raise WorkerError(
+            f"no worker of the cluster started within {start_timeout:g} s (scheduler "
+            f"{client.scheduler.address}); nothing was run. See the workers' logs; a script "
+            "that starts a LocalCluster needs `if __name__ == \"__main__\":` around its code, "
+            "since its worker processes import it") from None
+    found = client.run(_preflight_function(), on_error="return")
+    problems = []
+    for worker, answer in sorted(found.items()):
+        if isinstance(answer, BaseException):
+            problems.append(f"{worker}: the check failed: {type(answer).__name__}: {answer}")
+        elif answer[0] != "ok":
+            problems.append(f"{worker} ({answer[2]}): can't import talverno: {answer[1]}")
+        elif answer[1] != talverno.__version__:
+            problems.append(f"{worker} ({answer[2]}): talverno {answer[1]}, the client has "
+                            f"{talverno.__version__}")
+    if problems:
+        raise WorkerError("workers that can't run the rows; nothing was run (install talverno "
+                          f"{talverno.__version__} in the workers' Python, or start them with "
+                          "the client's):\n  " + "\n  ".join(problems))
+
+
 def degrade_manifest(client, manifest, *, rows_per_task=8, seed=0, resample=False,
                      sample_rate=None, rate=None, format=None, threads=1, input_level=None,
-                     level=None):
+                     level=None, start_timeout=60):
     """Runs a batch manifest on a Dask cluster; returns a pandas DataFrame of the records.
 
     Parameters
@@ -64,6 +154,8 @@ def degrade_manifest(client, manifest, *, rows_per_task=8, seed=0, resample=Fals
     resample, sample_rate (rate), format, threads, input_level, level :
         The batch run's --resample, --rate (of headerless inputs, default 48000), --format,
         --threads, --input-level and --level, for every row.
+    start_timeout : float, default 60
+        Seconds to wait for the cluster's first worker; without one by then, WorkerError.
 
     Returns
     -------
@@ -76,12 +168,19 @@ def degrade_manifest(client, manifest, *, rows_per_task=8, seed=0, resample=Fals
     ------
     ValueError
         The manifest has problems (each named as the batch run names it); nothing was run.
+    WorkerError
+        Before any row: no worker started within start_timeout, or a worker cannot import
+        talverno or has another version of it (each such worker named, with the cause).
+    Exception
+        A task that fails on a worker (not a row's failure, which is in its status) raises its
+        exception here.
     """
     import pandas
 
     if int(rows_per_task) < 1:
         raise ValueError(f"rows_per_task must be at least 1, not {rows_per_task!r}")
     rows = _rows_of(manifest, seed)
+    _check_workers(client, float(start_timeout))
     options = dict(resample=bool(resample), sample_rate=talverno._rate(
         "degrade_manifest", sample_rate, rate, default=48000), format=format, threads=threads,
         input_level=input_level, level=level)

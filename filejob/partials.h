@@ -1,10 +1,12 @@
-// Outputs of a batch run. Each is written under a partial name of its own
-// beside its final name and renamed when complete, so a file under an output
-// name is always one run's complete result, also when several runs write
-// one folder at once. On SIGINT, SIGTERM or SIGHUP the partial files are
-// removed before the process ends by the signal.
-#ifndef TALVERNO_BATCH_OUTPUTS_H
-#define TALVERNO_BATCH_OUTPUTS_H
+// Partial files: every output that is a regular file is written under a
+// partial name of its own beside its final name (through a symbolic link,
+// beside the file it names) and renamed when complete, so a file under an
+// output name is always one run's complete result, also when several runs
+// write one folder at once. On SIGINT, SIGTERM or SIGHUP the partial files
+// are removed before the process ends by the signal; a killed process's are
+// removed by the next run that writes beside them.
+#ifndef TALVERNO_FILEJOB_PARTIALS_H
+#define TALVERNO_FILEJOB_PARTIALS_H
 
 #include <atomic>
 #include <map>
@@ -17,6 +19,12 @@
 
 namespace talverno {
 
+// The name of the file an output name leads to: through symbolic links
+// (also a chain, and one whose file does not exist yet) the file they name,
+// so that the link is kept and its file replaced; any other name as it is.
+// A loop of links gives the name itself (opening it then fails).
+std::string replacement_target(const std::string& name);
+
 // The partial name of an output for one partial file:
 // ".<stem>.talverno-partial-<tag><ext>" in its folder (out/a.wav, tag
 // "812-3": out/.a.talverno-partial-812-3.wav). The extension stays last, as
@@ -25,8 +33,8 @@ namespace talverno {
 std::string partial_name(const std::string& output, const std::string& tag);
 
 // Whether path's file name has the form of a partial name (".*.talverno-partial*"),
-// of this program or of one before it: such names are the batch's own, never
-// a row's input or output.
+// with or without a tag: such names are the file job's own, never a row's
+// input or output.
 bool is_partial_name(const std::string& path);
 
 // Creates the folders of path's parent that do not exist. False with the
@@ -53,14 +61,16 @@ public:
     partial_files(const partial_files&) = delete;
     partial_files& operator=(const partial_files&) = delete;
 
-    // Creates a new partial file for final_name, and the folders it goes in,
-    // sets partial to its name and returns a descriptor open for writing it
-    // (the caller owns it); -1 with reason set when that fails, when
+    // Creates a new partial file for final_name (and, with make_folders, the
+    // folders it goes in), sets partial to its name and returns a descriptor
+    // open for reading and writing it (the caller owns it); -1 with reason
+    // set when that fails, when
     // final_name is a folder, or when the run is cancelled. Done under the
     // lock cancel() takes, so that no partial file comes into being once the
     // run is cancelled. Never throws: without memory, -1 and reason
     // "can't allocate memory" (partial is then empty).
-    int create(const std::string& final_name, std::string& partial, std::string& reason) noexcept;
+    int create(const std::string& final_name, std::string& partial, std::string& reason,
+               bool make_folders = true) noexcept;
     // Syncs a complete partial file to the disk and renames it to its final
     // name, or removes it when the run was cancelled meanwhile or the sync or
     // rename failed. True when it was renamed; false with errno set (0 when

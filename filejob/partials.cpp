@@ -1,4 +1,4 @@
-#include "batch/outputs.h"
+#include "filejob/partials.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "driver/run_extras.h"
 
@@ -60,6 +61,29 @@ bool is_tagged_partial_name(const std::string& name) {
 }
 
 }  // namespace
+
+std::string replacement_target(const std::string& name) {
+    std::string path = name;
+    // As many links as the system follows itself.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return path;
+        }
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) {
+            return name;
+        }
+        link.resize(static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        if (link[0] != '/' && slash != std::string::npos) {
+            link = path.substr(0, slash + 1) + link;  // relative to the link's folder
+        }
+        path = std::move(link);
+    }
+    return name;
+}
 
 std::string partial_name(const std::string& output, const std::string& tag) {
     const std::filesystem::path p(output);
@@ -145,7 +169,7 @@ partial_files::~partial_files() {
 }
 
 int partial_files::create(const std::string& final_name, std::string& partial,
-                          std::string& reason) noexcept {
+                          std::string& reason, bool make_folders) noexcept {
     partial.clear();
     try {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -159,7 +183,7 @@ int partial_files::create(const std::string& final_name, std::string& partial,
             reason = std::strerror(EISDIR);
             return -1;
         }
-        if (!make_parent_folders(final_name, reason)) {
+        if (make_folders && !make_parent_folders(final_name, reason)) {
             return -1;
         }
         char tag[64];
@@ -171,7 +195,7 @@ int partial_files::create(const std::string& final_name, std::string& partial,
             // Everything that allocates comes before the file exists.
             partial = partial_name(final_name, tag);
             const auto entry = open_.emplace(partial, -1).first;
-            const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0) {
                 const int e = errno;
                 open_.erase(entry);

@@ -1,24 +1,26 @@
-// The program on its command line: the job it asks for, run with or without
-// a report.
+#include "filejob/single.h"
+
 #include <unistd.h>
 
 #include <chrono>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/options.h"
+#include "audio/same_file.h"
 #include "driver/report.h"
 #include "driver/run_extras.h"
-#include "driver/same_file.h"
-#include "driver/talverno.h"
+#include "filejob/file_job.h"
+#include "filejob/report_file.h"
 
 namespace talverno {
 
+using audio::same_file;
+
 int run_with_report(const job& work, const std::string& report_path, console& out,
-                    const std::vector<std::string>& arguments) {
+                    const std::vector<std::string>& arguments, partial_files& partials) {
     report_file report;
     run_record record;
     run_extras extras;
@@ -60,7 +62,7 @@ int run_with_report(const job& work, const std::string& report_path, console& ou
         return 1;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    const int status = run(work, out, &extras);
+    const int status = run_file_job(work, out, extras, partials);
     record.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     bool recorded = false;
@@ -84,7 +86,7 @@ int run_with_report(const job& work, const std::string& report_path, console& ou
     return status;
 }
 
-int run(int argc, char** argv) {
+int run_command(int argc, char** argv) {
     command c;
     try {
         c = parse_command_line(argc, argv);
@@ -93,17 +95,26 @@ int run(int argc, char** argv) {
         return 1;
     }
     console out(c.to_stderr ? stderr : stdout, c.work.quiet);
-    if (c.work.option_form) {
+    if (c.work.form == job_form::options) {
         out.counter_to_terminal_only();
     }
     if (c.what == command::exit) {
         out.text(c.message);
         return c.status;
     }
-    if (c.report.empty()) {
-        return run(c.work, out);
+    partial_files partials;
+    // Without a thread for it (no memory, a process limit), a signal leaves
+    // the partial file to the next run beside it.
+    std::optional<signal_cleanup> cleanup;
+    try {
+        cleanup.emplace(partials);
+    } catch (const std::exception&) {
     }
-    return run_with_report(c.work, c.report, out, c.arguments);
+    if (c.report.empty()) {
+        run_extras extras;
+        return run_file_job(c.work, out, extras, partials);
+    }
+    return run_with_report(c.work, c.report, out, c.arguments, partials);
 }
 
 }  // namespace talverno
