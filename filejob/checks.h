@@ -23,7 +23,7 @@ struct protected_files {
     std::string report;    // the report's name, or empty
     // Other files the run writes beside the jobs' outputs, each (the option
     // that names it, its name): a condition list, the key of blind codes.
-    std::vector<std::pair<std::string, std::string>> written;
+    std::vector<std::pair<std::string, std::string>> written = {};
 };
 
 // The problems between jobs, each naming its jobs: "-" (the standard

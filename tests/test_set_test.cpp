@@ -291,6 +291,24 @@ TEST(TestSet, DryRunSaysWhatWouldHappenAndWritesNothing) {
     const auto skip = with({"--skip-existing", dir.path("t1.raw")});
     EXPECT_NE(skip.out.find("\tM_Q10\twould be skipped (it exists)\n"), std::string::npos)
         << skip.out;
+    // The condition list and the key are files of the run no row may write, nor each other.
+    const auto list_is_input = run_program({"--conditions", "10", "--mode", "M", "--out-dir",
+                                            dir.path("out"), "--condition-list",
+                                            dir.path("t1.raw"), dir.path("t1.raw")});
+    EXPECT_EQ(list_is_input.status, 1);
+    EXPECT_NE(list_is_input.out.find("--condition-list " + dir.path("t1.raw") +
+                                     " is the input of row 1"),
+              std::string::npos)
+        << list_is_input.out;
+    const auto key_is_list = run_program({"--conditions", "10", "--mode", "M", "--out-dir",
+                                          dir.path("out"), "--condition-list", dir.path("k.csv"),
+                                          "--blind", dir.path("k.csv"), dir.path("t1.raw")});
+    EXPECT_EQ(key_is_list.status, 1);
+    EXPECT_NE(key_is_list.out.find("--blind " + dir.path("k.csv") +
+                                   " is also the file of --condition-list"),
+              std::string::npos)
+        << key_is_list.out;
+    EXPECT_EQ(read_file(dir.path("t1.raw")), read_file(SAMPLE).substr(0, 192000));
     EXPECT_EQ(folder(dir.path("")), before);
     EXPECT_EQ(folder(dir.path("out")), std::set<std::string>{"t1_Q10_M.raw"});
     EXPECT_EQ(read_file(dir.path("out/t1_Q10_M.raw")), "earlier");
