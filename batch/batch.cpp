@@ -162,6 +162,15 @@ std::vector<batch_row> condition_rows(const batch_options& options,
                         return {};
                     }
                 }
+                // Every output stays in --out-dir, under a name a file can have.
+                if (const std::string bad = output_name_problem(name); !bad.empty()) {
+                    problems.push_back(
+                        (options.name_template.empty() ? std::string("condition output ")
+                                                       : "--name " + options.name_template +
+                                                             ": the output ") +
+                        name + " " + bad);
+                    return {};
+                }
                 const std::string& dir = options.out_dir;
                 r.output = dir.empty()          ? name
                            : dir.back() == '/' ? dir + name

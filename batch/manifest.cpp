@@ -505,6 +505,33 @@ std::string expand_name(const std::string& name_template, const name_fields& f,
     return name;
 }
 
+std::string output_name_problem(const std::string& name) {
+    constexpr std::size_t NAME_MAX_BYTES = 255;  // a file name's length on Linux file systems
+    if (!name.empty() && name.front() == '/') {
+        return "leaves --out-dir (a name starting with / is absolute)";
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', start);
+        const bool last = slash == std::string::npos;
+        const std::string part = name.substr(start, last ? std::string::npos : slash - start);
+        if (part == "..") {
+            return "leaves --out-dir (a name has no .. part)";
+        }
+        if (part.size() > NAME_MAX_BYTES) {
+            return "has a part of " + std::to_string(part.size()) +
+                   " bytes; a file name holds at most 255";
+        }
+        if (last) {
+            if (part.empty() || part == ".") {
+                return "names a folder, not a file";
+            }
+            return {};
+        }
+        start = slash + 1;
+    }
+}
+
 bool parse_shard(std::string_view text, shard_range& shard, std::string& error) {
     const std::size_t slash = text.find('/');
     long k = -1, n = -1;

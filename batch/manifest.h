@@ -96,6 +96,11 @@ std::string default_name(const name_fields& f);
 std::string expand_name(const std::string& name_template, const name_fields& f,
                         std::string& error);
 
+// What is wrong with a condition output's name, relative to --out-dir, or
+// empty when nothing is: it leaves the folder (absolute, or a .. part), names
+// a folder (empty, ".", "..", a trailing /), or has a part beyond NAME_MAX.
+std::string output_name_problem(const std::string& name);
+
 // Which rows a shard runs: "K/N" with 0 <= K < N, rows with (row - 1) mod N == K.
 struct shard_range {
     long index = 0;

@@ -97,9 +97,13 @@ def test_a_tensor_gives_a_tensor_of_the_numpy_route_without_copies(make, monkeyp
     if x.numel():
         assert np.shares_memory(read, x.detach().numpy())
         assert y.data_ptr() == made.ctypes.data and not np.shares_memory(made, read)
-    # Not applied: x itself comes back.
+    # Not applied: x itself comes back (detached, when x requires grad: the same memory).
     skip = talverno.Degrade(q=(0.0, 20.0), p=0.0, sample_rate=48000, seed=2)
-    assert skip(x, key=5) is x and skip(x, key=5, return_params=True)[0] is x
+    if x.requires_grad:
+        back = skip(x, key=5)
+        assert not back.requires_grad and back.data_ptr() == x.data_ptr()
+    else:
+        assert skip(x, key=5) is x and skip(x, key=5, return_params=True)[0] is x
 
 
 def test_a_tensor_at_another_rate_through_the_resampler():
