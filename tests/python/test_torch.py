@@ -176,3 +176,27 @@ def test_dataloader_workers_give_the_plain_loop(loader_module, context, tmp_path
                                           references[worker].process(m.block(i)),
                                           err_msg=f"item {i}, worker {worker}")
     assert sorted(references) == [0, 1]
+
+
+def test_persistent_workers_get_the_epoch_through_the_sampler(loader_module, tmp_path):
+    # With persistent_workers=True the workers keep the dataset of the first epoch: an epoch
+    # set on it in this process never reaches them, and both epochs get the same noise. Given
+    # with each index by the sampler, every epoch gets its own, as the plain loop does.
+    torch = pytest.importorskip("torch")
+    out = tmp_path / "epochs.pickle"
+    status, output = run_child(HERE / "torch_epochs.py", out)
+    assert status == 0, output
+    found = pickle.loads(out.read_bytes())
+    sys.path.insert(0, str(HERE))
+    try:
+        import torch_epochs as m
+    finally:
+        sys.path.remove(str(HERE))
+    plain = [{i: torch.as_tensor(m.TRANSFORM(m.utterance(i), key=(epoch, i))).numpy()
+              for i in range(m.ITEMS)} for epoch in range(2)]
+    for epoch in range(2):
+        assert sorted(found["sampler"][epoch]) == list(range(m.ITEMS))
+        for i in range(m.ITEMS):
+            np.testing.assert_array_equal(found["sampler"][epoch][i], plain[epoch][i])
+            np.testing.assert_array_equal(found["dataset"][epoch][i], plain[0][i])
+    assert all(not np.array_equal(plain[0][i], plain[1][i]) for i in range(m.ITEMS))
