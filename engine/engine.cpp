@@ -95,9 +95,10 @@ channel_path::channel_path(const settings& s)
     // Rounded values straight from the streams only where nothing scales
     // them afterwards: an output gain must act before the rounding.
     rounded_ = s.rounded16 && s.rate == PROCESSING_RATE && s.output_gain == 1.0 &&
-               !(s.mode == 'R' || s.mode == 'r');
+               !(s.mode == 'R' || s.mode == 'r') && !s.restartable;
     rounded32_ = !rounded_ && s.rounded_float32 && s.rate == PROCESSING_RATE &&
-                 s.output_gain == 1.0 && s.threads <= 1 && !(s.mode == 'R' || s.mode == 'r');
+                 s.output_gain == 1.0 && s.threads <= 1 && !(s.mode == 'R' || s.mode == 'r') &&
+                 !s.restartable;
     if (s.measure_snr) {
         // The reference adds nothing: it has no SNR, as mode S has none.
         meter_.emplace(reference_ ? 'S' : s.mode, s.channels);

@@ -85,7 +85,8 @@ struct settings {
     // out with the call, a 48 kHz path giving as many as it was given), or a
     // number, or the default: THREADED_HOLD with helper threads, else none.
     std::optional<std::size_t> hold;
-    // Streams for every mode, R included, so that restart() may change the mode (one thread).
+    // Streams for every mode, R included, so that restart() may change the mode (one thread;
+    // rounded16 and rounded_float32 are then not used).
     bool restartable = false;
 };
 
