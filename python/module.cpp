@@ -28,6 +28,7 @@ PYBIND11_MODULE(_talverno, m) {
     m.def("degrade", &degrade,
           "degrade(x, q, mode, seed, sample_rate, resample, threads, snr, input_level, level, "
           "record)");
+    m.def("check_signal", &check_signal, "check_signal(x, sample_rate, resample)");
     m.def("measured_snr", &measured_snr, "measured_snr(x, y, mode, sample_rate, encoding)");
     m.def("active_level", &active_level, "active_level(x, sample_rate, channel)");
     m.def("degrade_batch", &degrade_batch,

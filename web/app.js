@@ -3,7 +3,6 @@
 (function () {
     'use strict';
     const wav = talvernoWavModule();
-    const checks = talvernoCoreModule(wav, talvernoSha256Module());
     const $ = (id) => document.getElementById(id);
 
     // Workers, from the sources of the scripts this page loaded: a run gives
@@ -87,15 +86,16 @@
     });
 
     // For automation and tests: the exact bytes a download gives for an
-    // input file's bytes and one condition (a worker of its own).
-    let automation = null;
+    // input file's bytes and one condition. A worker of its own, which also
+    // reads the inputs loaded.
+    let helper = null;
     window.talvernoAudition = {
         ready,
         async degrade(bytes, { q, mode, seed = 0, name = 'input.wav' }) {
-            automation = automation || makeWorker();
-            await automation.ready;
+            helper = helper || makeWorker();
+            await helper.ready;
             const copy = new Uint8Array(bytes);
-            const r = await automation.run({
+            const r = await helper.run({
                 bytes: copy, name, pictures: false,
                 conditions: [{ q: String(q), mode: String(mode), seed: Number(seed) }],
             });
@@ -108,12 +108,11 @@
     let cleanUrl = null;
     let loading = null; // the file being read, while it is
 
-    function playable(blob, info) {
-        // A headerless file plays through a 16-bit WAV header of its own.
-        if (info.header) return blob;
-        const frames = info.frames;
-        return new Blob([wav.header({ header: true, encoding: 's16', channels: 1, rate: wav.RATE, wavex: false }, frames),
-            blob.slice(0, frames * 2)], { type: 'audio/wav' });
+    // A headerless file plays through a 16-bit WAV header of its own.
+    function playable(blob, header, channels, frames) {
+        if (header) return blob;
+        const layout = { header: true, encoding: 's16', channels, rate: wav.RATE, wavex: channels > 2, mask: 0 };
+        return new Blob([wav.header(layout, frames), blob.slice(0, frames * channels * 2)], { type: 'audio/wav' });
     }
 
     async function takeFile(file) {
@@ -126,17 +125,16 @@
         const me = file;
         loading = me;
         try {
-            const readAt = async (o, l) => new Uint8Array(await file.slice(o, o + l).arrayBuffer());
-            const info = await wav.describeInput(readAt, file.size, file.name);
-            checks.checkRate(info, file.name);
+            helper = helper || makeWorker();
+            const { info } = await helper.run({ type: 'describe', file, name: file.name });
             if (loading !== me) return;  // another file came meanwhile
             input = { file, name: file.name, info };
             const seconds = (info.frames / info.rate).toFixed(3);
-            $('input-info').textContent = `${file.name}: ${info.header ? 'WAV' : 'headerless'}, ` +
+            $('input-info').textContent = `${file.name}: ${info.container}, ` +
                 `${wav.ENCODINGS[info.encoding].name}, ${info.rate} Hz, ${info.channels} channel` +
                 `${info.channels === 1 ? '' : 's'}, ${seconds} s`;
             if (cleanUrl) URL.revokeObjectURL(cleanUrl);
-            cleanUrl = URL.createObjectURL(playable(file, info));
+            cleanUrl = URL.createObjectURL(playable(file, info.header, info.channels, info.frames));
             $('clean').src = cleanUrl;
             $('clean-player').hidden = false;
             $('run').disabled = false;
@@ -346,7 +344,8 @@
         tr.dataset.name = res.name;
         tr.dataset.index = String(i);
         const fileUrl = URL.createObjectURL(res.blob);
-        const playUrl = view.info.header ? fileUrl : URL.createObjectURL(playable(res.blob, view.info));
+        const out = view.info.output;
+        const playUrl = out.header ? fileUrl : URL.createObjectURL(playable(res.blob, false, out.channels, view.info.frames));
         view.urls.push(fileUrl);
         if (playUrl !== fileUrl) view.urls.push(playUrl);
         const cell = (label, content) => {

@@ -10,7 +10,7 @@ function talvernoCoreModule(wav, sha) {
     const SLICE_FRAMES = 1 << 16;
     const TW_ERR_CHANNELS = -100;
     // The path's output encodings (web/core/core.cpp's tw_encoding) of the writer's.
-    const ENGINE_ENCODINGS = { u8: 0, s16: 1, s24: 2, s32: 3, f32: 4, f64: 4 };
+    const ENGINE_ENCODINGS = { u8: 0, s16: 1, s24: 2, s32: 3, f32: 4, f64: 4, alaw: 5, ulaw: 5 };
 
     // The module's imports: a standalone build asks only for these.
     async function load(wasmBytes) {
@@ -44,7 +44,10 @@ function talvernoCoreModule(wav, sha) {
 
         strerror(code) {
             if (code === TW_ERR_CHANNELS) return 'no channels, or more than 1024';
-            const p = this.x.talverno_strerror(code);
+            return this.text(this.x.talverno_strerror(code));
+        }
+
+        text(p) {
             const b = new Uint8Array(this.x.memory.buffer);
             let end = p;
             while (b[end] !== 0) end++;
@@ -52,11 +55,16 @@ function talvernoCoreModule(wav, sha) {
         }
 
         version() {
-            const p = this.x.talverno_version();
-            const b = new Uint8Array(this.x.memory.buffer);
-            let end = p;
-            while (b[end] !== 0) end++;
-            return new TextDecoder().decode(b.subarray(p, end));
+            return this.text(this.x.talverno_version());
+        }
+
+        // The container of a file's first bytes, as the program names it ('headerless', 'WAV', ...).
+        sniff(head) {
+            const p = this.alloc(Math.max(1, head.length));
+            new Uint8Array(this.x.memory.buffer, p, head.length).set(head);
+            const name = this.text(this.x.tw_sniff(p, head.length));
+            this.x.free(p);
+            return name;
         }
 
         alloc(bytes) {
@@ -232,6 +240,14 @@ function talvernoCoreModule(wav, sha) {
         }
     }
 
+    // The layout of a source's input and its output (wav.describeInput), its
+    // rate checked; rejects with the InputError the page shows.
+    async function describe(core, source) {
+        const info = await wav.describeInput(source.readAt, source.size, source.name, (head) => core.sniff(head));
+        checkRate(info, source.name);
+        return info;
+    }
+
     // Runs conditions over one input (options.slice: see below). source: { readAt(offset, length) ->
     // Promise<Uint8Array>, size, name }. conditions: [{ q (text or number),
     // mode, seed }]. options: { clean: false to skip the clean input's envelope, peak: timestamp (a PEAK chunk, see
@@ -243,8 +259,8 @@ function talvernoCoreModule(wav, sha) {
     // mode, seed, sha256, bytes, snr, level, clipped,
     // (q null for the reference, which has none) envelope, spectrogram, header }] }.
     async function run(core, source, conditions, options = {}) {
-        const info = await wav.describeInput(source.readAt, source.size, source.name);
-        checkRate(info, source.name);
+        const info = await describe(core, source);
+        const out = info.output;
         const c = info.channels;
         const frames = info.frames;
         const pictures = options.pictures !== false;
@@ -254,12 +270,12 @@ function talvernoCoreModule(wav, sha) {
             // The reference has no Q.
             const qText = mode.toUpperCase() === 'R' ? '0' : String(cond.q);
             const seed = Number(cond.seed || 0);
-            const path = core.path(wav.heldQ(qText), mode, seed, c, info.encoding);
+            const path = core.path(wav.heldQ(qText), mode, seed, c, out.encoding);
             return {
                 path, qText, mode: mode.toUpperCase(), seed,
                 name: wav.conditionName(source.name, qText, mode),
                 hash: options.peak === undefined ? new sha.Sha256() : null,
-                peak: options.peak !== undefined && wav.ENCODINGS[info.encoding].tag === 3
+                peak: options.peak !== undefined && wav.ENCODINGS[out.encoding].tag === 3
                     ? new wav.PeakTracker(c) : null,
                 bytes: 0,
                 envelope: pictures ? new Envelope(frames, c, 2000) : null,
@@ -274,7 +290,7 @@ function talvernoCoreModule(wav, sha) {
             if (options.onPart) options.onPart(i, bytes);
         };
         if (options.peak === undefined) {
-            jobs.forEach((j, i) => emit(i, j, wav.header(info, frames)));
+            jobs.forEach((j, i) => emit(i, j, wav.header(out, frames)));
         }
         // Frames a call takes: options.slice, a number or a function of the
         // frames done (tests cut the input into calls of odd lengths).
@@ -300,11 +316,11 @@ function talvernoCoreModule(wav, sha) {
                     const j = jobs[i];
                     const status = core.x.tw_path_process(j.path, inP, n, outP);
                     if (status !== 0) throw new Error(core.strerror(status));
-                    const out = core.f64(outP, n * c).slice();
-                    if (j.peak) j.peak.add(out, n);
-                    if (j.envelope) j.envelope.add(out, n);
-                    if (j.spectrogram) j.spectrogram.add(out, n);
-                    emit(i, j, wav.valuesToSamples(out, n * c, info.encoding));
+                    const degraded = core.f64(outP, n * c).slice();
+                    if (j.peak) j.peak.add(degraded, n);
+                    if (j.envelope) j.envelope.add(degraded, n);
+                    if (j.spectrogram) j.spectrogram.add(degraded, n);
+                    emit(i, j, wav.valuesToSamples(degraded, n * c, out.encoding));
                 }
                 done += n;
                 if (options.onProgress) options.onProgress(done, frames);
@@ -316,7 +332,7 @@ function talvernoCoreModule(wav, sha) {
             }
             const results = jobs.map((j, i) => {
                 core.x.tw_path_finish(j.path);
-                emit(i, j, wav.trailer(info, frames));
+                emit(i, j, wav.trailer(out, frames));
                 const result = {
                     name: j.name, q: j.mode === 'R' ? null : j.qText, mode: j.mode, seed: j.seed,
                     snr: core.snr(j.path), level: core.level(j.path, 1),
@@ -328,7 +344,7 @@ function talvernoCoreModule(wav, sha) {
                 if (j.hash) {
                     result.sha256 = j.hash.hex();
                 } else {
-                    result.header = wav.header(info, frames, j.peak
+                    result.header = wav.header(out, frames, j.peak
                         ? { peak: { tracker: j.peak, timestamp: options.peak } } : undefined);
                     result.bytes += result.header.length;
                 }
@@ -374,7 +390,7 @@ function talvernoCoreModule(wav, sha) {
         return out;
     }
 
-    return { load, run, degrade, bytesSource, checkRate, SLICE_FRAMES };
+    return { load, run, describe, degrade, bytesSource, checkRate, SLICE_FRAMES };
 }
 
 if (typeof module !== 'undefined') {

@@ -47,7 +47,7 @@ function talvernoWorkerMain(scope, wav, core) {
         });
         r.results.forEach((res, i) => {
             const o = outputs[i];
-            res.blob = new Blob([o.blob, ...o.parts], { type: r.info.header ? 'audio/wav' : 'application/octet-stream' });
+            res.blob = new Blob([o.blob, ...o.parts], { type: r.info.output.header ? 'audio/wav' : 'application/octet-stream' });
         });
         return r;
     }
@@ -62,6 +62,17 @@ function talvernoWorkerMain(scope, wav, core) {
                 scope.postMessage({ type: 'ready', version: c.version() });
             } catch (err) {
                 scope.postMessage({ type: 'failed', id: 0, message: String(err && err.message || err) });
+            }
+            return;
+        }
+        if (msg.type === 'describe') {
+            try {
+                const c = await loaded;
+                const info = await core.describe(c, blobSource(msg.file, msg.name));
+                scope.postMessage({ type: 'done', id: msg.id, info });
+            } catch (err) {
+                scope.postMessage({ type: 'failed', id: msg.id, input: err instanceof wav.InputError,
+                    message: String(err && err.message || err) });
             }
             return;
         }

@@ -60,12 +60,15 @@ def _frame_text(frame):
 
 
 def _rows_of(manifest, seed):
+    path = ""
     if hasattr(manifest, "itertuples"):  # a pandas DataFrame with the manifest's columns
         text = _frame_text(manifest)
     else:
-        with open(os.fspath(manifest), encoding="utf-8", newline="") as f:
+        path = os.fspath(manifest)
+        with open(path, encoding="utf-8", newline="") as f:
             text = f.read()
-    rows, problems = talverno._talverno.parse_manifest(text, seed)
+    # The manifest's file is among the files no row may write.
+    rows, problems = talverno._talverno.parse_manifest(text, seed, path)
     if problems:
         raise ValueError("the manifest has problems; nothing was run:\n  " +
                          "\n  ".join(problems))

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "audio/sniff.h"
 #include "engine/engine.h"
 #include "talverno/talverno.h"
 
@@ -152,4 +153,10 @@ TW_EXPORT void tw_path_destroy(tw_path* p) {
 // The seed channel `channel` of a run with `seed` gets, as the program gives it.
 TW_EXPORT std::uint32_t tw_channel_seed(std::uint32_t seed, unsigned channel) {
     return talverno::engine::channel_seed(seed, channel);
+}
+
+// The container a file's first n bytes begin with, as the program names it ("WAV", "RF64",
+// ...; "headerless" for none): the program's own recognition (audio/sniff.h). Static text.
+TW_EXPORT const char* tw_sniff(const unsigned char* head, std::size_t n) {
+    return talverno::audio::container_name(talverno::audio::sniff(head, n));
 }

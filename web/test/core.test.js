@@ -190,7 +190,7 @@ test('Q lists the program refuses, with its texts', () => {
     }
 });
 
-test('inputs the page refuses: other rates (with the program\'s text), tags, other containers', async () => {
+test('inputs the page refuses: other rates (with the program\'s text), other containers', async () => {
     const c = await getCore();
     const at44 = S.put('at44.wav', S.makeWav({ channels: 1, encoding: 's16', frames: 4410, rate: 44100 }));
     let said = '';
@@ -202,10 +202,6 @@ test('inputs the page refuses: other rates (with the program\'s text), tags, oth
     assert.match(said, / input is 44100 Hz; 48000 Hz is needed \(use --resample\) /);
     await assert.rejects(core.degrade(c, fs.readFileSync(at44), { q: '20', mode: 'M' }, 'at44.wav'),
         /^Error: input is 44100 Hz; 48000 Hz is needed \(the page does not convert rates: use the program with --resample\)$/);
-    const tagged = S.makeWav({ channels: 1, encoding: 's16', frames: 100,
-        extra: [['LIST', Buffer.concat([Buffer.from('INFOINAM'), Buffer.from([6, 0, 0, 0]),
-            Buffer.from('hello\0')])]] });
-    await assert.rejects(core.degrade(c, tagged, { q: '20', mode: 'M' }, 't.wav'), /text tags/);
     await assert.rejects(core.degrade(c, Buffer.from('fLaC\0\0\0\0'), { q: '20', mode: 'M' }, 'a.flac'), /is FLAC/);
     await assert.rejects(core.degrade(c, fs.readFileSync(sampleRaw), { q: '20', mode: 'X' }, 'a.raw'), /mode/);
 });

@@ -122,13 +122,13 @@ test('from a local server: a synthetic drop of the sample, rows, a download, pic
     const stereo = S.put('page-stereo.wav', S.makeWav({ channels: 2, encoding: 's24', frames: 24001 }));
     for (const [input, q, mode] of [[stereo, '12.3', 'M'], [sampleRaw, '7.5', 'n']]) {
         const nat = S.native(input, q, mode, SEED);
-        const got = await page.evaluate(async ([b64, q, mode, seed]) => {
+        const got = await page.evaluate(async ([b64, q, mode, seed, name]) => {
             const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-            const out = await window.talvernoAudition.degrade(bytes, { q, mode, seed, name: 'in' });
+            const out = await window.talvernoAudition.degrade(bytes, { q, mode, seed, name });
             let s = '';
             for (let i = 0; i < out.length; i += 0x8000) s += String.fromCharCode(...out.subarray(i, i + 0x8000));
             return btoa(s);
-        }, [fs.readFileSync(input).toString('base64'), q, mode, SEED]);
+        }, [fs.readFileSync(input).toString('base64'), q, mode, SEED, `in${path.extname(input)}`]);
         assert.strictEqual(S.firstDifference(Buffer.from(got, 'base64'), nat), -1, `${path.basename(input)} ${q} ${mode}`);
     }
     const network = requests.filter((u) => /^https?:/.test(u));

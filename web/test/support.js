@@ -101,4 +101,4 @@ function firstDifference(a, b) {
     return -1;
 }
 
-module.exports = { root, program, wasmPath, work, makeWav, put, native, peakTimestamp, firstDifference };
+module.exports = { root, program, wasmPath, work, makeWav, u32, put, native, peakTimestamp, firstDifference };
