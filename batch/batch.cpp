@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -121,7 +123,13 @@ std::vector<batch_row> condition_rows(const batch_options& options,
         return rows;
     }
     long n = 0;
+    long position = 0;
+    const bool blind = !options.blind_key.empty();
+    const std::vector<std::string> codes =
+        blind ? blind_codes(options.blind_seed, options.inputs.size() * options.modes.size() * qs.size())
+              : std::vector<std::string>();
     for (const std::string& input : options.inputs) {
+        ++position;
         bool first_mode = true;
         for (const char mode : options.modes) {
             for (const std::string& value : qs) {
@@ -133,10 +141,12 @@ std::vector<batch_row> condition_rows(const batch_options& options,
                 r.row = ++n;
                 r.input = input;
                 r.mode = reference ? 'R' : mode;
-                r.seed = options.seed;
+                r.seed = input_seed(options.seed, options.input_seeds, position, input);
+                r.code = blind ? codes[static_cast<std::size_t>(n - 1)] : "";
                 name_fields f = condition_fields(input, options.extension);
                 f.mode = r.mode;
                 f.seed = r.seed;
+                f.code = r.code;
                 if (reference) {
                     f.q = f.snr = "ref";
                 } else if (options.by_snr) {
@@ -144,7 +154,7 @@ std::vector<batch_row> condition_rows(const batch_options& options,
                 } else {
                     r.q_text = f.q = value;
                 }
-                std::string name = default_name(f);
+                std::string name = blind ? f.code + f.ext : default_name(f);
                 if (!options.name_template.empty()) {
                     name = expand_name(options.name_template, f, error);
                     if (!error.empty()) {
@@ -187,6 +197,7 @@ run_record record_of(const batch_row& r, const batch_options& options) {
     }
     rec.mode = r.mode;
     rec.seed = r.seed;
+    rec.code = r.code;
     rec.command_line = options.command_line;
     rec.status.clear();
     return rec;
@@ -205,6 +216,32 @@ void print_out_of_memory(batch_console& console, const batch_row& r) {
 }
 
 int run_rows(const batch_options& options, const row_runner& runner);
+
+// The files of a listening-test set at the end of a run: the condition list
+// and the key of the codes, in test-plan order, and the summary table (with a
+// condition list). Returns 0, or 1 after printing what could not be written.
+int write_set_files(const batch_options& options, std::vector<set_entry>& entries, bool lost,
+                    partial_files& partials) {
+    sort_as_test_plan(entries);
+    int status = 0;
+    const std::tuple<const char*, const std::string*, std::string (*)(const std::vector<set_entry>&)>
+        files[] = {{"condition list", &options.condition_list, condition_list_text},
+                   {"key of the codes", &options.blind_key, blind_key_text}};
+    for (const auto& [what, path, text] : files) {
+        if (path->empty()) {
+            continue;
+        }
+        std::string reason = lost ? "can't allocate memory" : "";
+        if (lost || !write_whole_file(*path, text(entries), partials, reason)) {
+            std::printf("can't write the %s: %s (%s)\n", what, path->c_str(), reason.c_str());
+            status = 1;
+        }
+    }
+    if (!options.condition_list.empty()) {
+        std::fputs(summary_text(entries).c_str(), stdout);
+    }
+    return status;
+}
 
 }  // namespace
 
@@ -227,8 +264,10 @@ int run_batch(const batch_options& options, const row_runner& runner) {
 namespace {
 
 // The rows of a run, read and checked: false after printing the problems
-// (nothing was run).
-bool gather_rows(const batch_options& options, std::vector<batch_row>& rows) {
+// (nothing was run, status 1) or a dry run's list (status 1 when the run
+// would be refused, else 0).
+bool gather_rows(const batch_options& options, std::vector<batch_row>& rows, int& status) {
+    status = 1;
     std::vector<std::string> problems;
     if (!options.manifest.empty()) {
         std::string text, error;
@@ -239,11 +278,33 @@ bool gather_rows(const batch_options& options, std::vector<batch_row>& rows) {
         manifest_result m = parse_manifest(text, options.seed);
         rows = std::move(m.rows);
         problems = std::move(m.problems);
+        give_input_seeds(rows, options.seed, options.input_seeds);
+        if (!options.blind_key.empty()) {
+            const std::vector<std::string> codes = blind_codes(options.blind_seed, rows.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                rows[i].code = codes[i];
+                rows[i].output = blind_output(rows[i].output, codes[i]);
+            }
+        }
     } else {
         rows = condition_rows(options, problems);
     }
-    for (std::string& p : check_rows(rows, {options.manifest, options.report})) {
+    protected_files run_files{options.manifest, options.report, {}};
+    for (const auto& [option, name] : {std::pair{"--condition-list", &options.condition_list},
+                                       std::pair{"--blind", &options.blind_key}}) {
+        if (!name->empty()) {
+            run_files.written.emplace_back(option, *name);
+        }
+    }
+    for (std::string& p : check_rows(rows, run_files)) {
         problems.push_back(std::move(p));
+    }
+    if (options.dry_run) {
+        const std::string text = dry_run_text(rows, problems, options.skip_existing);
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+        status = problems.empty() ? 0 : 1;
+        return false;
     }
     if (!problems.empty()) {
         for (const std::string& p : problems) {
@@ -359,6 +420,18 @@ public:
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const bool ok = rec != nullptr && rec->status == "ok";
+        if (collect_) {
+            try {
+                set_entry e{rec != nullptr ? *rec : record_of(r, options_), condition_id(r), r.code};
+                if (rec == nullptr) {
+                    e.record.status = "can't allocate memory";
+                }
+                std::lock_guard<std::mutex> lock(entries_mutex_);
+                entries.push_back(std::move(e));
+            } catch (const std::exception&) {
+                entries_lost = true;
+            }
+        }
         if (report_.is_open()) {
             if (rec != nullptr) {
                 rec->wall_seconds = seconds;
@@ -399,6 +472,9 @@ public:
 
     task_queue* commits = nullptr;  // where rows are published
     std::atomic<long> succeeded{0}, failed{0};
+    // Each row's record for the condition list, the key and the summary.
+    std::vector<set_entry> entries;
+    std::atomic<bool> entries_lost{false};
 
 private:
     const batch_options& options_;
@@ -407,12 +483,14 @@ private:
     report_file& report_;
     partial_files& partials_;
     batch_console& console_;
+    const bool collect_ = !options_.condition_list.empty() || !options_.blind_key.empty();
+    std::mutex entries_mutex_;
 };
 
 int run_rows(const batch_options& options, const row_runner& runner) {
     std::vector<batch_row> rows;
-    if (!gather_rows(options, rows)) {
-        return 1;
+    if (int status = 1; !gather_rows(options, rows, status)) {
+        return status;
     }
     const selected_rows selected = select_rows(options, rows);
 
@@ -466,6 +544,9 @@ int run_rows(const batch_options& options, const row_runner& runner) {
             std::printf("can't write report file: %s\n", options.report.c_str());
         }
         status = 1;
+    }
+    if ((!options.condition_list.empty() || !options.blind_key.empty()) && !partials.cancelled()) {
+        status = write_set_files(options, pass.entries, pass.entries_lost, partials) == 0 ? status : 1;
     }
     std::printf("%ld row%s succeeded, %ld failed, %ld skipped\n", pass.succeeded.load(),
                 pass.succeeded.load() == 1 ? "" : "s", pass.failed.load(), selected.skipped);

@@ -263,6 +263,7 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
         row.seed = default_seed;
         if (column[SEED] >= 0) {
             const std::string& seed = rec.fields[static_cast<std::size_t>(column[SEED])];
+            row.seed_given = !seed.empty();
             if (!seed.empty() && !parse_seed(seed, row.seed)) {
                 out.problems.push_back(where + "seed is not a whole number from 0 to 4294967295: \"" +
                                        seed + "\"");
@@ -476,6 +477,12 @@ std::string expand_name(const std::string& name_template, const name_fields& f,
             value = std::string(1, f.mode);
         } else if (key == "seed") {
             value = std::to_string(f.seed);
+        } else if (key == "code") {
+            if (f.code.empty()) {
+                error = "--name: {code} is the blind code name: give --blind";
+                return {};
+            }
+            value = f.code;
         } else if (key == "q") {
             if (f.q.empty()) {
                 error = "--name: {q} of a condition by SNR is found in the run; name it by {snr}";
@@ -489,7 +496,7 @@ std::string expand_name(const std::string& name_template, const name_fields& f,
             }
             value = f.snr;
         } else {
-            error = "--name: unknown field {" + key + "} (use stem, q, mode, seed, snr, ext)";
+            error = "--name: unknown field {" + key + "} (use stem, q, mode, seed, snr, code, ext)";
             return {};
         }
         name += zero_padded(value, width);

@@ -32,6 +32,10 @@ constexpr std::uint32_t mix32(std::uint32_t h) {
 
 }  // namespace
 
+std::uint32_t seed_mix(std::uint32_t h) {
+    return mix32(h);
+}
+
 std::uint32_t channel_seed(std::uint32_t seed, unsigned channel) {
     if (channel == 0) {
         return seed;

@@ -47,6 +47,10 @@ inline constexpr std::size_t THREADED_HOLD = std::size_t{1} << 15;
 // rule of the program, batch rows, the C++ front ends and the Python module.
 std::uint32_t channel_seed(std::uint32_t seed, unsigned channel);
 
+// MurmurHash3's 32-bit finaliser, the mix of channel_seed(): a bijection that
+// spreads every input bit over every output bit.
+std::uint32_t seed_mix(std::uint32_t h);
+
 struct settings {
     double q_db = 0.0;        // Q as held (single precision, widened); not used in mode R
     // 'M', 'N' or 'S' (either case), or 'R': the reference, the input after

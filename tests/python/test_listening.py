@@ -1,6 +1,7 @@
 """A listening-test set at a set level, checked from the files the program wrote: N conditions
 that keep their Q, M - R as the noise once each file's gain is undone, and each channel's
 levels and SNRs in the record. Levels by the library's own meter and by NumPy alone."""
+import csv
 import json
 import subprocess
 
@@ -53,7 +54,8 @@ def level_set(program, sample, tmp_path_factory):
     done = subprocess.run(
         [str(program), "--conditions", "ref," + ",".join(map(str, QS)), "--input-level", "-26",
          "--level", "-26", "--mode", "M,N", "--seed", "5", "--out-dir", str(folder / "out"),
-         "--name", "{mode}{q}{ext}", "--report", str(folder / "report.jsonl"), "--quiet",
+         "--name", "{mode}{q}{ext}", "--report", str(folder / "report.jsonl"),
+         "--condition-list", str(folder / "list.csv"), "--quiet",
          str(folder / "talker.wav")],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
     assert done.returncode == 0, done.stdout.decode(errors="replace")
@@ -116,6 +118,20 @@ def test_noise_is_m_minus_r_with_the_records_gains(level_set, sample):
             pytest.approx(rm["snr_db"], abs=1e-9)
         assert talverno.measured_snr(x, n16, "N", sample_rate=48000) == \
             pytest.approx(rn["snr_db"], abs=1e-9)
+
+
+def test_the_condition_lists_gains_give_its_snrs_from_the_files(level_set):
+    folder, rec = level_set
+    rows = list(csv.DictReader(open(folder / "list.csv")))
+    assert [r["condition"] for r in rows] == ["ref"] + [f"{m}_Q{q}" for m in "MN" for q in QS]
+    ref = rows[0]
+    r = values(ref["output"]) / gain(float(ref["output_gain_db"]))
+    for row in rows[1:]:
+        y = values(row["output"]) / gain(float(row["output_gain_db"]))
+        noise = y - r if row["mode"] == "M" else y
+        snr = 10 * np.log10(np.sum(r ** 2) / np.sum(noise ** 2))
+        assert snr == pytest.approx(float(row["snr_db"]), abs=0.001), row["condition"]
+        assert float(row["snr_db"]) == rec[pathlib_name(row["output"])]["snr_db"]
 
 
 def test_each_channels_levels_and_snrs_are_recorded(program, sample, tmp_path):
