@@ -48,7 +48,7 @@ std::string process_file(const std::string& input, const std::string& output,
                          const std::string& q_text, py::handle mode, py::handle seed,
                          py::handle rate, bool resample, const std::string& format,
                          py::handle threads, long row, const std::string& snr_text,
-                         py::handle input_level, py::handle level);
+                         py::handle input_level, py::handle level, bool measure);
 
 // The rows of a manifest as the batch run reads them: (row, input, output, q text, snr text,
 // mode, seed) each (the texts "" where the row has none), and the problems of the manifest

@@ -36,7 +36,7 @@ PYBIND11_MODULE(_talverno, m) {
           "snr, input_level, level)");
     m.def("process_file", &process_file,
           "process_file(input, output, q_text, mode, seed, rate, resample, format, threads, row, "
-          "snr_text, input_level, level)");
+          "snr_text, input_level, level, measure)");
     m.def("parse_manifest", &parse_manifest, "parse_manifest(text, default_seed, path)",
           py::arg("text"), py::arg("default_seed"), py::arg("path") = std::string());
     m.def("remove_dead_partials", &remove_dead_partials,

@@ -141,8 +141,8 @@ def degrade(x, q=None, mode="M", seed=0, sample_rate=None, resample=False, threa
         as one call; the program's search, so the program's Q): the result's SNR, measured on
         the values the dtype holds (int16: rounded and saturated; floats: unrounded) and at
         48000 Hz for another rate (before the conversion back), is snr within 0.01 dB.
-        ValueError when x has no measurable SNR (silent after the DC removal), or when the
-        output clips so much that no Q reaches it.
+        ValueError when x has no measurable SNR (silent after the DC removal), or when no Q
+        reaches it (the text names the cause: clipping, or int16's rounding).
     input_level : float, optional, keyword only
         Scale x first so that its active speech level (ITU-style meter, all channels pooled)
         is this, in dBov (-100 ... 0); ValueError for an input without active speech.
@@ -1018,7 +1018,7 @@ def _q_text(q, name="q"):
 
 def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, input_level=None,
                  level=None, sample_rate=None, rate=None, resample=False, format=None, threads=1,
-                 errors="raise", _row=0):
+                 errors="raise", measure=False, _row=0):
     """The program's run of one file: input degraded into output, as a batch row is run.
 
     The same output bytes as `talverno [options] input output q mode` (and as the same row of
@@ -1026,8 +1026,10 @@ def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, input_lev
     when complete, so output is never half written. Returns the run's record: the same fields
     and values as the line `--report` writes for it (input, output, input_format,
     input_encoding, rate, channels, frames, q, mode, seed, resampled, snr_db, wall_seconds,
-    status, and with targets snr_target_db, the levels and gains). The interpreter lock is
-    released while it runs.
+    status, and with targets snr_target_db, the levels and gains). The measurements of the
+    complete run (snr_db, the input's and output's active speech levels) are made only with
+    measure=True, as the batch run makes them only for --report: they take about as long as
+    the run itself. The interpreter lock is released while it runs.
 
     Parameters
     ----------
@@ -1058,6 +1060,11 @@ def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, input_lev
         A run that fails (a missing input, a rate without resample, ...): ProcessFileError with
         the record in .record, or 'return' the record with the failure text in its status, as a
         batch row reports it.
+    measure : bool, default False
+        Measure the output's SNR and the input's and output's levels for the record, as the
+        batch's --report does; without it those fields are None (with snr=, level= or
+        input_level= the searches measure what they need, and the record has the Q and gains
+        found either way).
 
     Returns
     -------
@@ -1082,7 +1089,7 @@ def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, input_lev
                                   "" if q is None else _q_text(q), mode, seed, hz,
                                   bool(resample), "" if format is None else str(format),
                                   threads, int(_row), "" if snr is None else _q_text(snr, "snr"),
-                                  input_level, level)
+                                  input_level, level, bool(measure))
     record = json.loads(line)
     if record["status"] != "ok" and errors == "raise":
         raise ProcessFileError(record)

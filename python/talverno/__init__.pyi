@@ -502,6 +502,7 @@ def process_file(
     format: str | None = None,
     threads: _Int = 1,
     errors: Literal["raise", "return"] = "raise",
+    measure: bool = False,
     _row: int = 0,
 ) -> dict[str, Any]: ...
 
