@@ -13,6 +13,11 @@ namespace {
 // Products of a frame count and a rate exceed 64 bits for long streams.
 __extension__ typedef unsigned __int128 wide;
 
+// Input frames a libsoxr call of process() takes at most, and the output frames of room
+// it gives beyond their span.
+constexpr std::size_t PROCESS_CHUNK = 8192;
+constexpr std::size_t ROOM_EXTRA = 256;
+
 soxr_t handle(void* p) {
     return static_cast<soxr_t>(p);
 }
@@ -126,6 +131,19 @@ void resampler::deliver(std::uint64_t cap, std::vector<double>& out) {
     frames_out_ += n;
 }
 
+void resampler::reserve(std::size_t frames) {
+    if (status_ != RESAMPLE_OK) {
+        return;
+    }
+    // process() converts at most PROCESS_CHUNK frames a libsoxr call, into room for their
+    // span and ROOM_EXTRA more; what the cap holds back stays below one call's room.
+    const std::size_t chunk = std::min(frames, PROCESS_CHUNK);
+    const std::size_t room = chunk * out_rate_ / in_rate_ + ROOM_EXTRA;
+    const std::size_t spanned = frames * out_rate_ / in_rate_ + 1;
+    scratch_.reserve(room * channels_);
+    pending_.reserve((spanned + 2 * room) * channels_);
+}
+
 int resampler::process(const double* in, std::size_t frames, std::vector<double>& out) {
     if (status_ != RESAMPLE_OK) {
         return status_;
@@ -136,8 +154,8 @@ int resampler::process(const double* in, std::size_t frames, std::vector<double>
     try {
         std::size_t done = 0;
         while (done < frames) {
-            const std::size_t chunk = std::min<std::size_t>(frames - done, 8192);
-            const std::size_t room = chunk * out_rate_ / in_rate_ + 256;
+            const std::size_t chunk = std::min(frames - done, PROCESS_CHUNK);
+            const std::size_t room = chunk * out_rate_ / in_rate_ + ROOM_EXTRA;
             scratch_.resize(room * channels_);
             std::size_t used = 0;
             std::size_t made = 0;

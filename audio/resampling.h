@@ -55,6 +55,10 @@ public:
     // frames that are ready to `out`. Returns RESAMPLE_OK or an error code.
     int process(const double* in, std::size_t frames, std::vector<double>& out);
 
+    // Makes room for process() calls of up to `frames` frames, so that they allocate nothing
+    // here (libsoxr's own buffers aside; the caller's `out` needs its own room).
+    void reserve(std::size_t frames);
+
     // Ends the input and appends the rest, so that exactly total_out frames
     // have been appended over the whole stream (the tail is cut or padded with
     // zeros). total_out: converted_frames(frames_in(), ...), or for the way

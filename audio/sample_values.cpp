@@ -59,6 +59,10 @@ value_kind kind_of(int format) {
     }
 }
 
+bool holds_float32(int format) {
+    return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
+}
+
 bool is_integer_pcm(value_kind k) {
     return k == value_kind::int8 || k == value_kind::int16 || k == value_kind::int24 ||
            k == value_kind::int32;

@@ -16,6 +16,10 @@ enum class value_kind { int8, int16, int24, int32, floating, codec };
 // The kind of the subtype of a libsndfile format (major | subtype).
 value_kind kind_of(int format);
 
+// Whether a libsndfile format (major | subtype) holds 32-bit floats, which
+// libsndfile writes as float(v / 32768) of a 16-bit-scale value v.
+bool holds_float32(int format);
+
 // Whether the kind is integer PCM (8, 16, 24 or 32 bits).
 bool is_integer_pcm(value_kind k);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch/manifest.h"
+#include "batch/test_set.h"
 #include "driver/report.h"
 #include "filejob/checks.h"
 #include "filejob/file_job.h"
@@ -30,6 +31,15 @@ struct batch_options {
     shard_range shard;
     std::string report;  // a JSON Lines file to append to, or empty
     bool quiet = false;  // no progress line
+    // A listening-test set: the condition list (CSV) written at the end, or
+    // empty; how rows without a seed get one; blind code names (with the key
+    // file of the codes) drawn from blind_seed; a dry run, which lists the
+    // rows and what would become of their outputs and writes nothing.
+    std::string condition_list;
+    seed_rule input_seeds = seed_rule::same;
+    std::string blind_key;  // non-empty: outputs named by code, the key written here
+    std::uint32_t blind_seed = 0;
+    bool dry_run = false;
 };
 
 // Runs one row: degrades row.input into output (the file job's: see

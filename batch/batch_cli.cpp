@@ -84,6 +84,22 @@ int batch_command_line(int argc, char** argv) {
     app.add_flag("--skip-existing", options.skip_existing, "skip rows whose output exists");
     app.add_option("--shard", shard, "run only rows with (row - 1) mod N = K");
     app.add_option("--report", options.report, "append one JSON line per run to this file");
+    app.add_option("--condition-list", options.condition_list,
+                   "write a CSV row per output to this file at the end, by condition then input "
+                   "(levels, SNRs, gains, clipped samples), and print a summary per condition");
+    std::string input_seeds;
+    app.add_option("--input-seeds", input_seeds,
+                   "seeds of rows without one: same (--seed for every input, the default), "
+                   "position or name (each input its own, mixed from --seed and the input's "
+                   "position or file name)");
+    auto* blind = app.add_option("--blind", options.blind_key,
+                                 "name each output by a random code and write the key (code, "
+                                 "condition, input) to this CSV file; with --name, {code}");
+    auto* blind_seed = app.add_option("--blind-seed", options.blind_seed,
+                                      "the seed the codes are drawn from (default 0)");
+    app.add_flag("--dry-run", options.dry_run,
+                 "list each output with its condition and what would become of it; write "
+                 "nothing");
     app.add_flag("--quiet", options.quiet, "no progress line");
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--") {
@@ -110,6 +126,26 @@ int batch_command_line(int argc, char** argv) {
         for (char& c : options.extension) {
             c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         }
+    }
+    if (!input_seeds.empty() && !parse_seed_rule(input_seeds, options.input_seeds)) {
+        std::fprintf(stderr, "bad value for --input-seeds: %s (same, position or name)\n",
+                     input_seeds.c_str());
+        return 1;
+    }
+    if (blind_seed->count() > 0 && blind->count() == 0) {
+        std::fprintf(stderr, "--blind-seed goes with --blind KEYFILE\n");
+        return 1;
+    }
+    if (blind->count() > 0 && options.blind_key.empty()) {
+        std::fprintf(stderr, "--blind needs the key file's name\n");
+        return 1;
+    }
+    if (!options.blind_key.empty() && !options.name_template.empty() &&
+        options.name_template.find("{code") == std::string::npos) {
+        std::fprintf(stderr,
+                     "--blind names the outputs by their codes: --name needs {code} (such as "
+                     "{code}{ext})\n");
+        return 1;
     }
     if (!shard.empty()) {
         std::string error;
@@ -166,7 +202,7 @@ int batch_command_line(int argc, char** argv) {
         *target = v;
     }
     options.command_line.assign(argv, argv + argc);
-    const bool measure = !options.report.empty();
+    const bool measure = !options.report.empty() || !options.condition_list.empty();
     // Each row's console texts are dropped: the batch prints failures itself.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> null_console(std::fopen("/dev/null", "w"),
                                                                  std::fclose);

@@ -263,6 +263,7 @@ manifest_result parse_manifest(std::string_view text, std::uint32_t default_seed
         row.seed = default_seed;
         if (column[SEED] >= 0) {
             const std::string& seed = rec.fields[static_cast<std::size_t>(column[SEED])];
+            row.seed_given = !seed.empty();
             if (!seed.empty() && !parse_seed(seed, row.seed)) {
                 out.problems.push_back(where + "seed is not a whole number from 0 to 4294967295: \"" +
                                        seed + "\"");
@@ -476,6 +477,12 @@ std::string expand_name(const std::string& name_template, const name_fields& f,
             value = std::string(1, f.mode);
         } else if (key == "seed") {
             value = std::to_string(f.seed);
+        } else if (key == "code") {
+            if (f.code.empty()) {
+                error = "--name: {code} is the blind code name: give --blind";
+                return {};
+            }
+            value = f.code;
         } else if (key == "q") {
             if (f.q.empty()) {
                 error = "--name: {q} of a condition by SNR is found in the run; name it by {snr}";
@@ -489,13 +496,40 @@ std::string expand_name(const std::string& name_template, const name_fields& f,
             }
             value = f.snr;
         } else {
-            error = "--name: unknown field {" + key + "} (use stem, q, mode, seed, snr, ext)";
+            error = "--name: unknown field {" + key + "} (use stem, q, mode, seed, snr, code, ext)";
             return {};
         }
         name += zero_padded(value, width);
         i = close;
     }
     return name;
+}
+
+std::string output_name_problem(const std::string& name) {
+    constexpr std::size_t NAME_MAX_BYTES = 255;  // a file name's length on Linux file systems
+    if (!name.empty() && name.front() == '/') {
+        return "leaves --out-dir (a name starting with / is absolute)";
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', start);
+        const bool last = slash == std::string::npos;
+        const std::string part = name.substr(start, last ? std::string::npos : slash - start);
+        if (part == "..") {
+            return "leaves --out-dir (a name has no .. part)";
+        }
+        if (part.size() > NAME_MAX_BYTES) {
+            return "has a part of " + std::to_string(part.size()) +
+                   " bytes; a file name holds at most 255";
+        }
+        if (last) {
+            if (part.empty() || part == ".") {
+                return "names a folder, not a file";
+            }
+            return {};
+        }
+        start = slash + 1;
+    }
 }
 
 bool parse_shard(std::string_view text, shard_range& shard, std::string& error) {

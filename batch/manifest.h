@@ -21,6 +21,8 @@ struct batch_row {
     std::string snr_text;  // the SNR the Q is found for, as written (a decimal), or ""
     char mode = 'M';     // 'M', 'N', 'S' or 'R' (the reference: neither Q nor SNR)
     std::uint32_t seed = 0;
+    bool seed_given = false;  // the manifest's seed column gave the seed
+    std::string code;    // the blind code name the output is named by (--blind), or ""
 };
 
 // "manifest row 3 (line 4)", or "row 3" for a row of a condition set: how
@@ -73,6 +75,7 @@ struct name_fields {
     std::string snr;   // the SNR of a condition by SNR, "ref" for the reference, else ""
     char mode = 'M';
     std::uint32_t seed = 0;
+    std::string code;  // the blind code name (--blind), or ""
 };
 
 // The fields of a condition's output name: stem and ext from the input's
@@ -83,14 +86,20 @@ name_fields condition_fields(const std::string& input, const std::string& ext_ov
 // SNR <stem>_SNR<snr>_<mode><ext>, the reference <stem>_ref<ext>.
 std::string default_name(const name_fields& f);
 
-// A name from a template: {stem}, {q}, {mode}, {seed}, {snr} and {ext} are
+// A name from a template: {stem}, {q}, {mode}, {seed}, {snr}, {code} and {ext} are
 // replaced by the fields, and {NAME:0W} by the field padded with zeros to W
 // characters ({q:02}: 5 -> 05, 7.5 -> 07.5, -5 -> -05: the zeros go after a
 // sign and before the whole part); {{ and }} stand for { and }. Empty with
 // error set for an unknown field, a bad width, an unclosed brace, or a field
-// the condition does not have ({q} of a condition by SNR, {snr} of one by Q).
+// the condition does not have ({q} of a condition by SNR, {snr} of one by Q,
+// {code} without blind codes).
 std::string expand_name(const std::string& name_template, const name_fields& f,
                         std::string& error);
+
+// What is wrong with a condition output's name, relative to --out-dir, or
+// empty when nothing is: it leaves the folder (absolute, or a .. part), names
+// a folder (empty, ".", "..", a trailing /), or has a part beyond NAME_MAX.
+std::string output_name_problem(const std::string& name);
 
 // Which rows a shard runs: "K/N" with 0 <= K < N, rows with (row - 1) mod N == K.
 struct shard_range {

@@ -112,6 +112,7 @@ std::string report_line(const run_record& r) {
     add_field(line, "snr_target_db", json_text(r.snr_target));
     add_field(line, "mode", json_text(std::string(1, r.mode)));
     add_field(line, "seed", json_text(r.seed));
+    add_field(line, "code", r.code.empty() ? std::string("null") : json_text(r.code));
     add_field(line, "seeds", json_text(r.seeds));
     add_field(line, "resampled", json_text(r.resampled));
     add_level(line, "input_level_dbov", "input_activity", r.input_level);

@@ -30,6 +30,7 @@ struct run_record {
     std::optional<double> snr_target;  // --snr: the SNR the Q was found for
     char mode = 'M';
     std::uint32_t seed = 0;
+    std::string code;  // a batch row's blind code name (--blind), or "" (written as null)
     std::vector<std::uint32_t> seeds;  // each channel's, once the input is open
     std::optional<bool> resampled;
     // Active speech levels (dBov) and activity factors, all channels pooled:

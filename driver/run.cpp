@@ -215,6 +215,7 @@ engine::settings path_settings(const job& work, const audio::audio_info& input,
     // Rounded values straight from the streams (the faster filter) where the
     // output holds them exactly; the streams count what the rounding saturated.
     s.rounded16 = written_as_samples(chosen);
+    s.rounded_float32 = chosen.header && audio::holds_float32(chosen.info.format);
     s.q_db = work.q_db;
     s.mode = work.mode;
     s.seed = work.seed;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "mnru/restart.h"
 #include "mnru/rounded.h"
 #include "mnru/rules.h"
 #include "mnru/samples.h"
@@ -30,6 +31,10 @@ constexpr std::uint32_t mix32(std::uint32_t h) {
 }
 
 }  // namespace
+
+std::uint32_t seed_mix(std::uint32_t h) {
+    return mix32(h);
+}
 
 std::uint32_t channel_seed(std::uint32_t seed, unsigned channel) {
     if (channel == 0) {
@@ -90,7 +95,10 @@ channel_path::channel_path(const settings& s)
     // Rounded values straight from the streams only where nothing scales
     // them afterwards: an output gain must act before the rounding.
     rounded_ = s.rounded16 && s.rate == PROCESSING_RATE && s.output_gain == 1.0 &&
-               !(s.mode == 'R' || s.mode == 'r');
+               !(s.mode == 'R' || s.mode == 'r') && !s.restartable;
+    rounded32_ = !rounded_ && s.rounded_float32 && s.rate == PROCESSING_RATE &&
+                 s.output_gain == 1.0 && s.threads <= 1 && !(s.mode == 'R' || s.mode == 'r') &&
+                 !s.restartable;
     if (s.measure_snr) {
         // The reference adds nothing: it has no SNR, as mode S has none.
         meter_.emplace(reference_ ? 'S' : s.mode, s.channels);
@@ -99,15 +107,18 @@ channel_path::channel_path(const settings& s)
         input_meter_.emplace(s.rate, s.channels);
         output_meter_.emplace(s.rate, s.channels);
     }
-    if (reference_) {
-        if (s.threads < 1 || s.threads > TALVERNO_MAX_THREADS) {
+    if (reference_ || s.restartable) {
+        if (s.threads < 1 || s.threads > (s.restartable ? 1 : TALVERNO_MAX_THREADS)) {
             throw Error(TALVERNO_ERR_THREADS);
         }
         dc_.resize(s.channels);
-    } else {
+    }
+    if (!reference_ || s.restartable) {
+        // Mode R's streams wait for a restart into another mode: any valid one does.
+        const char mode = reference_ ? 'S' : s.mode;
         streams_.reserve(s.channels);
         for (unsigned c = 0; c < s.channels; ++c) {
-            streams_.emplace_back(s.q_db, s.mode, channel_seed(s.seed, c), s.threads);
+            streams_.emplace_back(s.q_db, mode, channel_seed(s.seed, c), s.threads);
         }
     }
     if (s.rate != PROCESSING_RATE) {
@@ -132,6 +143,53 @@ const char* channel_path::converter_reason() const {
         }
     }
     return "";
+}
+
+int channel_path::restart(double q_db, char mode, std::uint32_t seed) {
+    const bool reference = mode == 'R' || mode == 'r';
+    if (!mnru::q_valid(q_db)) {
+        return TALVERNO_ERR_Q;
+    }
+    std::int8_t value = 0;
+    if (!reference && !mnru::mode_of_letter(mode, value)) {
+        return TALVERNO_ERR_MODE;
+    }
+    if (reference ? dc_.size() != channels_ : streams_.size() != channels_) {
+        return TALVERNO_ERR_MODE;  // to or from R: not set up with settings.restartable
+    }
+    for (unsigned c = 0; c < streams_.size(); ++c) {
+        const char stream_mode = reference ? 'S' : mode;
+#if defined(TALVERNO_PLAIN_PROCESSOR)
+        // The plain processor makes a new stream.
+        streams_[c] = Stream(q_db, stream_mode, channel_seed(seed, c));
+#else
+        const int status =
+            mnru::restart_stream(streams_[c].get(), q_db, stream_mode, channel_seed(seed, c));
+        if (status != TALVERNO_OK) {
+            return status;  // helper threads: a path that is not restartable
+        }
+#endif
+    }
+    reference_ = reference;
+    for (dc_state& dc : dc_) {
+        dc = dc_state{};
+    }
+    return TALVERNO_OK;
+}
+
+void channel_path::reserve(std::size_t frames) {
+    const std::size_t at48 =
+        up_ ? static_cast<std::size_t>(audio::converted_frames(frames, rate_, PROCESSING_RATE)) +
+                  1024
+            : frames;
+    clean_.reserve(frames * channels_);
+    fast_.reserve(at48 * channels_);
+    degraded_.reserve(at48 * channels_);
+    channel_.reserve(at48);
+    if (up_) {
+        up_->reserve(frames);
+        down_->reserve(at48);
+    }
 }
 
 void channel_path::add_probe(probe* p) {
@@ -248,6 +306,9 @@ void channel_path::measure_output(std::vector<double>& out, std::size_t from) {
             output_meter_->add(std::span<const double>(y, count));
         }
         return;
+    }
+    if (floats_now()) {
+        return;  // the streams counted what is beyond full scale and what is not finite
     }
     if (output_gain_ != 1.0) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -436,6 +497,14 @@ void channel_path::degrade(const double* in, std::size_t frames, std::vector<dou
 
 void channel_path::run_channel(unsigned channel, const double* in, double* out,
                                std::size_t frames) {
+    if (!reference_ && floats_now()) {
+        // The values come as float32 holds them, with the counts of the unrounded values.
+        const mnru::float_counts counts =
+            mnru::process_rounded_f32(streams_[channel].get(), in, out, frames);
+        clipped_ += counts.clipped;
+        nonfinite_outputs_ += counts.nonfinite;
+        return;
+    }
     if (!reference_ && !rounded_) {
         streams_[channel].process(std::span<const double>(in, frames),
                                   std::span<double>(out, frames));

@@ -47,6 +47,10 @@ inline constexpr std::size_t THREADED_HOLD = std::size_t{1} << 15;
 // rule of the program, batch rows, the C++ front ends and the Python module.
 std::uint32_t channel_seed(std::uint32_t seed, unsigned channel);
 
+// MurmurHash3's 32-bit finaliser, the mix of channel_seed(): a bijection that
+// spreads every input bit over every output bit.
+std::uint32_t seed_mix(std::uint32_t h);
+
 struct settings {
     double q_db = 0.0;        // Q as held (single precision, widened); not used in mode R
     // 'M', 'N' or 'S' (either case), or 'R': the reference, the input after
@@ -72,10 +76,18 @@ struct settings {
     // values rounded so, by a faster filter (mnru/fft_filter.h), and so do the probes see
     // them. The written samples are the same either way. Ignored when a rate is converted.
     bool rounded16 = false;
+    // The output is written as float32 values, each exactly float(v / 32768) of the value v
+    // (the float encodings of the files): a path at 48 kHz on one thread then gives the values
+    // so rounded (in 16-bit scale), by the faster filter, while nothing measures the values
+    // (no SNR, no levels, no probes: they take the values unrounded). Ignored otherwise.
+    bool rounded_float32 = false;
     // Frames gathered before the streams run: none (each call's frames come
     // out with the call, a 48 kHz path giving as many as it was given), or a
     // number, or the default: THREADED_HOLD with helper threads, else none.
     std::optional<std::size_t> hold;
+    // Streams for every mode, R included, so that restart() may change the mode (one thread;
+    // rounded16 and rounded_float32 are then not used).
+    bool restartable = false;
 };
 
 // Something watching a run's values at 48 kHz, channel by channel, in calls
@@ -120,6 +132,15 @@ public:
     // Ends the input: appends the rest, so that exactly as many frames came out as went in.
     // False when a converter failed. Nothing may be called after it but the queries.
     bool finish(std::vector<double>& out);
+
+    // Starts the noise and the filter memories anew with q_db, mode and seed, as a path just set
+    // up with them, the converters' state kept; allocates nothing. TALVERNO_OK, or (nothing
+    // changed) _ERR_MODE, _ERR_Q, _ERR_THREADS (helpers); to or from R only with restartable.
+    int restart(double q_db, char mode, std::uint32_t seed);
+
+    // Makes room for process() calls of up to `frames` frames without a hold, so that they
+    // allocate nothing, given room in `out` for frames_in() + frames - frames_out() + 2 frames.
+    void reserve(std::size_t frames);
 
     // Watches the values at 48 kHz from now on; p must outlive the path's calls.
     void add_probe(probe* p);
@@ -174,7 +195,10 @@ private:
     unsigned channels_ = 1;
     unsigned rate_ = PROCESSING_RATE;
     std::size_t hold_ = 0;
-    bool rounded_ = false;  // settings.rounded16 at 48 kHz
+    bool rounded_ = false;    // settings.rounded16 at 48 kHz
+    bool rounded32_ = false;  // settings.rounded_float32 at 48 kHz on one thread
+    // Whether the values come as float32 holds them now: rounded32_ while nothing measures them.
+    bool floats_now() const { return rounded32_ && !meter_ && !output_meter_ && probes_.empty(); }
     std::vector<Stream> streams_;
     std::unique_ptr<audio::resampler> up_;
     std::unique_ptr<audio::resampler> down_;

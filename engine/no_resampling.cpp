@@ -39,6 +39,8 @@ int resampler::process(const double*, std::size_t, std::vector<double>&) {
     return status_;
 }
 
+void resampler::reserve(std::size_t) {}
+
 int resampler::finish(std::uint64_t, std::vector<double>&) {
     return status_;
 }

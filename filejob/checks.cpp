@@ -101,15 +101,28 @@ std::vector<std::string> check_jobs(const std::vector<planned_job>& jobs,
             }
         }
     }
+    std::vector<std::pair<std::string, std::string>> run_files;
     if (!files.report.empty()) {
-        const named_file report{files.report};
-        if (has_manifest && audio::same_file(report, manifest)) {
-            problems.push_back("--report " + files.report + " is the manifest");
+        run_files.emplace_back("--report", files.report);
+    }
+    run_files.insert(run_files.end(), files.written.begin(), files.written.end());
+    for (std::size_t k = 0; k < run_files.size(); ++k) {
+        const std::string& option = run_files[k].first;
+        const std::string& name = run_files[k].second;
+        const named_file file{name};
+        if (has_manifest && audio::same_file(file, manifest)) {
+            problems.push_back(option + " " + name + " is the manifest");
+        }
+        for (std::size_t other = 0; other < k; ++other) {
+            if (audio::same_file(file, {run_files[other].second})) {
+                problems.push_back(option + " " + name + " is also the file of " +
+                                   run_files[other].first);
+            }
         }
         for (const planned_job& j : jobs) {
             for (const std::string* f : {&j.input, &j.output}) {
-                if (*f != "-" && audio::same_file(report, {*f})) {
-                    problems.push_back("--report " + files.report + " is the " +
+                if (*f != "-" && audio::same_file(file, {*f})) {
+                    problems.push_back(option + " " + name + " is the " +
                                        (f == &j.input ? "input" : "output") + " of " + j.label);
                 }
             }

@@ -5,6 +5,7 @@
 #define TALVERNO_FILEJOB_CHECKS_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talverno {
@@ -20,6 +21,9 @@ struct planned_job {
 struct protected_files {
     std::string manifest;  // the manifest's name ("-": standard input), or empty
     std::string report;    // the report's name, or empty
+    // Other files the run writes beside the jobs' outputs, each (the option
+    // that names it, its name): a condition list, the key of blind codes.
+    std::vector<std::pair<std::string, std::string>> written = {};
 };
 
 // The problems between jobs, each naming its jobs: "-" (the standard
@@ -27,7 +31,8 @@ struct protected_files {
 // jobs with the same output (by path, or by file where both exist; a
 // character device such as /dev/null may be the output of any number); an
 // output that is another job's input; an output that is the manifest; a
-// report that is the manifest or a job's input or output. Empty when the
+// report (or another file the run writes) that is the manifest, a job's
+// input or output, or another of those files. Empty when the
 // jobs may run. May throw std::bad_alloc.
 std::vector<std::string> check_jobs(const std::vector<planned_job>& jobs,
                                     const protected_files& files);

@@ -3,6 +3,7 @@
 
 #include "mnru/allocation.h"
 #include "mnru/pipeline.h"
+#include "mnru/restart.h"
 #include "mnru/rounded.h"
 #include "mnru/rules.h"
 #include "mnru/status.h"
@@ -27,19 +28,29 @@ talverno_stream* fail(int* error, int code) {
     return nullptr;
 }
 
-talverno_stream* create(double q_db, char mode, std::uint32_t seed, mnru::kernel k, int threads,
-                        int* error) {
-    std::int8_t value = 0;
+// The mode value and gains of a mode letter and Q: TALVERNO_OK, _ERR_MODE or _ERR_Q.
+int settings_of(double q_db, char mode, std::int8_t& value, double& signal_gain,
+                double& noise_gain) {
     if (!mnru::mode_of_letter(mode, value)) {
-        return fail(error, TALVERNO_ERR_MODE);
+        return TALVERNO_ERR_MODE;
     }
     // The gain of modes M and N, checked in every mode, as the program does.
     if (!mnru::q_valid(q_db)) {
-        return fail(error, TALVERNO_ERR_Q);
+        return TALVERNO_ERR_Q;
     }
+    mnru::mode_gains(value, q_db, signal_gain, noise_gain);
+    return TALVERNO_OK;
+}
+
+talverno_stream* create(double q_db, char mode, std::uint32_t seed, mnru::kernel k, int threads,
+                        int* error) {
+    std::int8_t value = 0;
     double signal_gain = 0.0;
     double noise_gain = 0.0;
-    mnru::mode_gains(value, q_db, signal_gain, noise_gain);
+    const int status = settings_of(q_db, mode, value, signal_gain, noise_gain);
+    if (status != TALVERNO_OK) {
+        return fail(error, status);
+    }
     if (threads < 1 || threads > TALVERNO_MAX_THREADS) {
         return fail(error, TALVERNO_ERR_THREADS);
     }
@@ -131,11 +142,34 @@ stream* core_of(talverno_stream* st) {
     return &st->core;
 }
 
+int restart_stream(talverno_stream* st, double q_db, char mode, std::uint32_t seed) {
+    std::int8_t value = 0;
+    double signal_gain = 0.0;
+    double noise_gain = 0.0;
+    const int status = settings_of(q_db, mode, value, signal_gain, noise_gain);
+    if (status != TALVERNO_OK) {
+        return status;
+    }
+    if (st->core.threads != nullptr) {
+        return TALVERNO_ERR_THREADS;
+    }
+    stream_restart(st->core, signal_gain, noise_gain, value == MODE_SIGNAL, seed_start(seed));
+    return TALVERNO_OK;
+}
+
 std::uint64_t process_rounded(talverno_stream* st, const double* in, double* out,
                               std::size_t count) {
     const std::uint64_t before = stream_saturated(st->core);
     stream_process_rounded(st->core, in, out, count);
     return stream_saturated(st->core) - before;
+}
+
+float_counts process_rounded_f32(talverno_stream* st, const double* in, double* out,
+                                 std::size_t count) {
+    const std::uint64_t clipped = st->core.float_clipped;
+    const std::uint64_t nonfinite = st->core.float_nonfinite;
+    stream_process_f32_rounded(st->core, in, out, count);
+    return {st->core.float_clipped - clipped, st->core.float_nonfinite - nonfinite};
 }
 
 }  // namespace mnru

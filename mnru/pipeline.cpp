@@ -697,6 +697,7 @@ pipeline* pipeline_start(stream& s, int threads, int* error) {
         *error = TALVERNO_ERR_ALLOC;
         return nullptr;
     }
+    threads = std::min(threads, USEFUL_THREADS);
     p->s = &s;
     p->wanted = threads - 1;
     from_stream(*p);

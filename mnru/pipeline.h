@@ -18,8 +18,13 @@ struct pipeline;
 // Most threads one stream may use, the caller's included.
 inline constexpr int MAX_THREADS = 64;
 
-// Starts threads - 1 helpers (2 <= threads <= MAX_THREADS) for s, which must
-// not have processed anything yet and must outlive them. Returns null and
+// Threads that shorten a stream's calls, the caller's included: beyond them
+// the one chain of the noise sets the pace, and more helpers only cost CPU
+// time and hand-overs (docs/speed.md), so a stream asked for more uses these.
+inline constexpr int USEFUL_THREADS = 4;
+
+// Starts min(threads, USEFUL_THREADS) - 1 helpers (2 <= threads <= MAX_THREADS)
+// for s, which must not have processed anything yet and must outlive them. Returns null and
 // sets *error to TALVERNO_ERR_ALLOC or TALVERNO_ERR_THREAD_START on failure.
 pipeline* pipeline_start(stream& s, int threads, int* error);
 

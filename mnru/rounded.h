@@ -16,6 +16,17 @@ namespace mnru {
 std::uint64_t process_rounded(talverno_stream* st, const double* in, double* out,
                               std::size_t count);
 
+// Of float32 outputs: the values beyond full scale (|v| > 32768), and those not finite.
+struct float_counts {
+    std::uint64_t clipped = 0;
+    std::uint64_t nonfinite = 0;
+};
+
+// The values talverno_process_f64 gives for in[0 ... count-1], each as a float32 encoding
+// holds it: float(v / 32768) * 32768, into out (in == out allowed), with their counts.
+float_counts process_rounded_f32(talverno_stream* st, const double* in, double* out,
+                                 std::size_t count);
+
 }  // namespace mnru
 
 #endif

@@ -1,6 +1,7 @@
 #include "mnru/stream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -76,6 +77,11 @@ void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, ge
                  kernel k) {
     s.kernel = &detail::entries(k);
     s.threads = nullptr;
+    stream_restart(s, signal_gain, noise_gain, copy, start);
+}
+
+void stream_restart(stream& s, double signal_gain, double noise_gain, bool copy,
+                    generator_start start) {
     s.signal_gain = signal_gain;
     s.noise_gain = noise_gain;
     s.copy = copy;
@@ -100,6 +106,8 @@ void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, ge
     s.drain_count = 0;
     s.fallbacks = 0;
     s.saturated = 0;
+    s.float_clipped = 0;
+    s.float_nonfinite = 0;
 }
 
 void stream_load_table(stream& s, const float* table) {
@@ -283,30 +291,71 @@ int drain_left(const stream& s) {
     return s.drain_count - s.drain_at;
 }
 
-// n <= AHEAD - ahead_at values of the current block into rounded samples,
-// from x (DC removed here), with the next block's section alongside.
-void take_rounded(stream& s, double* x, std::int16_t* out, int n) {
+// A value as a float32 encoding holds it (v / 32768, rounded to float).
+inline float to_f32(double v) {
+    return static_cast<float>(v / 32768.0);
+}
+
+// Counts, of float32 outputs out[i] = to_f32(v[i]), the values beyond full scale and
+// those not finite. Only an output at or beyond 1 in magnitude can have either (the
+// division is exact above the subnormals, the rounding monotone); its value is taken
+// from value(i).
+template <typename Value>
+void count_f32(stream& s, const float* out, std::int32_t n, Value value) {
+    int candidates = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        candidates += !(std::fabs(out[i]) < 1.0f);
+    }
+    if (candidates == 0) {
+        return;
+    }
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (std::fabs(out[i]) < 1.0f) {
+            continue;
+        }
+        const double v = value(i);
+        const bool finite = v - v == 0.0;
+        s.float_nonfinite += finite ? 0 : 1;
+        s.float_clipped += finite && std::fabs(v) > 32768.0 ? 1 : 0;
+    }
+}
+
+// n <= AHEAD - ahead_at values of the current block into rounded samples or float32
+// values, from x (DC removed here), with the next block's section alongside.
+template <typename Out>
+void take_rounded(stream& s, double* x, Out* out, int n) {
     // The next block's section runs in step with the current block's use.
     detail::front_state st = section_state(s);
     s.kernel->section_dc(st, next_y(s) + FIR_HISTORY + s.next_fill, x, n);
     s.next_fill += n;
     keep_state(s, st);
     const int at = s.ahead_at;
-    const std::int32_t left = s.kernel->combine_bounded(
-        s.signal_gain, s.ahead_lo + at, s.ahead_hi + at, x, out, n, 0, s.undecided, s.undecided_x);
     const double* y = current_y(s) + FIR_HISTORY + at;
-    for (std::int32_t j = 0; j < left; ++j) {
-        const std::int32_t i = s.undecided[j];
-        out[i] = to_sample((s.signal_gain + detail::exact_fir(y + i)) * s.undecided_x[j]);
+    const double g = s.signal_gain;
+    if constexpr (std::is_same_v<Out, std::int16_t>) {
+        const std::int32_t left = s.kernel->combine_bounded(g, s.ahead_lo + at, s.ahead_hi + at, x,
+                                                            out, n, 0, s.undecided, s.undecided_x);
+        for (std::int32_t j = 0; j < left; ++j) {
+            const std::int32_t i = s.undecided[j];
+            out[i] = to_sample((g + detail::exact_fir(y + i)) * s.undecided_x[j]);
+        }
+        s.fallbacks += static_cast<std::uint64_t>(left);
+        s.saturated += count_saturated(g, s.ahead_lo + at, s.ahead_hi + at, x, y, out, n);
+    } else {
+        const std::int32_t left =
+            combine_bounded_f32(g, s.ahead_lo + at, s.ahead_hi + at, x, out, n, s.undecided);
+        for (std::int32_t j = 0; j < left; ++j) {
+            const std::int32_t i = s.undecided[j];
+            out[i] = to_f32((g + detail::exact_fir(y + i)) * x[i]);
+        }
+        s.fallbacks += static_cast<std::uint64_t>(left);
+        count_f32(s, out, n, [&](std::int32_t i) { return (g + detail::exact_fir(y + i)) * x[i]; });
     }
-    s.fallbacks += static_cast<std::uint64_t>(left);
-    s.saturated +=
-        count_saturated(s.signal_gain, s.ahead_lo + at, s.ahead_hi + at, x, y, out, n);
     s.ahead_at += n;
 }
 
-template <typename In>
-void rounded_here(stream& s, const In* in, std::int16_t* out, std::size_t count) {
+template <typename In, typename Out>
+void rounded_here(stream& s, const In* in, Out* out, std::size_t count) {
     stream_ensure_table(s);
     std::size_t at = 0;
     while (drain_left(s) > 0 && at < count) {
@@ -314,8 +363,17 @@ void rounded_here(stream& s, const In* in, std::int16_t* out, std::size_t count)
             count - at, static_cast<std::size_t>(std::min(drain_left(s), STREAM_CHUNK))));
         drain_noise(s, s.noise, n);
         dc_remove(s, in + at, s.x, n);
-        s.kernel->combine_s16(s.signal_gain, s.noise, s.x, out + at, n);
-        s.saturated += count_saturated(s.signal_gain, s.noise, s.noise, s.x, nullptr, out + at, n);
+        if constexpr (std::is_same_v<Out, std::int16_t>) {
+            s.kernel->combine_s16(s.signal_gain, s.noise, s.x, out + at, n);
+            s.saturated +=
+                count_saturated(s.signal_gain, s.noise, s.noise, s.x, nullptr, out + at, n);
+        } else {
+            s.kernel->combine(s.signal_gain, s.noise, s.x, s.noise, n);
+            for (int i = 0; i < n; ++i) {
+                out[at + static_cast<std::size_t>(i)] = to_f32(s.noise[i]);
+            }
+            count_f32(s, out + at, n, [&](std::int32_t i) { return s.noise[i]; });
+        }
         at += static_cast<std::size_t>(n);
     }
     if (at == count) {
@@ -372,6 +430,57 @@ void stream_process_rounded_here(stream& s, const double* in, double* out, std::
         rounded_here(s, in + at, samples, static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) {
             out[at + static_cast<std::size_t>(i)] = samples[i];
+        }
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+std::int32_t combine_bounded_f32(double g, const double* lo, const double* hi, const double* x,
+                                 float* out, std::int32_t count, std::int32_t* undecided) {
+    // Each step is monotone in f (docs/fft_filter.md), in the order of the
+    // values with -0 below +0; ends equal bit for bit decide every f between.
+    std::int32_t left = 0;
+    for (std::int32_t i0 = 0; i0 < count; i0 += 64) {
+        const std::int32_t n = std::min<std::int32_t>(64, count - i0);
+        std::uint32_t differ = 0;
+        for (std::int32_t i = i0; i < i0 + n; ++i) {
+            const float a = to_f32((g + lo[i]) * x[i]);
+            const float b = to_f32((g + hi[i]) * x[i]);
+            out[i] = a;
+            differ |= std::bit_cast<std::uint32_t>(a) ^ std::bit_cast<std::uint32_t>(b);
+        }
+        if (differ == 0) {
+            continue;
+        }
+        for (std::int32_t i = i0; i < i0 + n; ++i) {
+            if (std::bit_cast<std::uint32_t>(out[i]) !=
+                std::bit_cast<std::uint32_t>(to_f32((g + hi[i]) * x[i]))) {
+                undecided[left++] = i;
+            }
+        }
+    }
+    return left;
+}
+
+void stream_process_f32_rounded(stream& s, const double* in, double* out, std::size_t count) {
+    float values[STREAM_CHUNK];
+    const bool direct = s.copy || s.threads != nullptr;
+    if (direct) {
+        stream_process_f64(s, in, out, count);
+    }
+    for (std::size_t at = 0; at < count;) {
+        const int n = count - at < STREAM_CHUNK ? static_cast<int>(count - at) : STREAM_CHUNK;
+        double* y = out + at;
+        if (direct) {
+            for (int i = 0; i < n; ++i) {
+                values[i] = to_f32(y[i]);
+            }
+            count_f32(s, values, n, [&](std::int32_t i) { return y[i]; });
+        } else {
+            rounded_here(s, in + at, values, static_cast<std::size_t>(n));
+        }
+        for (int i = 0; i < n; ++i) {
+            y[i] = static_cast<double>(values[i]) * 32768.0;
         }
         at += static_cast<std::size_t>(n);
     }

@@ -12,8 +12,8 @@
 #include "mnru/fft_filter.h"
 #include "mnru/kernel.h"
 #include "mnru/kernel_impl.h"
-#include "mnru/rules.h"
 #include "mnru/noise.h"
+#include "mnru/rules.h"
 #include "mnru/samples.h"
 
 struct talverno_stream;
@@ -98,12 +98,20 @@ struct stream {
     double undecided_x[AHEAD];
     std::uint64_t fallbacks;  // rounded samples the bounds left to the plain sum
     std::uint64_t saturated;  // rounded samples whose values lay beyond the 16-bit range
+    // Of the float32 outputs: values beyond full scale (|v| > 32768), and values not finite.
+    std::uint64_t float_clipped;
+    std::uint64_t float_nonfinite;
 };
 
 // Sets up s (any memory of the right size and alignment) for the gains
 // given, with its generators at `start` and kernel k. copy: mode S.
 void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, generator_start start,
                  kernel k);
+
+// Sets s up again as stream_init does, keeping its kernel and helper threads (s must have
+// none): gains, generators and filter memories as new; allocates nothing.
+void stream_restart(stream& s, double signal_gain, double noise_gain, bool copy,
+                    generator_start start);
 
 // The noise path for n <= STREAM_CHUNK values: x is DC-removed in place,
 // noise receives the shaped noise and out = (signal gain + noise) * x.
@@ -135,6 +143,18 @@ void stream_process_s16_here(stream& s, const std::int16_t* in, std::int16_t* ou
 void stream_process_s16_rounded(stream& s, const std::int16_t* in, std::int16_t* out,
                                 std::size_t count);
 void stream_process_rounded_here(stream& s, const double* in, double* out, std::size_t count);
+
+// The outputs of stream_process_f64 as float32 encodings hold them, in 16-bit scale:
+// out[i] = float(v / 32768) * 32768 for each value v, bit for bit (in == out allowed).
+// Without helpers by the FFT filter with bounds (the decision of the rounded path:
+// rounding to float32 is monotone), else by the direct filter. Counts the values v
+// beyond full scale (|v| > 32768) and those not finite (stream_float_counts).
+void stream_process_f32_rounded(stream& s, const double* in, double* out, std::size_t count);
+// The decision for float32 outputs: out[i] = float(((g + f) * x[i]) / 32768) for the f at
+// lo[i] and at hi[i] when the two agree bit for bit; otherwise i goes to undecided (its
+// out[i] set from lo). Returns how many went there.
+std::int32_t combine_bounded_f32(double g, const double* lo, const double* hi, const double* x,
+                                 float* out, std::int32_t count, std::int32_t* undecided);
 
 // Rounded samples that the FFT's bounds left to the plain sum, in the
 // stream's life (on its own thread and its helpers').

@@ -52,6 +52,12 @@ samples_view signal_view(py::handle obj, const char* name) {
         v.frames = a.shape(1);
         v.channel_stride = a.strides(0);
         v.frame_stride = a.strides(1);
+        if (v.channels == 0) {
+            throw py::value_error(std::string(name) +
+                                  " must be 1-D (frames,) or 2-D (channels, frames) with at least "
+                                  "one channel; got shape " +
+                                  shape_text(a));
+        }
         if (v.frames > 0 && v.channels > v.frames) {
             throw py::value_error(std::string(name) + " has shape " + shape_text(a) +
                                   ", which looks like (frames, channels); a 2-D " + name +
@@ -140,6 +146,13 @@ unsigned rate_value(py::handle obj, const char* name) {
 
 int threads_value(py::handle obj) {
     return static_cast<int>(integer_value(obj, "threads", 1, TALVERNO_MAX_THREADS));
+}
+
+void require_resample(unsigned hz, bool resample) {
+    if (hz != engine::PROCESSING_RATE && !resample) {
+        throw py::value_error("input is " + std::to_string(hz) +
+                              " Hz; 48000 Hz is needed (use resample=True)");
+    }
 }
 
 // A target in [low, high] (dB or dBov), or none for None.

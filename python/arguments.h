@@ -59,6 +59,9 @@ std::uint32_t seed_value(py::handle obj);
 unsigned rate_value(py::handle obj, const char* name);
 int threads_value(py::handle obj);
 
+// A rate other than the processing rate needs resample: ValueError without it.
+void require_resample(unsigned hz, bool resample);
+
 // A target in [low, high] (dB or dBov), or none for None.
 std::optional<double> target_value(py::handle obj, const char* name, double low, double high);
 engine::targets targets_value(py::handle snr, py::handle input_level, py::handle level);

@@ -121,10 +121,7 @@ py::tuple degrade_batch(py::handle x, py::handle q_items, py::handle mode_given,
             checked_q.push_back(s.q_db);
         }
         if (hz != engine::PROCESSING_RATE) {
-            if (!resample) {
-                throw py::value_error("input is " + std::to_string(hz) +
-                                      " Hz; 48000 Hz is needed (use resample=True)");
-            }
+            require_resample(hz, resample);
             s.rate = hz;
         }
         settings.push_back(s);

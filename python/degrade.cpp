@@ -38,10 +38,7 @@ py::object degrade(py::handle x, py::handle q, py::handle mode, py::handle seed,
     // A bad Q or thread count is named before the rate.
     make_path(s, q);
     if (hz != engine::PROCESSING_RATE) {
-        if (!resample) {
-            throw py::value_error("input is " + std::to_string(hz) +
-                                  " Hz; 48000 Hz is needed (use resample=True)");
-        }
+        require_resample(hz, resample);
         s.rate = hz;
     }
     run_facts f;
@@ -74,6 +71,11 @@ py::object degrade(py::handle x, py::handle q, py::handle mode, py::handle seed,
     }
     f.measured(path);
     return py::make_tuple(y, record_of(f));
+}
+
+void check_signal(py::handle x, py::handle rate, bool resample) {
+    signal_view(x, "x");
+    require_resample(rate_value(rate, "sample_rate"), resample);
 }
 
 // One value as the encoding e holds it (16-bit scale), or as it is without one.

@@ -19,12 +19,13 @@ namespace talverno::python {
 
 // The row of the program's batch run: input into output (written beside it and renamed over
 // it when complete), with the options of its command line. Returns the report line (JSON)
-// the run report would get for it; failures are in its status.
+// the run report would get for it; failures are in its status. measure: the SNR and levels
+// of the complete run are measured for it (the batch run's --report), else left out.
 std::string process_file(const std::string& input, const std::string& output,
                          const std::string& q_text, py::handle mode, py::handle seed,
                          py::handle rate, bool resample, const std::string& format,
                          py::handle threads, long row, const std::string& snr_text,
-                         py::handle input_level, py::handle level) {
+                         py::handle input_level, py::handle level, bool measure) {
     talverno::batch_row r;
     r.row = row;
     r.input = input;
@@ -66,7 +67,7 @@ std::string process_file(const std::string& input, const std::string& output,
         }
         // An interrupt (Ctrl-C) stops the row within CHECK_EVERY; its partial file goes.
         talverno::partial_files partials;
-        talverno::run_row_atomically(r, options, true, quiet, partials, rec,
+        talverno::run_row_atomically(r, options, measure, quiet, partials, rec,
                                      [&irq] { return irq.stop(); });
         std::fclose(quiet);
     }

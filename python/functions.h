@@ -17,6 +17,10 @@ py::object degrade(py::handle x, py::handle q, py::handle mode, py::handle seed,
                    bool resample, py::handle threads_given, py::handle snr, py::handle input_level,
                    py::handle level, bool record);
 
+// Checks x and the rate as degrade(x, ..., sample_rate=rate, resample=resample) does, without
+// degrading: the same errors, raised before any work.
+void check_signal(py::handle x, py::handle rate, bool resample);
+
 // The SNR of y against x (None where there is none).
 py::object measured_snr(py::handle x, py::handle y, py::handle mode_given, py::handle rate,
                         py::handle encoding_given);
@@ -44,7 +48,7 @@ std::string process_file(const std::string& input, const std::string& output,
                          const std::string& q_text, py::handle mode, py::handle seed,
                          py::handle rate, bool resample, const std::string& format,
                          py::handle threads, long row, const std::string& snr_text,
-                         py::handle input_level, py::handle level);
+                         py::handle input_level, py::handle level, bool measure);
 
 // The rows of a manifest as the batch run reads them: (row, input, output, q text, snr text,
 // mode, seed) each (the texts "" where the row has none), and the problems of the manifest

@@ -28,6 +28,7 @@ PYBIND11_MODULE(_talverno, m) {
     m.def("degrade", &degrade,
           "degrade(x, q, mode, seed, sample_rate, resample, threads, snr, input_level, level, "
           "record)");
+    m.def("check_signal", &check_signal, "check_signal(x, sample_rate, resample)");
     m.def("measured_snr", &measured_snr, "measured_snr(x, y, mode, sample_rate, encoding)");
     m.def("active_level", &active_level, "active_level(x, sample_rate, channel)");
     m.def("degrade_batch", &degrade_batch,
@@ -35,7 +36,7 @@ PYBIND11_MODULE(_talverno, m) {
           "snr, input_level, level)");
     m.def("process_file", &process_file,
           "process_file(input, output, q_text, mode, seed, rate, resample, format, threads, row, "
-          "snr_text, input_level, level)");
+          "snr_text, input_level, level, measure)");
     m.def("parse_manifest", &parse_manifest, "parse_manifest(text, default_seed, path)",
           py::arg("text"), py::arg("default_seed"), py::arg("path") = std::string());
     m.def("remove_dead_partials", &remove_dead_partials,

@@ -930,6 +930,56 @@ TEST_F(Batch, ConditionSetsNameTheirOutputs) {
     EXPECT_FALSE(file_exists(dir.path("c2")));
 }
 
+// Condition outputs stay in --out-dir under names a file can have: the
+// others are refused before anything is written, with the reason.
+TEST_F(Batch, ConditionNamesThatLeaveTheFolderOrCannotBeFilesAreRefused) {
+    const std::string a = input("s01.raw", 4800, 12);
+    const std::string out = dir.path("deep/out");
+    const std::string long_part(252, 'x');
+    struct case_ {
+        std::string name_template;
+        std::string reason;
+    };
+    const case_ cases[] = {
+        {"../{stem}{ext}", "the output ../s01.raw leaves --out-dir (a name has no .. part)"},
+        {"{mode}/../../{stem}{ext}", "leaves --out-dir (a name has no .. part)"},
+        {dir.path("abs") + "/{stem}{ext}", "leaves --out-dir (a name starting with / is absolute)"},
+        {".", "the output . names a folder, not a file"},
+        {"..", "leaves --out-dir"},
+        {"{stem}/", "names a folder, not a file"},
+        {long_part + "{ext}", "has a part of 256 bytes; a file name holds at most 255"},
+        {"{mode}/" + long_part + "x{ext}", "has a part of 257 bytes"},
+    };
+    const auto before = tree(dir.path(""));
+    for (const auto& c : cases) {
+        const auto r = run({"--conditions", "5", a, "--out-dir", out, "--mode", "M", "--name",
+                            c.name_template, "--report", dir.path("deep/r.jsonl")});
+        EXPECT_EQ(r.status, 1) << c.name_template;
+        EXPECT_NE(r.out.find("--name " + c.name_template + ": "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("nothing was run, no file was written"), std::string::npos) << r.out;
+        auto after = tree(dir.path(""));
+        std::erase_if(after, [](const auto& e) { return e.first.rfind("run", 0) == 0; });
+        std::map<std::string, std::string> expected = before;
+        std::erase_if(expected, [](const auto& e) { return e.first.rfind("run", 0) == 0; });
+        EXPECT_EQ(after, expected) << c.name_template;
+    }
+    // A default name too long for a file: refused the same way.
+    const std::string long_stem = input(std::string(250, 's') + ".raw", 480, 13);
+    const auto r = run({"--conditions", "5", long_stem, "--out-dir", out, "--mode", "M"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("condition output " + std::string(250, 's') +
+                         "_Q5_M.raw has a part of 259 bytes; a file name holds at most 255"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(file_exists(dir.path("deep")));
+    // Folders inside --out-dir are names like any other.
+    const auto inside = run({"--conditions", "5", a, "--out-dir", out, "--mode", "M", "--name",
+                             "{mode}/./{stem}{ext}", "--quiet"});
+    EXPECT_EQ(inside.status, 0) << inside.out;
+    EXPECT_TRUE(file_exists(out + "/M/s01.raw"));
+}
+
 // The program with standard error on a terminal (and standard output to a
 // file): what the terminal shows.
 std::string terminal_text(const std::vector<std::string>& args, const std::string& out_path) {

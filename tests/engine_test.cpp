@@ -303,3 +303,70 @@ TEST(Engine, BadSettingsThrowTheLibrarysError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path's output for `in` in one call (and its end).
+std::vector<double> whole_run(const settings& s, const std::vector<double>& in) {
+    channel_path p(s);
+    std::vector<double> out;
+    EXPECT_TRUE(p.process(in.data(), in.size() / s.channels, out));
+    EXPECT_TRUE(p.finish(out));
+    return out;
+}
+
+// restart(): the rest of the run as a path set up with the new settings from there, at 48 kHz;
+// the mode changes to and from R on a restartable path only; a bad Q or mode changes nothing.
+TEST(Engine, RestartGoesOnAsAFreshPathWithTheNewSettings) {
+    struct change {
+        double q;
+        char mode;
+        std::uint32_t seed;
+    };
+    const change rows[] = {{5.5, 'N', 16777215}, {20.0, 'R', 0}, {-3.0, 'S', 1},
+                           {12.0, 'M', 4294967295u}};
+    for (unsigned channels : {1u, 2u}) {
+        const std::vector<double> in = make_input(9000, channels);
+        const std::size_t at = 4000;
+        for (const char first : {'M', 'R'}) {
+            for (const change& r : rows) {
+                settings s;
+                s.q_db = 20.0;
+                s.mode = first;
+                s.channels = channels;
+                s.restartable = true;
+                channel_path p(s);
+                p.reserve(at);
+                std::vector<double> out;
+                ASSERT_TRUE(p.process(in.data(), at, out));
+                ASSERT_EQ(p.restart(r.q, r.mode, r.seed), TALVERNO_OK);
+                ASSERT_TRUE(p.process(in.data() + at * channels, in.size() / channels - at, out));
+                settings fresh = s;
+                fresh.q_db = r.q;
+                fresh.mode = r.mode;
+                fresh.seed = r.seed;
+                const std::vector<double> head(in.begin(), in.begin() + at * channels);
+                const std::vector<double> rest(in.begin() + at * channels, in.end());
+                std::vector<double> expected = whole_run(s, head);
+                const std::vector<double> tail = whole_run(fresh, rest);
+                expected.insert(expected.end(), tail.begin(), tail.end());
+                EXPECT_TRUE(out == expected) << first << " to " << r.mode << ", " << channels;
+            }
+        }
+    }
+    settings plain;  // not restartable: streams of mode M alone
+    channel_path p(plain);
+    EXPECT_EQ(p.restart(20.0, 'R', 0), TALVERNO_ERR_MODE);
+    EXPECT_EQ(p.restart(20.0, 'X', 0), TALVERNO_ERR_MODE);
+    EXPECT_EQ(p.restart(std::nan(""), 'M', 0), TALVERNO_ERR_Q);
+    EXPECT_EQ(p.restart(-7000.0, 'N', 0), TALVERNO_ERR_Q);
+    EXPECT_EQ(p.restart(10.0, 'n', 3), TALVERNO_OK);
+    settings threaded;
+    threaded.threads = 2;
+    channel_path t(threaded);
+    EXPECT_EQ(t.restart(10.0, 'M', 3), TALVERNO_ERR_THREADS);
+    threaded.restartable = true;
+    EXPECT_THROW(channel_path{threaded}, talverno::Error);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "mnru/fft_filter.h"
 #include "mnru/kernel.h"
 #include "mnru/kernel_impl.h"
+#include "mnru/rounded.h"
 #include "mnru/stream.h"
 #include "mnru/test_seams.h"
 #include "talverno/talverno.h"
@@ -98,6 +100,80 @@ TEST(FftPlan, TwiddlesAndBoundArePlausible) {
 
 // Every FFT value within its bound of the plain sum, for blocks of every
 // shape (a whole pair, a partial pair, single outputs) and every scale.
+// The transform pair as docs/fft_filter.md describes it, one butterfly at a
+// time in scalar code: forward stages by decimation in frequency (half-length
+// N/2 down to 1), the product with the spectrum in bit-reversed order, inverse
+// stages by decimation in time (1 up to N/2) with conjugate twiddles.
+void plain_convolve(const mnru::detail::fft_plan& p, double* xr, double* xi) {
+    constexpr int N = mnru::detail::FFT_SIZE;
+    constexpr int G = mnru::detail::FFT_GROUP;
+    for (int h = N / 2; h >= 1; h >>= 1) {
+        for (int j0 = 0; j0 < N; j0 += 2 * h) {
+            for (int i = 0; i < h; ++i) {
+                double* ar = xr + j0;
+                double* ai = xi + j0;
+                const double a_r = ar[i], a_i = ai[i], b_r = ar[h + i], b_i = ai[h + i];
+                const double w_r = p.twr[h + i], w_i = p.twi[h + i];
+                ar[i] = a_r + b_r;
+                ai[i] = a_i + b_i;
+                const double d_r = a_r - b_r;
+                const double d_i = a_i - b_i;
+                ar[h + i] = d_r * w_r - d_i * w_i;
+                ai[h + i] = d_r * w_i + d_i * w_r;
+            }
+        }
+    }
+    for (int j = 0; j < N; ++j) {
+        // The spectrum is stored with each block of G * G values transposed.
+        const int b = j / (G * G) * (G * G);
+        const int at = b + G * (j % G) + (j - b) / G;
+        const double a_r = xr[j], a_i = xi[j], h_r = p.hr[at], h_i = p.hi[at];
+        xr[j] = a_r * h_r - a_i * h_i;
+        xi[j] = a_r * h_i + a_i * h_r;
+    }
+    for (int h = 1; h < N; h <<= 1) {
+        for (int j0 = 0; j0 < N; j0 += 2 * h) {
+            for (int i = 0; i < h; ++i) {
+                double* ar = xr + j0;
+                double* ai = xi + j0;
+                const double a_r = ar[i], a_i = ai[i], b_r = ar[h + i], b_i = ai[h + i];
+                const double w_r = p.twr[h + i], w_i = p.twi[h + i];
+                const double c_r = b_r * w_r + b_i * w_i;
+                const double c_i = b_i * w_r - b_r * w_i;
+                ar[i] = a_r + c_r;
+                ai[i] = a_i + c_i;
+                ar[h + i] = a_r - c_r;
+                ai[h + i] = a_i - c_i;
+            }
+        }
+    }
+}
+
+// Every kernel's transform performs exactly those operations, whatever its
+// vectors and its grouping of stages: the same values, bit for bit, so that
+// the bound proven for them holds for it.
+TEST_P(FftFilterTest, TransformIsThePlainRadix2BitForBit) {
+    constexpr int N = mnru::detail::FFT_SIZE;
+    const auto& plan = p50_fft_plan();
+    for (const double scale : {1.0, 3e4, 1e-300, 1e90}) {
+        const std::vector<double> v = noise_values(2 * N, scale, 5, scale == 1.0);
+        alignas(64) double xr[N];
+        alignas(64) double xi[N];
+        std::vector<double> er(v.begin(), v.begin() + N);
+        std::vector<double> ei(v.begin() + N, v.end());
+        std::copy(er.begin(), er.end(), xr);
+        std::copy(ei.begin(), ei.end(), xi);
+        k().fft_convolve(plan, xr, xi);
+        plain_convolve(plan, er.data(), ei.data());
+        for (int j = 0; j < N; ++j) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(xr[j]), std::bit_cast<std::uint64_t>(er[j]))
+                << "scale " << scale << ", real part " << j;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(xi[j]), std::bit_cast<std::uint64_t>(ei[j]))
+                << "scale " << scale << ", imaginary part " << j;
+        }
+    }
+}
+
 TEST_P(FftFilterTest, BoundsHoldTheSum) {
     const auto& p = p50_fft_plan();
     struct value_case {
@@ -472,6 +548,179 @@ TEST_P(FftFilterTest, NearHalfIntegersFallBackToThePlainSum) {
     }
 }
 
+// What a float32 encoding holds of a value v (16-bit scale), as bits.
+std::uint32_t f32_bits(double v) {
+    return std::bit_cast<std::uint32_t>(static_cast<float>(v / 32768.0));
+}
+
+// The float32 path's values y (16-bit scale), against the plain values v: y/32768
+// is a float32 value, bit for bit the one of v.
+::testing::AssertionResult same_floats(const std::vector<double>& y, const std::vector<double>& v) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const double back = y[i] / 32768.0;
+        if (static_cast<double>(static_cast<float>(back)) != back && back == back) {
+            return ::testing::AssertionFailure() << "not a float32 value at " << i;
+        }
+        if (std::bit_cast<std::uint32_t>(static_cast<float>(back)) != f32_bits(v[i])) {
+            return ::testing::AssertionFailure()
+                   << "at " << i << ": " << back << " instead of "
+                   << static_cast<float>(v[i] / 32768.0) << " (value " << v[i] << ")";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The float32 path against the plain path's values, bit for bit, with the counts of
+// values beyond full scale and not finite: every case, random cuts, calls mixed with
+// 16-bit and unrounded ones, helpers (which take the direct filter); and inputs so
+// large that values overflow.
+TEST_P(FftFilterTest, Float32StreamsAreThePlainValues) {
+    std::mt19937 rng(99);
+    const std::size_t n = RUN_SECONDS * RATE / 3;
+    std::vector<std::vector<double>> inputs;
+    for (const run_case& rc : RUN_CASES) {
+        const samples& x = rc.input();
+        inputs.emplace_back(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    std::vector<double> huge(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        huge[i] = (i / 3000) % 2 == 0 ? 1e306 * static_cast<double>(i % 7) - 3e306 : 0.25;
+    }
+    for (std::size_t i = n - 1000; i < n; ++i) {
+        huge[i] = i % 2 == 0 ? 1.7e308 : -1.7e308;  // the DC removal overflows: inf, then NaN
+    }
+    for (int c = 0; c <= static_cast<int>(std::size(RUN_CASES)); ++c) {
+        const bool is_huge = c == static_cast<int>(std::size(RUN_CASES));
+        const std::vector<double>& x = is_huge ? huge : inputs[static_cast<std::size_t>(c)];
+        const double q = is_huge ? 0.0 : RUN_CASES[c].q;
+        const char mode = is_huge ? 'M' : RUN_CASES[c].mode;
+        talverno_stream* plain = mnru::create_on_kernel(q, mode, 0, GetParam(), nullptr);
+        std::vector<double> v(n);
+        ASSERT_EQ(talverno_process_f64(plain, x.data(), v.data(), n), TALVERNO_OK);
+        talverno_destroy(plain);
+        std::uint64_t beyond = 0;
+        std::uint64_t nonfinite = 0;
+        for (const double e : v) {
+            beyond += std::isfinite(e) && std::fabs(e) > 32768.0 ? 1 : 0;
+            nonfinite += std::isfinite(e) ? 0 : 1;
+        }
+        for (int threads : {1, 2}) {
+            for (const bool mixed : {false, true}) {
+                SCOPED_TRACE(std::string(is_huge ? "huge values" : RUN_CASES[c].name) +
+                             ", threads " + std::to_string(threads) + (mixed ? ", mixed" : ""));
+                talverno_stream* st =
+                    mnru::create_on_kernel(q, mode, 0, GetParam(), nullptr, threads);
+                std::vector<double> y(n);
+                std::vector<double> other(n);
+                mnru::float_counts counts;
+                std::uint64_t expected_clipped = 0;
+                std::uint64_t expected_nonfinite = 0;
+                std::size_t at = 0;
+                for (std::size_t len : cuts_for(n, rng)) {
+                    const int how = mixed ? static_cast<int>(rng() % 3) : 0;
+                    if (how == 0) {
+                        const mnru::float_counts got =
+                            mnru::process_rounded_f32(st, &x[at], &y[at], len);
+                        counts.clipped += got.clipped;
+                        counts.nonfinite += got.nonfinite;
+                        for (std::size_t i = at; i < at + len; ++i) {
+                            expected_clipped += std::isfinite(v[i]) && std::fabs(v[i]) > 32768.0;
+                            expected_nonfinite += !std::isfinite(v[i]);
+                        }
+                    } else if (how == 1) {
+                        ASSERT_EQ(talverno_process_f64(st, &x[at], &y[at], len), TALVERNO_OK);
+                        for (std::size_t i = at; i < at + len; ++i) {
+                            ASSERT_EQ(std::bit_cast<std::uint64_t>(y[i]),
+                                      std::bit_cast<std::uint64_t>(v[i]));
+                            y[i] = static_cast<float>(y[i] / 32768.0) * 32768.0;
+                        }
+                    } else {
+                        mnru::process_rounded(st, &x[at], &other[at], len);
+                        for (std::size_t i = at; i < at + len; ++i) {
+                            ASSERT_EQ(other[i], mnru::to_sample(v[i]));
+                            y[i] = static_cast<float>(v[i] / 32768.0) * 32768.0;
+                        }
+                    }
+                    at += len;
+                }
+                talverno_destroy(st);
+                EXPECT_TRUE(same_floats(y, v));
+                EXPECT_EQ(counts.clipped, expected_clipped);
+                EXPECT_EQ(counts.nonfinite, expected_nonfinite);
+            }
+        }
+        if (!is_huge && RUN_CASES[c].input == &clipped) {
+            EXPECT_GT(beyond, n / 100);  // the counts are tested on values beyond full scale
+        }
+        if (is_huge) {
+            EXPECT_GT(nonfinite, 0u);
+            EXPECT_GT(beyond, 0u);
+        }
+    }
+}
+
+// Inputs whose values fall on the midpoint between two float32 values (in 16-bit
+// scale) to within a few units of roundoff: almost every value is left to the plain
+// sum, which must then decide it as the plain path does, in the last bits of the
+// filter value; across the magnitudes of float32, subnormal and beyond its range.
+TEST_P(FftFilterTest, NearFloat32MidpointsFallBackToThePlainSum) {
+    constexpr std::size_t N = 30000;
+    for (const double q : {0.0, 20.0}) {
+        SCOPED_TRACE("Q " + std::to_string(q));
+        talverno_stream* twin = mnru::create_on_kernel(q, 'M', 0, GetParam(), nullptr);
+        std::vector<double> f(N);
+        std::vector<double> scratch(mnru::STREAM_CHUNK);
+        for (std::size_t at = 0; at < N; at += mnru::STREAM_CHUNK) {
+            const int n = static_cast<int>(std::min<std::size_t>(mnru::STREAM_CHUNK, N - at));
+            mnru::stream_noise_values(*mnru::core_of(twin), scratch.data(), f.data() + at, n);
+        }
+        talverno_destroy(twin);
+        std::vector<double> in(N);
+        std::mt19937 rng(21);
+        std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+        double prev_in = 0.0;
+        double prev_out = 0.0;
+        for (std::size_t i = 0; i < N; ++i) {
+            // A float32 value m, and the midpoint between it and the next one up or down.
+            // The exponent sweeps from the subnormals to the largest floats, so that
+            // neighbours are alike and the DC removal keeps the targets; at the top,
+            // every fourth value is on the threshold of the overflow to infinity.
+            const int exponent = -150 + static_cast<int>(i * 278 / N);
+            const float m = exponent == 127 && i % 4 == 0
+                                ? std::numeric_limits<float>::max()
+                                : static_cast<float>(std::ldexp(mantissa(rng), exponent));
+            const double up = std::ldexp(1.0, std::ilogb(m) - 23);  // the step above m
+            const double mid =
+                i % 2 == 0 || exponent == 127
+                    ? static_cast<double>(m) + up / 2.0
+                    : (static_cast<double>(m) + static_cast<double>(std::nextafter(m, 0.0f))) / 2.0;
+            const double target = (i % 3 == 0 ? -mid : mid) * 32768.0 / (1.0 + f[i]);
+            in[i] = target + prev_in - mnru::DC_POLE * prev_out;
+            const double d = in[i] - prev_in + mnru::DC_POLE * prev_out;
+            prev_in = in[i];
+            prev_out = d;
+            ASSERT_TRUE(std::isfinite(in[i])) << i;
+        }
+        talverno_stream* plain = mnru::create_on_kernel(q, 'M', 0, GetParam(), nullptr);
+        std::vector<double> expected(N);
+        ASSERT_EQ(talverno_process_f64(plain, in.data(), expected.data(), N), TALVERNO_OK);
+        talverno_destroy(plain);
+        talverno_stream* st = mnru::create_on_kernel(q, 'M', 0, GetParam(), nullptr);
+        std::vector<double> out(N);
+        const mnru::float_counts counts = mnru::process_rounded_f32(st, in.data(), out.data(), N);
+        const std::uint64_t fallbacks = mnru::stream_fallbacks(*mnru::core_of(st));
+        talverno_destroy(st);
+        EXPECT_TRUE(same_floats(out, expected));
+        std::uint64_t expected_clipped = 0;
+        for (const double e : expected) {
+            expected_clipped += std::isfinite(e) && std::fabs(e) > 32768.0 ? 1 : 0;
+        }
+        EXPECT_EQ(counts.clipped, expected_clipped);
+        EXPECT_GT(expected_clipped, N / 4);
+        EXPECT_GT(fallbacks, N / 2);
+    }
+}
+
 // In place and for seeds: the rounded samples of a 16-bit stream are the
 // rounded unrounded ones.
 TEST_P(FftFilterTest, InPlaceAndSeeds) {
@@ -539,6 +788,71 @@ TEST(RoundedChannelPath, GivesTheRoundedValues) {
                         ASSERT_EQ(b[i], mnru::to_sample(a[i])) << i;
                     } else {
                         ASSERT_EQ(b[i], a[i]) << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The channel path with float32 outputs: the unrounded path's values as float32 holds
+// them, and its clipped and non-finite counts, for any channel count and cut; with
+// helpers, another rate, or a level measured, the setting changes nothing.
+TEST(RoundedChannelPath, GivesTheFloat32Values) {
+    const samples& w = white();
+    const samples& sp = speech();
+    for (unsigned channels : {1u, 2u}) {
+        for (int threads : {1, 2}) {
+            for (unsigned rate : {48000u, 44100u}) {
+                for (const bool levels : {false, true}) {
+                    SCOPED_TRACE(std::to_string(channels) + " channels, " +
+                                 std::to_string(threads) + " threads, " + std::to_string(rate) +
+                                 " Hz" + (levels ? ", levels" : ""));
+                    const std::size_t frames = 10 * RATE;
+                    std::vector<double> in(frames * channels);
+                    for (std::size_t i = 0; i < frames; ++i) {
+                        for (unsigned c = 0; c < channels; ++c) {
+                            in[i * channels + c] = c == 0 ? w[i] : 3.5 * sp[i];
+                        }
+                    }
+                    talverno::engine::settings s;
+                    s.q_db = 0.0;
+                    s.channels = channels;
+                    s.threads = threads;
+                    s.rate = rate;
+                    s.measure_levels = levels;
+                    s.output_encoding = talverno::engine::encoding::floating;
+                    talverno::engine::channel_path plain(s);
+                    s.rounded_float32 = true;
+                    talverno::engine::channel_path rounded(s);
+                    std::vector<double> a;
+                    std::vector<double> b;
+                    std::mt19937 rng(channels + 7 * threads);
+                    std::size_t at = 0;
+                    for (std::size_t len : cuts_for(frames, rng)) {
+                        ASSERT_TRUE(plain.process(&in[at * channels], len, a));
+                        ASSERT_TRUE(rounded.process(&in[at * channels], len, b));
+                        at += len;
+                    }
+                    ASSERT_TRUE(plain.finish(a));
+                    ASSERT_TRUE(rounded.finish(b));
+                    ASSERT_EQ(a.size(), b.size());
+                    EXPECT_GT(plain.clipped(), 0u);
+                    EXPECT_EQ(rounded.clipped(), plain.clipped());
+                    EXPECT_EQ(rounded.nonfinite_outputs(), plain.nonfinite_outputs());
+                    const bool as_float = rate == 48000 && threads == 1 && !levels;
+                    for (std::size_t i = 0; i < a.size(); ++i) {
+                        if (as_float) {
+                            ASSERT_EQ(f32_bits(b[i]), f32_bits(a[i])) << i;
+                            ASSERT_EQ(b[i], static_cast<float>(b[i] / 32768.0) * 32768.0) << i;
+                        } else {
+                            ASSERT_EQ(std::bit_cast<std::uint64_t>(b[i]),
+                                      std::bit_cast<std::uint64_t>(a[i]))
+                                << i;
+                        }
+                    }
+                    if (levels) {
+                        EXPECT_EQ(rounded.output_level()->dbov, plain.output_level()->dbov);
                     }
                 }
             }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -345,6 +346,34 @@ TEST(ThreadedStreamErrors, ThreadCountsOutOfRangeAreRefused) {
     }
     EXPECT_STREQ(talverno_strerror(TALVERNO_ERR_THREADS), "thread count out of range (1 to 64)");
     EXPECT_STREQ(talverno_strerror(TALVERNO_ERR_THREAD_START), "can't start a thread");
+}
+
+// Threads of this process now (Linux: the entries of /proc/self/task); -1 elsewhere.
+int process_threads() {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return ec || n == 0 ? -1 : n;
+}
+
+// A stream asked for more threads than shorten its calls starts helpers for
+// four threads only (the caller's and three): more would only spin and hand
+// over, for no shorter wall time.
+TEST(ThreadedStreamErrors, MoreThanFourThreadsStartThreeHelpers) {
+    const int before = process_threads();
+    if (before < 0) {
+        GTEST_SKIP() << "no /proc/self/task here";
+    }
+    for (const auto& [asked, helpers] : std::vector<std::pair<int, int>>{
+             {2, 1}, {4, 3}, {5, 3}, {8, 3}, {TALVERNO_MAX_THREADS, 3}}) {
+        talverno_stream* st = talverno_create_threaded(10.0, 'M', 0, asked, nullptr);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(process_threads() - before, helpers) << asked << " threads asked";
+        talverno_destroy(st);
+    }
 }
 
 TEST(ThreadedStreamErrors, CppStreamTakesTheCount) {

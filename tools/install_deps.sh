@@ -7,18 +7,22 @@ set -eu
 # recommended by clang-14). The noise gain is correctly rounded with MPFR (libmpfr-dev). The Python
 # module needs its headers, pybind11, NumPy/SciPy, pytest, and venv + setuptools for the
 # pip-install check, Dask's distributed with pandas for its cluster test, and PyTorch for the
-# tensor and DataLoader tests. The tests read
+# tensor and DataLoader tests, mypy for the stubs. The tests read
 # what the program writes to pipes with sox (and its MP3 reader). Batch runs write their report
 # with nlohmann-json. The audition page (web/) is built with emscripten and tested in
 # Chromium, driven from Node (a node of any source will do; npm comes with NodeSource's, else
 # Debian's). The Debian packages are built with debhelper, dh-python and pybuild's pyproject
-# plugin and checked with lintian; the wheel needs python3-wheel.
-packages="cmake g++ gcc make pkg-config libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
+# plugin and checked with lintian; the wheel needs python3-wheel. The plugins are built on
+# lv2-dev's and ladspa-sdk's headers and tested in Debian's hosts: ffmpeg, sox, lv2apply
+# (lilv-utils), gst-launch-1.0 with plugins-bad's LADSPA and LV2 elements; lv2_validate needs
+# sord_validate (sordi).
+packages="cmake g++ gcc make pkg-config libsndfile1-dev libogg-dev libmpg123-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pytest
-python3-setuptools python3-venv python3-distributed python3-pandas python3-torch clang-14 libclang-rt-14-dev
+python3-setuptools python3-venv python3-distributed python3-pandas python3-torch python3-mypy clang-14 libclang-rt-14-dev
 libmpfr-dev sox libsox-fmt-mp3 emscripten chromium
-debhelper dh-python pybuild-plugin-pyproject python3-wheel lintian"
+debhelper dh-python pybuild-plugin-pyproject python3-wheel lintian
+lv2-dev ladspa-sdk lilv-utils sordi ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-bad"
 if ! command -v npm >/dev/null 2>&1; then
     packages="$packages npm"
 fi

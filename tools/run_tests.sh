@@ -172,6 +172,9 @@ fi
 build Sanitize -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_SANITIZE=ON
 build Release -DCMAKE_BUILD_TYPE=Release -DTALVERNO_BENCH=ON -DTALVERNO_PYTHON=ON
 start install-check sh tools/check_install.sh build/Release
+# The plugins in Debian's hosts (ffmpeg, sox, lv2apply, GStreamer) against the program, the
+# Turtle through lv2_validate, and their install.
+start plugin-hosts sh tests/plugins/hosts.sh build/Release
 # The examples of README.md, docs/*.md and the man page, run as written.
 start Docs-examples /usr/bin/python3 tools/doc_examples.py build/Release
 # The Debian packages, built twice (tests off), and the wheel's install.
@@ -335,6 +338,33 @@ open(sys.argv[2], "wb").write(array.array("h", (max(-32768, min(32767, 8 * v)) f
                     passed=$((passed + 1))
                 else
                     echo "$cfg differs from Plain on $input, Q=$q, mode M"
+                    differ=$((differ + 1))
+                fi
+            done
+        done
+    done
+
+    # Float outputs of every float32 encoding (the bounds decide them too, with
+    # the plain sum where they cannot): a float input, loud (beyond full scale)
+    # and quiet, through the option form, bytes and texts against the plain build.
+    sox -V1 -t raw -r 48000 -e signed -b 16 -c 1 "$tmp/clipped.raw" -e floating-point -b 32 \
+        "$tmp/loud.wav" vol 1.5
+    for ext in wav aiff caf w64 rf64 au; do
+        for q in 20 -15; do
+            for cfg in Plain Release Portable Release-threads; do
+                mkdir -p "$tmp/f32-$cfg"
+                case $cfg in
+                    Release-threads) threads=3 program=$root/build/Release/talverno ;;
+                    *) threads=1 program=$root/build/$cfg/talverno ;;
+                esac
+                (cd "$tmp/f32-$cfg" && "$program" --threads "$threads" "$tmp/loud.wav" "out.$ext" "$q" M >out.txt)
+            done
+            for cfg in Release Portable Release-threads; do
+                if cmp -s "$tmp/f32-Plain/out.$ext" "$tmp/f32-$cfg/out.$ext" &&
+                    cmp -s "$tmp/f32-Plain/out.txt" "$tmp/f32-$cfg/out.txt"; then
+                    passed=$((passed + 1))
+                else
+                    echo "$cfg differs from Plain on the float input, out.$ext, Q=$q, mode M"
                     differ=$((differ + 1))
                 fi
             done

@@ -105,7 +105,8 @@ TALVERNO_EXPORT talverno_stream *talverno_create(double q_db, char mode, uint32_
                                                  int *error);
 
 /* As talverno_create, for a stream that uses `threads` threads (1 ... TALVERNO_MAX_THREADS): the
- * caller's and threads - 1 helpers, which start here, sleep while idle and end with the stream.
+ * caller's and up to 3 helpers (more do not shorten a call), which start here, sleep while idle
+ * and end with the stream.
  * Returns the stream, or null with *error set (TALVERNO_ERR_THREADS for a bad count). Same output
  * as talverno_create for any count; one stream still must not be used by two callers at once. */
 TALVERNO_EXPORT talverno_stream *talverno_create_threaded(double q_db, char mode, uint32_t seed,

@@ -25,6 +25,7 @@ Ctrl-C ends a long call within a fraction of a second. See help(talverno.degrade
 """
 import hashlib
 import json
+import operator
 import os
 import struct
 import sys
@@ -140,8 +141,8 @@ def degrade(x, q=None, mode="M", seed=0, sample_rate=None, resample=False, threa
         as one call; the program's search, so the program's Q): the result's SNR, measured on
         the values the dtype holds (int16: rounded and saturated; floats: unrounded) and at
         48000 Hz for another rate (before the conversion back), is snr within 0.01 dB.
-        ValueError when x has no measurable SNR (silent after the DC removal), or when the
-        output clips so much that no Q reaches it.
+        ValueError when x has no measurable SNR (silent after the DC removal), or when no Q
+        reaches it (the text names the cause: clipping, or int16's rounding).
     input_level : float, optional, keyword only
         Scale x first so that its active speech level (ITU-style meter, all channels pooled)
         is this, in dBov (-100 ... 0); ValueError for an input without active speech.
@@ -209,8 +210,12 @@ def degrade(x, q=None, mode="M", seed=0, sample_rate=None, resample=False, threa
     """
     hz = _rate("degrade", sample_rate, rate)
     _q_or_snr("degrade", q, snr, mode)
-    return _talverno.degrade(x, q, mode, seed, hz, resample, threads, snr, input_level, level,
-                             bool(return_record))
+    x, device = _array_of(x, "x")
+    found = _talverno.degrade(x, q, mode, seed, hz, resample, threads, snr, input_level, level,
+                              bool(return_record))
+    if return_record:
+        return _tensor_of(found[0], device), found[1]
+    return _tensor_of(found, device)
 
 
 def measured_snr(x, y, mode="M", sample_rate=None, encoding=None, *, rate=None):
@@ -269,7 +274,8 @@ def measured_snr(x, y, mode="M", sample_rate=None, encoding=None, *, rate=None):
     """
     hz = None if sample_rate is None and rate is None else _rate("measured_snr", sample_rate,
                                                                   rate)
-    return _talverno.measured_snr(x, y, mode, hz, encoding)
+    return _talverno.measured_snr(_array_of(x, "x")[0], _array_of(y, "y")[0], mode, hz,
+                                  encoding)
 
 
 def active_level(x, sample_rate=None, channel=None, *, rate=None):
@@ -298,7 +304,7 @@ def active_level(x, sample_rate=None, channel=None, *, rate=None):
         short, or beyond the meter's range).
     """
     hz = _rate("active_level", sample_rate, rate)
-    return _talverno.active_level(x, hz, channel)
+    return _talverno.active_level(_array_of(x, "x")[0], hz, channel)
 
 
 def channel_seed(seed, channel):
@@ -391,9 +397,11 @@ class Stream:
         block is 1-D (frames,) or (1, frames) for a one-channel stream, (channels, frames) for
         more; dtype int16, float32 or float64, with the meaning they have for degrade (the dtype
         may change from block to block). Any length, 0 included; the block itself is never
-        changed. Raises TypeError for another dtype and ValueError for another shape.
+        changed. Raises TypeError for another dtype and ValueError for another shape. A torch
+        tensor gives a tensor (see degrade).
         """
-        return self._core.process(block)
+        block, device = _array_of(block, "block")
+        return _tensor_of(self._core.process(block), device)
 
     @property
     def q(self):
@@ -534,8 +542,14 @@ def degrade_batch(x, q=None, mode="M", seed=0, sample_rate=None, resample=False,
         raise TypeError("degrade_batch() needs q=, Q in dB for every item or one per item "
                         "(or snr=, a target SNR)")
     _q_or_snr("degrade_batch", q, snr, mode)
-    shape = _np.shape(x)
-    n = shape[0] if len(shape) >= 1 else 0
+    ragged = isinstance(x, (list, tuple))
+    if ragged:
+        items = [_array_of(item, f"x[{i}]") for i, item in enumerate(x)]
+        n = len(items)
+    else:
+        x, device = _array_of(x, "x")
+        shape = _np.shape(x)
+        n = shape[0] if len(shape) >= 1 else 0
     qs = _per_item(0.0 if q is None else q, n, "q", _np.float64)
     snrs = _targets_per_item(snr, n, "snr")
     input_levels = _targets_per_item(input_level, n, "input_level")
@@ -559,12 +573,53 @@ def degrade_batch(x, q=None, mode="M", seed=0, sample_rate=None, resample=False,
                              f"{seeds.min() if seeds.min() < 0 else seeds.max()}")
     if snrs is not None and _np.isnan(snrs).any():
         raise ValueError("snr must be a number for every item (or give q=)")
-    y, found = _talverno.degrade_batch(x, qs.astype(_np.float64), mode, seeds.astype(_np.int64),
-                                       hz, resample, threads, workers, bool(return_records),
-                                       snrs, input_levels, levels)
+    if ragged:
+        y, found = _ragged_batch(items, qs.astype(_np.float64), mode, seeds.astype(_np.int64),
+                                 hz, resample, threads, workers, bool(return_records), snrs,
+                                 input_levels, levels)
+    else:
+        y, found = _talverno.degrade_batch(x, qs.astype(_np.float64), mode,
+                                           seeds.astype(_np.int64), hz, resample, threads,
+                                           workers, bool(return_records), snrs, input_levels,
+                                           levels)
+        y = _tensor_of(y, device)
     if not return_records:
         return y
     return y, [dict(item=i, **found[i]) for i in range(n)]
+
+
+def _ragged_batch(items, qs, mode, seeds, hz, resample, threads, workers, measure, snrs,
+                  input_levels, levels):
+    """degrade_batch of a list of (array, device) items of any lengths: each item through
+    degrade, `workers` at once; (list of outputs, records or None)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def target(values, i):
+        return None if values is None or values[i] != values[i] else float(values[i])
+
+    n = len(items)
+    count = operator.index(workers)
+    if not 1 <= count <= 1024:
+        raise ValueError(f"workers must be 1 ... 1024, not {workers!r}")
+    # Every item's arguments are checked before any is degraded, as for a batch array.
+    for i, (array, _) in enumerate(items):
+        try:
+            _talverno.check_signal(array, hz, resample)
+        except (TypeError, ValueError) as e:
+            raise type(e)(f"{e} (item {i})") from None
+
+    def run(i):
+        q = None if target(snrs, i) is not None else float(qs[i])
+        return _talverno.degrade(items[i][0], q, mode, int(seeds[i]), hz, resample,
+                                 threads, target(snrs, i), target(input_levels, i),
+                                 target(levels, i), measure)
+
+    with ThreadPoolExecutor(max_workers=min(count, max(n, 1))) as pool:
+        done = list(pool.map(run, range(n)))
+    if measure:
+        return [_tensor_of(y, items[i][1]) for i, (y, _) in enumerate(done)], \
+            [record for _, record in done]
+    return [_tensor_of(y, items[i][1]) for i, y in enumerate(done)], None
 
 
 _BITS = {8: (_np.int8, 1.0 / 256.0, -128.0, 127.0),
@@ -608,6 +663,7 @@ def quantize(y, bits=16):
     >>> talverno.quantize(np.array([0.5 / 32768, -1.5 / 32768, 2.0, np.nan]))
     array([    1,    -2, 32767,     0], dtype=int16)
     """
+    y, device = _array_of(y, "y", _FLOAT_TENSORS)
     a = _np.asarray(y)
     if a.dtype.kind != "f":
         raise TypeError(f"y has dtype {a.dtype}; quantize takes float32 or float64 samples "
@@ -618,13 +674,15 @@ def quantize(y, bits=16):
     v = a.astype(_np.float64) * 32768.0 * scale
     r = _np.clip(v + _np.copysign(0.5, v), low, high)
     r = _np.where(_np.isnan(v), 0.0, r)
-    return _np.trunc(r).astype(dtype)
+    return _tensor_of(_np.trunc(r).astype(dtype), device)
+
+
+_KEY_TEXT = ("key must be an int (a Python or NumPy integer, or a 0-d integer array or tensor), "
+             "a str, bytes or a tuple of them, not {}")
 
 
 def _key_bytes(key):
-    if isinstance(key, (bool, _np.bool_)):
-        raise TypeError("key must be an int, str or bytes, not bool")
-    if isinstance(key, (int, _np.integer)):
+    if isinstance(key, (int, _np.integer)) and not isinstance(key, (bool, _np.bool_)):
         return b"i" + str(int(key)).encode()
     if isinstance(key, str):
         return b"s" + key.encode("utf-8")
@@ -632,8 +690,16 @@ def _key_bytes(key):
         return b"b" + bytes(key)
     if isinstance(key, tuple):
         return b"t" + b"".join(struct.pack("<Q", len(p)) + p for p in map(_key_bytes, key))
-    raise TypeError(f"key must be an int, str, bytes or a tuple of them, not "
-                    f"{type(key).__name__}")
+    if isinstance(key, _np.ndarray) and key.ndim == 0 and key.dtype.kind in "iu":
+        return _key_bytes(int(key))
+    if _torch_tensor(key) and key.dim() == 0 and not (key.is_floating_point() or
+                                                      key.is_complex() or
+                                                      key.dtype == sys.modules["torch"].bool):
+        return _key_bytes(int(key.item()))
+    what = type(key).__name__
+    if hasattr(key, "dtype") and hasattr(key, "shape"):
+        what += f" of dtype {key.dtype} and shape {tuple(key.shape)}"
+    raise TypeError(_KEY_TEXT.format(what))
 
 
 def _torch_tensor(x):
@@ -642,12 +708,63 @@ def _torch_tensor(x):
     return torch is not None and isinstance(x, torch.Tensor)
 
 
+_SAMPLE_TENSORS = ("int16", "float32", "float64")
+_FLOAT_TENSORS = ("float16", "float32", "float64")
+
+
+def _array_of(x, name, accepted=_SAMPLE_TENSORS):
+    """(array, device): a torch tensor's values as a NumPy array (detached; CPU memory read in
+    place) and its device; anything else as it is, and None."""
+    if not _torch_tensor(x):
+        return x, None
+    if str(x.dtype).replace("torch.", "") not in accepted:
+        # Before .numpy(), which has no bfloat16 and names no accepted dtype.
+        if accepted is _SAMPLE_TENSORS:
+            raise TypeError(f"{name} has dtype {x.dtype}; accepted are int16 (16-bit samples), "
+                            "float32 and float64 (full scale 1.0); convert first, e.g. "
+                            f"{name}.float()")
+        raise TypeError(f"{name} has dtype {x.dtype}; accepted are "
+                        f"{', '.join(accepted)}; convert first, e.g. {name}.float()")
+    return x.detach().cpu().numpy(), x.device
+
+
+def _tensor_of(y, device):
+    """y (a NumPy array) as a tensor on device, or as it is for None. The tensor holds y's
+    memory on the CPU and never requires grad: it is data, not part of a graph."""
+    if device is None:
+        return y
+    import torch
+    out = torch.from_numpy(y)
+    return out if out.device == device else out.to(device)
+
+
+def _sequence_of(sequence):
+    """A seed sequence (int or numpy.random.SeedSequence) as a tuple of ints, or None."""
+    if sequence is None:
+        return None
+    if isinstance(sequence, _np.random.SeedSequence):
+        entropy = sequence.entropy
+        entropy = [int(e) for e in _np.atleast_1d(_np.asarray(entropy, dtype=object))]
+        return (*entropy, *map(int, sequence.spawn_key))
+    try:
+        value = operator.index(sequence)
+    except TypeError:
+        raise TypeError("sequence must be an int or a numpy.random.SeedSequence, not "
+                        f"{type(sequence).__name__}") from None
+    if isinstance(sequence, (bool, _np.bool_)) or value < 0:
+        raise ValueError(f"sequence must be a non-negative int, not {sequence!r}")
+    return (value,)
+
+
 class Degrade:
     """A keyed degradation for training pipelines: the same key, the same output, anywhere.
 
     t = Degrade(q=(0.0, 30.0), mode="M", p=0.8, sample_rate=16000, resample=True, seed=1)
     y = t(x, key=index)                      # e.g. the dataset index, or a file name
     y, params = t(x, key=index, return_params=True)
+    y = t(samples=x, sample_rate=16000)      # as augmentation pipelines call a transform:
+                                             # needs sequence= (keys drawn in turn, below)
+    t.parameters                             # the parameters of the last call
 
     t = Degrade(snr=(5.0, 25.0), sample_rate=16000, resample=True)   # or a target SNR range
 
@@ -656,7 +773,12 @@ class Degrade:
     and the noise seed. So the same
     key gives the same output in any process, DataLoader worker, order or epoch, unlike a random
     generator kept in a dataset, whose copies in forked workers repeat each other's values. For
-    new noise every epoch, make the epoch part of the key: key=(epoch, index).
+    new noise every epoch, make the epoch part of the key: key=(epoch, index). The epoch must
+    come with the key (or the index, from the sampler): with persistent_workers=True a
+    DataLoader's workers keep the dataset they got at the first epoch, so an epoch attribute
+    set on the dataset in the main process never reaches them (every epoch would get the same
+    noise). A sampler that yields (epoch, index) pairs, with a set_epoch the training loop
+    calls, brings the epoch to every worker with each index.
 
     Parameters
     ----------
@@ -671,16 +793,39 @@ class Degrade:
     p : float, default 1.0
         The probability that a call degrades; otherwise x is returned as it is.
     sample_rate : int, required
-        As for degrade (rate= is its alias).
+        As for degrade (rate= is its alias): the rate of calls that give none.
     resample : bool, default False
         As for degrade.
     seed : int, default 0
         The transform's own seed: two transforms with different seeds draw differently.
+    batch : bool, optional, keyword only
+        How calls read an array's first axis: True, items of a batch ((items, frames) or
+        (items, channels, frames)); False, never (a 2-D array is (channels, frames)); None (the
+        default), a batch for 3-D arrays only. A call's batch= overrides it.
+    sequence : int or numpy.random.SeedSequence, optional, keyword only
+        Makes key optional: a call without one takes the next key of the sequence,
+        ("sequence", *sequence, stream, n), n = 0, 1, 2, ... counting the calls without a key
+        of each stream. The stream is the DataLoader worker's seed in a torch DataLoader
+        worker (torch.utils.data.get_worker_info().seed: new every epoch unless the workers are
+        persistent, and drawn from the loader's generator, so set one, e.g.
+        generator=torch.Generator().manual_seed(0), for the same keys on every run) and 0
+        elsewhere. So the keys, and the outputs, are reproducible per process and per worker:
+        the same program gives the same calls the same keys, whatever the timing. Keys given
+        to a call take no place in the sequence.
 
-    Calls take what degrade takes (1-D or (channels, frames) arrays) and torch tensors: a tensor
-    gives a tensor of its dtype and device (CPU tensors are read and returned without copies;
-    torch is never imported unless a tensor is passed). A Degrade pickles (DataLoader workers
-    with spawn, Dask).
+    Calls: t(samples, sample_rate=None, key=None, return_params=False, *, batch=None). samples
+    is what degrade takes (1-D or (channels, frames)), a batch (above), or a torch tensor of
+    these: a tensor gives a tensor of its dtype and device (CPU tensors are read and returned
+    without copies; torch is never imported unless a tensor is passed), which never requires
+    grad (a tensor x that requires it and is not degraded comes back as x.detach()). Every
+    call checks samples and the rate as degrade does (dtype, shape, rate and resample),
+    whether the draw applies or not. In a batch, item i is degraded as a call of its own with
+    the key key + i for an int key, (key, i) for a str, bytes or tuple key, key[i] for a list
+    of keys (one per item) or, without a key, the next key of the sequence; items that are not
+    degraded are copied as they are. The params (return_params=True, and t.parameters) are
+    then a list, one dict per item.
+
+    A Degrade pickles (DataLoader workers with spawn, Dask).
 
     Examples
     --------
@@ -688,12 +833,12 @@ class Degrade:
     >>> t = talverno.Degrade(q=(5.0, 25.0), sample_rate=48000, seed=3)
     >>> x = np.zeros(4800, dtype=np.float32)
     >>> a, params = t(x, key=12, return_params=True)
-    >>> params == t.draw(12) and sorted(params)
+    >>> params == t.draw(12) == t.parameters and sorted(params)
     ['apply', 'q', 'seed']
     """
 
     def __init__(self, q=None, mode="M", p=1.0, sample_rate=None, resample=False, seed=0, *,
-                 snr=None, rate=None):
+                 snr=None, rate=None, batch=None, sequence=None):
         self.sample_rate = int(_rate("Degrade", sample_rate, rate))
         if q is not None and snr is not None:
             raise TypeError("Degrade() takes q=(min, max) or snr=(min, max), not both")
@@ -719,12 +864,18 @@ class Degrade:
         seed = int(_np.asarray(seed).item()) if _np.ndim(seed) == 0 else seed
         if not isinstance(seed, int) or not 0 <= seed <= _SEED_MAX:
             raise ValueError(f"seed must be 0 ... {_SEED_MAX}, not {seed!r}")
+        if batch not in (None, True, False):
+            raise TypeError(f"batch must be True, False or None, not {batch!r}")
         self.q = (low, high) if q is not None else None
         self.snr = (low, high) if snr is not None else None
         self.mode = str(mode)
         self.p = p
         self.resample = bool(resample)
         self.seed = seed
+        self.batch = batch
+        self.sequence = _sequence_of(sequence)
+        self.parameters = None
+        self._calls = {}  # stream: the calls without a key so far
         # Checks mode, Q and the rate now rather than at the first call.
         degrade(_np.zeros(0, dtype=_np.float32), low if q is not None else 0.0, self.mode, 0,
                 self.sample_rate, self.resample)
@@ -732,7 +883,8 @@ class Degrade:
     def draw(self, key):
         """The parameters for key: dict(apply=bool, q=float, seed=int), or with snr= dict(apply,
         snr=float, seed); a pure function of (the transform's seed, key), the same in every
-        process. key: an int, str, bytes or a tuple of them."""
+        process. key: an int (Python, NumPy, or a 0-d integer array or tensor), str, bytes or a
+        tuple of them."""
         digest = hashlib.blake2b(_key_bytes(key), digest_size=16,
                                  key=b"talverno.Degrade" + self.seed.to_bytes(4, "little"),
                                  ).digest()
@@ -741,34 +893,74 @@ class Degrade:
         name, (low, high) = ("q", self.q) if self.q is not None else ("snr", self.snr)
         return {"apply": u_apply < self.p, name: low + (high - low) * u_q, "seed": noise_seed}
 
-    def _degrade(self, x, params):
+    def _next_key(self):
+        """The next key of the sequence, for a call without one."""
+        if self.sequence is None:
+            raise TypeError("a Degrade call needs key= (e.g. the dataset index), or give the "
+                            "transform sequence= (an int) for calls without one")
+        stream = 0
+        loader = sys.modules.get("torch.utils.data")
+        if loader is not None:
+            info = loader.get_worker_info()
+            if info is not None:
+                stream = int(info.seed)
+        n = self._calls.get(stream, 0)
+        self._calls[stream] = n + 1
+        return ("sequence", *self.sequence, stream, n)
+
+    def _item_keys(self, key, n):
+        if key is None:
+            return [self._next_key() for _ in range(n)]
+        if isinstance(key, list) or (hasattr(key, "ndim") and key.ndim == 1):
+            keys = list(key.tolist() if hasattr(key, "tolist") else key)
+            if len(keys) != n:
+                raise ValueError(f"key must be one key for the batch or one per item ({n}); "
+                                 f"got {len(keys)}")
+            return keys
+        _key_bytes(key)  # a key, or the one text for one that is not
+        if isinstance(key, (str, bytes, bytearray, tuple)):
+            return [(key, i) for i in range(n)]
+        first = int(key.item()) if hasattr(key, "item") else int(key)
+        return [first + i for i in range(n)]
+
+    def _degrade(self, x, params, hz):
         if self.snr is None:
-            return degrade(x, params["q"], self.mode, params["seed"], self.sample_rate,
-                           self.resample)
-        y, record = degrade(x, None, self.mode, params["seed"], self.sample_rate, self.resample,
+            return degrade(x, params["q"], self.mode, params["seed"], hz, self.resample)
+        y, record = degrade(x, None, self.mode, params["seed"], hz, self.resample,
                             snr=params["snr"], return_record=True)
         params["q"] = record["q"]
         return y
 
-    def __call__(self, x, key, return_params=False):
-        params = self.draw(key)
-        if not params["apply"]:
-            return (x, params) if return_params else x
-        if _torch_tensor(x):
-            import torch
-            if x.dtype not in (torch.int16, torch.float32, torch.float64):
-                # Before .numpy(), which has no bfloat16 and names no accepted dtype.
-                raise TypeError(f"x has dtype {x.dtype}; accepted are int16 (16-bit samples), "
-                                "float32 and float64 (full scale 1.0); convert first, e.g. "
-                                "x.float()")
-            array = x.detach()
-            device = array.device
-            array = array.cpu().numpy()
-            y = torch.from_numpy(self._degrade(array, params))
-            if y.device != device:
-                y = y.to(device)
+    def __call__(self, samples, sample_rate=None, key=None, return_params=False, *,
+                 batch=None):
+        hz = self.sample_rate if sample_rate is None else sample_rate
+        array, device = _array_of(samples, "samples")
+        shape = _np.shape(array)
+        batched = self.batch if batch is None else batch
+        if batched is None:
+            batched = len(shape) == 3
+        if batched:
+            array = _np.asarray(array)
+            if array.ndim not in (2, 3):
+                raise ValueError("a batch must be 2-D (items, frames) or 3-D (items, channels, "
+                                 f"frames); got shape {array.shape}")
+            n = array.shape[0]
+            _talverno.check_signal(array[0] if n else array.reshape(-1)[:0], hz, self.resample)
+            params = [self.draw(k) for k in self._item_keys(key, n)]
+            out = _np.empty(array.shape, dtype=array.dtype)
+            for i, item in enumerate(params):
+                out[i] = self._degrade(array[i], item, hz) if item["apply"] else array[i]
+            y = _tensor_of(out, device)
         else:
-            y = self._degrade(x, params)
+            if key is None:
+                key = self._next_key()
+            params = self.draw(key)
+            _talverno.check_signal(array, hz, self.resample)
+            if not params["apply"]:
+                y = samples.detach() if device is not None and samples.requires_grad else samples
+            else:
+                y = _tensor_of(self._degrade(array, params, hz), device)
+        self.parameters = params
         return (y, params) if return_params else y
 
     def __repr__(self):
@@ -786,11 +978,25 @@ class ProcessFileError(RuntimeError):
     and the failure text the program prints; .record is the run's record (a dict, as process_file
     returns it) with that text in its status. With errors='return' the record is returned
     instead, as a batch row reports a failed row.
+
+    It pickles (to and from multiprocessing, concurrent.futures and Dask workers) as its record,
+    and two are equal when their records are: pickle.loads(pickle.dumps(e)) == e.
     """
 
     def __init__(self, record):
         super().__init__(f"{record['input']}: {record['status']}")
         self.record = record
+
+    def __reduce__(self):
+        return (type(self), (self.record,))
+
+    def __eq__(self, other):
+        if type(other) is not type(self):
+            return NotImplemented
+        return self.args == other.args and self.record == other.record
+
+    def __hash__(self):
+        return hash(self.args)
 
 
 def _q_text(q, name="q"):
@@ -812,7 +1018,7 @@ def _q_text(q, name="q"):
 
 def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, input_level=None,
                  level=None, sample_rate=None, rate=None, resample=False, format=None, threads=1,
-                 errors="raise", _row=0):
+                 errors="raise", measure=False, _row=0):
     """The program's run of one file: input degraded into output, as a batch row is run.
 
     The same output bytes as `talverno [options] input output q mode` (and as the same row of
@@ -820,8 +1026,10 @@ def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, input_lev
     when complete, so output is never half written. Returns the run's record: the same fields
     and values as the line `--report` writes for it (input, output, input_format,
     input_encoding, rate, channels, frames, q, mode, seed, resampled, snr_db, wall_seconds,
-    status, and with targets snr_target_db, the levels and gains). The interpreter lock is
-    released while it runs.
+    status, and with targets snr_target_db, the levels and gains). The measurements of the
+    complete run (snr_db, the input's and output's active speech levels) are made only with
+    measure=True, as the batch run makes them only for --report: they take about as long as
+    the run itself. The interpreter lock is released while it runs.
 
     Parameters
     ----------
@@ -852,6 +1060,11 @@ def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, input_lev
         A run that fails (a missing input, a rate without resample, ...): ProcessFileError with
         the record in .record, or 'return' the record with the failure text in its status, as a
         batch row reports it.
+    measure : bool, default False
+        Measure the output's SNR and the input's and output's levels for the record, as the
+        batch's --report does; without it those fields are None (with snr=, level= or
+        input_level= the searches measure what they need, and the record has the Q and gains
+        found either way).
 
     Returns
     -------
@@ -876,7 +1089,7 @@ def process_file(input, output, q=None, mode="M", seed=0, *, snr=None, input_lev
                                   "" if q is None else _q_text(q), mode, seed, hz,
                                   bool(resample), "" if format is None else str(format),
                                   threads, int(_row), "" if snr is None else _q_text(snr, "snr"),
-                                  input_level, level)
+                                  input_level, level, bool(measure))
     record = json.loads(line)
     if record["status"] != "ok" and errors == "raise":
         raise ProcessFileError(record)

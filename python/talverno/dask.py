@@ -60,12 +60,15 @@ def _frame_text(frame):
 
 
 def _rows_of(manifest, seed):
+    path = ""
     if hasattr(manifest, "itertuples"):  # a pandas DataFrame with the manifest's columns
         text = _frame_text(manifest)
     else:
-        with open(os.fspath(manifest), encoding="utf-8", newline="") as f:
+        path = os.fspath(manifest)
+        with open(path, encoding="utf-8", newline="") as f:
             text = f.read()
-    rows, problems = talverno._talverno.parse_manifest(text, seed)
+    # The manifest's file is among the files no row may write.
+    rows, problems = talverno._talverno.parse_manifest(text, seed, path)
     if problems:
         raise ValueError("the manifest has problems; nothing was run:\n  " +
                          "\n  ".join(problems))
@@ -137,7 +140,7 @@ def _check_workers(client, start_timeout):
 
 def degrade_manifest(client, manifest, *, rows_per_task=8, seed=0, resample=False,
                      sample_rate=None, rate=None, format=None, threads=1, input_level=None,
-                     level=None, start_timeout=60):
+                     level=None, start_timeout=60, measure=False):
     """Runs a batch manifest on a Dask cluster; returns a pandas DataFrame of the records.
 
     Parameters
@@ -156,6 +159,9 @@ def degrade_manifest(client, manifest, *, rows_per_task=8, seed=0, resample=Fals
         --threads, --input-level and --level, for every row.
     start_timeout : float, default 60
         Seconds to wait for the cluster's first worker; without one by then, WorkerError.
+    measure : bool, default False
+        Measure each row's SNR and levels for its record, as the batch run does with
+        --report (see process_file); without it those fields are None.
 
     Returns
     -------
@@ -183,7 +189,7 @@ def degrade_manifest(client, manifest, *, rows_per_task=8, seed=0, resample=Fals
     _check_workers(client, float(start_timeout))
     options = dict(resample=bool(resample), sample_rate=talverno._rate(
         "degrade_manifest", sample_rate, rate, default=48000), format=format, threads=threads,
-        input_level=input_level, level=level)
+        input_level=input_level, level=level, measure=bool(measure))
     n = int(rows_per_task)
     groups = [rows[i:i + n] for i in range(0, len(rows), n)]
     futures = client.map(_run_rows, groups, options=options, pure=False)

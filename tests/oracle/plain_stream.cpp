@@ -185,4 +185,20 @@ std::uint64_t process_rounded(talverno_stream* st, const double* in, double* out
     return saturated;
 }
 
+float_counts process_rounded_f32(talverno_stream* st, const double* in, double* out,
+                                 std::size_t count) {
+    float_counts counts;
+    if (const int status = talverno_process_f64(st, in, out, count); status != TALVERNO_OK) {
+        throw talverno::Error(status);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = out[i];
+        const bool finite = v - v == 0.0;
+        counts.nonfinite += finite ? 0 : 1;
+        counts.clipped += finite && (v > 32768.0 || v < -32768.0) ? 1 : 0;
+        out[i] = static_cast<double>(static_cast<float>(v / 32768.0)) * 32768.0;
+    }
+    return counts;
+}
+
 }  // namespace mnru

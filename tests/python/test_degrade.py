@@ -184,7 +184,8 @@ def test_input_is_never_changed_and_the_result_is_new(mode, dtype):
         assert not np.array_equal(y, x[0])
 
 
-@pytest.mark.parametrize("shape", [(0,), (0, 100), (3, 0), (0, 0)])
+# No frames is a signal; no channels is not (refused: see test_errors.py).
+@pytest.mark.parametrize("shape", [(0,), (3, 0), (1, 0)])
 @pytest.mark.parametrize("dtype", [np.int16, np.float32])
 def test_empty_arrays(shape, dtype):
     y = talverno.degrade(np.zeros(shape, dtype), 20.0, sample_rate=48000)

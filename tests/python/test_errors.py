@@ -19,6 +19,9 @@ DEGRADE_ERRORS = [
     (dict(x=X.reshape(2, 5, 100)), ValueError, "got shape (2, 5, 100)"),
     (dict(x=STEREO.T), ValueError, "(1000, 2), which looks like (frames, channels)"),
     (dict(x=STEREO.T), ValueError, "pass x.T"),
+    (dict(x=np.zeros((0, 100), np.int16)), ValueError,
+     "2-D (channels, frames) with at least one channel; got shape (0, 100)"),
+    (dict(x=np.zeros((0, 0))), ValueError, "with at least one channel; got shape (0, 0)"),
     (dict(q=float("nan")), ValueError, "Q out of range"),
     (dict(q=float("inf")), ValueError, "Q out of range"),
     (dict(q=1e39), ValueError, "q = 1e+39: Q out of range"),  # beyond single precision

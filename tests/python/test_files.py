@@ -62,6 +62,12 @@ FILES = [
 ]
 
 
+# The record's fields measured only with measure=True (the batch run's --report).
+MEASURED = {"input_level_dbov", "input_activity", "output_level_dbov", "output_activity",
+            "channel_input_levels_dbov", "channel_input_activities", "channel_output_levels_dbov",
+            "channel_output_activities", "snr_db", "channel_snrs_db", "snr_measured_at"}
+
+
 @pytest.mark.parametrize("source,target,q,mode,seed,flags,options",
                          [f[1:] for f in FILES], ids=[f[0] for f in FILES])
 def test_process_file_writes_the_programs_bytes_and_record(program, inputs, tmp_path,
@@ -74,14 +80,19 @@ def test_process_file_writes_the_programs_bytes_and_record(program, inputs, tmp_
     done = subprocess.run([str(program), "--seed", str(seed), "--report", str(report), *flags,
                            source, str(theirs), q, mode], stdout=subprocess.PIPE, check=False)
     assert done.returncode == 0, done.stdout.decode(errors="replace")
-    for given_q in (q, float(q)):  # Q as a manifest's text and as a number
-        record = talverno.process_file(source, mine, given_q, mode, np.int64(seed), **options)
+    # Q as a manifest's text and as a number; measured as for --report, or not at all.
+    for given_q, measure in ((q, True), (float(q), True), (q, False)):
+        record = talverno.process_file(source, mine, given_q, mode, np.int64(seed),
+                                       measure=measure, **options)
         assert mine.read_bytes() == theirs.read_bytes()
         [line] = report.read_text().splitlines()
         expected = json.loads(line) | dict(output=str(mine))
         assert record.keys() == expected.keys()
         # How the run was started is the one thing that differs: a call, not a command line.
         how = {"wall_seconds", "command_line"}
+        if not measure:
+            how |= MEASURED
+            assert all(record[k] in (None, []) for k in MEASURED)
         assert {k: v for k, v in record.items() if k not in how} == \
             {k: v for k, v in expected.items() if k not in how}
     # Only the output: no partial file left beside it.
@@ -177,6 +188,7 @@ def test_a_manifest_on_a_dask_cluster_equals_the_batch_run(program, inputs, tmp_
                                   dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
         frame = talverno.dask.degrade_manifest(client, "manifest.csv", rows_per_task=3,
+                                               measure=True,
                                                resample=True, seed=11, **options)
         workers = client.run(os.getpid)
     assert len(set(workers.values())) == 2 and os.getpid() not in workers.values()

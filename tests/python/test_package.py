@@ -14,24 +14,28 @@ STUBS = pathlib.Path(talverno.__file__).with_name("__init__.pyi")
 
 
 def stub_signatures():
-    """name -> (parameter names, default values) from the stubs, first overload of each."""
+    """name -> a list of (positional names, keyword-only names, {name: default}), one per
+    overload; "attribute" or "property" for those."""
     tree = ast.parse(STUBS.read_text())
     found = {}
 
     def signature(fn):
         args = fn.args
-        names = [a.arg for a in args.posonlyargs + args.args + args.kwonlyargs]
-        defaults = [ast.literal_eval(d) for d in args.defaults + args.kw_defaults if d]
-        return names, defaults
+        positional = args.posonlyargs + args.args
+        defaults = dict(zip([a.arg for a in positional][len(positional) - len(args.defaults):],
+                            map(ast.literal_eval, args.defaults)))
+        defaults.update({a.arg: ast.literal_eval(d)
+                         for a, d in zip(args.kwonlyargs, args.kw_defaults) if d is not None})
+        return [a.arg for a in positional], [a.arg for a in args.kwonlyargs], defaults
 
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
-            found.setdefault(node.name, signature(node))
+            found.setdefault(node.name, []).append(signature(node))
         elif isinstance(node, ast.ClassDef):
             for item in node.body:
                 if isinstance(item, ast.FunctionDef) and not any(
                         isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list):
-                    found.setdefault(f"{node.name}.{item.name}", signature(item))
+                    found.setdefault(f"{node.name}.{item.name}", []).append(signature(item))
                 elif isinstance(item, ast.FunctionDef):
                     found.setdefault(f"{node.name}.{item.name}", "property")
         elif isinstance(node, ast.AnnAssign):
@@ -39,22 +43,28 @@ def stub_signatures():
     return found
 
 
-def runtime_signature(obj):
-    params = inspect.signature(obj).parameters.values()
-    return ([p.name for p in params],
-            [p.default for p in params if p.default is not inspect.Parameter.empty])
-
-
 def test_stubs_match_the_module():
-    stubs = stub_signatures()
+    # Every overload takes the module's parameters: positional ones in the module's order,
+    # defaults the module's; together the overloads name every parameter.
+    stubs = {name: s for name, s in stub_signatures().items()
+             if not name.startswith("_") or name.startswith("__")}  # the stubs' own types
     assert {name.split(".")[0] for name in stubs} == set(talverno.__all__)
-    for name, stub in stubs.items():
-        if stub in ("attribute", "property"):
+    for name, overloads in stubs.items():
+        if overloads in ("attribute", "property"):
             continue
         obj = talverno
         for part in name.split("."):
             obj = getattr(obj, part)
-        assert runtime_signature(obj) == stub, name
+        params = inspect.signature(obj).parameters
+        names = list(params)
+        named = set()
+        for positional, keyword, defaults in overloads:
+            assert positional == names[:len(positional)], name
+            assert set(keyword) <= set(names), name
+            for n, d in defaults.items():
+                assert params[n].default == d, (name, n)
+            named |= set(positional) | set(keyword)
+        assert named == set(names), (name, set(names) - named)
     for cls in (talverno.Stream, talverno.Degrade):
         properties = {n.split(".")[1] for n, v in stubs.items()
                       if v == "property" and n.startswith(cls.__name__ + ".")}

@@ -68,7 +68,7 @@ def test_48000_with_resample_converts_nothing():
                                   talverno.degrade(x, 15.0, sample_rate=48000))
 
 
-@pytest.mark.parametrize("shape", [(0,), (2, 0), (0, 10), (1,), (2, 3)])
+@pytest.mark.parametrize("shape", [(0,), (2, 0), (1,), (2, 3)])
 def test_short_inputs(shape):
     x = np.full(shape, 0.25)
     y = talverno.degrade(x, 20.0, "S", rate=8000, resample=True)

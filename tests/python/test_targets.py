@@ -164,7 +164,7 @@ def test_process_file_with_targets_is_the_programs_run(program, files, tmp_path,
     monkeypatch.chdir(files)
     status, expected = program_run(program, files, options, source, "theirs.wav", q=q)
     mine = tmp_path / "mine.wav"
-    record = talverno.process_file(source, mine, q, errors="return", **keywords)
+    record = talverno.process_file(source, mine, q, errors="return", measure=True, **keywords)
     how = {"wall_seconds", "command_line", "output"}
     assert {k: v for k, v in record.items() if k not in how} == \
         {k: v for k, v in expected.items() if k not in how}

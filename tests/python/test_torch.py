@@ -97,9 +97,13 @@ def test_a_tensor_gives_a_tensor_of_the_numpy_route_without_copies(make, monkeyp
     if x.numel():
         assert np.shares_memory(read, x.detach().numpy())
         assert y.data_ptr() == made.ctypes.data and not np.shares_memory(made, read)
-    # Not applied: x itself comes back.
+    # Not applied: x itself comes back (detached, when x requires grad: the same memory).
     skip = talverno.Degrade(q=(0.0, 20.0), p=0.0, sample_rate=48000, seed=2)
-    assert skip(x, key=5) is x and skip(x, key=5, return_params=True)[0] is x
+    if x.requires_grad:
+        back = skip(x, key=5)
+        assert not back.requires_grad and back.data_ptr() == x.data_ptr()
+    else:
+        assert skip(x, key=5) is x and skip(x, key=5, return_params=True)[0] is x
 
 
 def test_a_tensor_at_another_rate_through_the_resampler():
@@ -172,3 +176,27 @@ def test_dataloader_workers_give_the_plain_loop(loader_module, context, tmp_path
                                           references[worker].process(m.block(i)),
                                           err_msg=f"item {i}, worker {worker}")
     assert sorted(references) == [0, 1]
+
+
+def test_persistent_workers_get_the_epoch_through_the_sampler(loader_module, tmp_path):
+    # With persistent_workers=True the workers keep the dataset of the first epoch: an epoch
+    # set on it in this process never reaches them, and both epochs get the same noise. Given
+    # with each index by the sampler, every epoch gets its own, as the plain loop does.
+    torch = pytest.importorskip("torch")
+    out = tmp_path / "epochs.pickle"
+    status, output = run_child(HERE / "torch_epochs.py", out)
+    assert status == 0, output
+    found = pickle.loads(out.read_bytes())
+    sys.path.insert(0, str(HERE))
+    try:
+        import torch_epochs as m
+    finally:
+        sys.path.remove(str(HERE))
+    plain = [{i: torch.as_tensor(m.TRANSFORM(m.utterance(i), key=(epoch, i))).numpy()
+              for i in range(m.ITEMS)} for epoch in range(2)]
+    for epoch in range(2):
+        assert sorted(found["sampler"][epoch]) == list(range(m.ITEMS))
+        for i in range(m.ITEMS):
+            np.testing.assert_array_equal(found["sampler"][epoch][i], plain[epoch][i])
+            np.testing.assert_array_equal(found["dataset"][epoch][i], plain[0][i])
+    assert all(not np.array_equal(plain[0][i], plain[1][i]) for i in range(m.ITEMS))
