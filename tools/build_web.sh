@@ -23,7 +23,7 @@ _tw_path_create,_tw_path_process,_tw_path_finish,_tw_path_snr,_tw_path_level,_tw
 emcc -std=c++20 -O3 -msimd128 -ffp-contract=off -fno-fast-math \
     -Wall -Wextra -Wpedantic -Wno-psabi \
     -DTALVERNO_ENGINE_NO_RESAMPLING -DTALVERNO_NO_MPFR -DTALVERNO_VERSION_TEXT="\"$version\"" \
-    -Iinclude -I. \
+    -Iinclude -I. -include web/core/compat.h \
     $mnru_sources mnru/rules.cpp mnru/status.cpp level/level.cpp level/level_api.cpp \
     engine/engine.cpp engine/snr.cpp engine/written.cpp \
     engine/no_resampling.cpp audio/sniff.cpp web/core/core.cpp \
