@@ -107,6 +107,9 @@ struct kernel_entries {
                                     const double* x, std::int16_t* out, std::int32_t count,
                                     std::int32_t offset, std::int32_t* undecided,
                                     double* undecided_x);
+    // The transform pair of fft_fir alone, in place on FFT_SIZE values (real and imaginary
+    // parts): forward, times the spectrum, inverse; for the tests of its operations.
+    void (*fft_convolve)(const fft_plan& plan, double* xr, double* xi);
 };
 
 extern const kernel_entries portable_kernel;

@@ -100,6 +100,80 @@ TEST(FftPlan, TwiddlesAndBoundArePlausible) {
 
 // Every FFT value within its bound of the plain sum, for blocks of every
 // shape (a whole pair, a partial pair, single outputs) and every scale.
+// The transform pair as docs/fft_filter.md describes it, one butterfly at a
+// time in scalar code: forward stages by decimation in frequency (half-length
+// N/2 down to 1), the product with the spectrum in bit-reversed order, inverse
+// stages by decimation in time (1 up to N/2) with conjugate twiddles.
+void plain_convolve(const mnru::detail::fft_plan& p, double* xr, double* xi) {
+    constexpr int N = mnru::detail::FFT_SIZE;
+    constexpr int G = mnru::detail::FFT_GROUP;
+    for (int h = N / 2; h >= 1; h >>= 1) {
+        for (int j0 = 0; j0 < N; j0 += 2 * h) {
+            for (int i = 0; i < h; ++i) {
+                double* ar = xr + j0;
+                double* ai = xi + j0;
+                const double a_r = ar[i], a_i = ai[i], b_r = ar[h + i], b_i = ai[h + i];
+                const double w_r = p.twr[h + i], w_i = p.twi[h + i];
+                ar[i] = a_r + b_r;
+                ai[i] = a_i + b_i;
+                const double d_r = a_r - b_r;
+                const double d_i = a_i - b_i;
+                ar[h + i] = d_r * w_r - d_i * w_i;
+                ai[h + i] = d_r * w_i + d_i * w_r;
+            }
+        }
+    }
+    for (int j = 0; j < N; ++j) {
+        // The spectrum is stored with each block of G * G values transposed.
+        const int b = j / (G * G) * (G * G);
+        const int at = b + G * (j % G) + (j - b) / G;
+        const double a_r = xr[j], a_i = xi[j], h_r = p.hr[at], h_i = p.hi[at];
+        xr[j] = a_r * h_r - a_i * h_i;
+        xi[j] = a_r * h_i + a_i * h_r;
+    }
+    for (int h = 1; h < N; h <<= 1) {
+        for (int j0 = 0; j0 < N; j0 += 2 * h) {
+            for (int i = 0; i < h; ++i) {
+                double* ar = xr + j0;
+                double* ai = xi + j0;
+                const double a_r = ar[i], a_i = ai[i], b_r = ar[h + i], b_i = ai[h + i];
+                const double w_r = p.twr[h + i], w_i = p.twi[h + i];
+                const double c_r = b_r * w_r + b_i * w_i;
+                const double c_i = b_i * w_r - b_r * w_i;
+                ar[i] = a_r + c_r;
+                ai[i] = a_i + c_i;
+                ar[h + i] = a_r - c_r;
+                ai[h + i] = a_i - c_i;
+            }
+        }
+    }
+}
+
+// Every kernel's transform performs exactly those operations, whatever its
+// vectors and its grouping of stages: the same values, bit for bit, so that
+// the bound proven for them holds for it.
+TEST_P(FftFilterTest, TransformIsThePlainRadix2BitForBit) {
+    constexpr int N = mnru::detail::FFT_SIZE;
+    const auto& plan = p50_fft_plan();
+    for (const double scale : {1.0, 3e4, 1e-300, 1e90}) {
+        const std::vector<double> v = noise_values(2 * N, scale, 5, scale == 1.0);
+        alignas(64) double xr[N];
+        alignas(64) double xi[N];
+        std::vector<double> er(v.begin(), v.begin() + N);
+        std::vector<double> ei(v.begin() + N, v.end());
+        std::copy(er.begin(), er.end(), xr);
+        std::copy(ei.begin(), ei.end(), xi);
+        k().fft_convolve(plan, xr, xi);
+        plain_convolve(plan, er.data(), ei.data());
+        for (int j = 0; j < N; ++j) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(xr[j]), std::bit_cast<std::uint64_t>(er[j]))
+                << "scale " << scale << ", real part " << j;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(xi[j]), std::bit_cast<std::uint64_t>(ei[j]))
+                << "scale " << scale << ", imaginary part " << j;
+        }
+    }
+}
+
 TEST_P(FftFilterTest, BoundsHoldTheSum) {
     const auto& p = p50_fft_plan();
     struct value_case {

@@ -45,26 +45,32 @@ def pathlib_name(p):
     return p.rsplit("/", 1)[-1]
 
 
-@pytest.fixture(scope="module")
-def level_set(program, sample, tmp_path_factory):
+def run_level_set(program, sample, folder, *extra):
     """The reference and Q 10, 20, 30 in modes M and N, in and out at -26 dBov, of 4 s of the
     bundled sample (at -21.3 dBov) as a 16-bit WAV."""
-    folder = tmp_path_factory.mktemp("level_set")
     wavfile.write(folder / "talker.wav", 48000, np.ascontiguousarray(sample[:192000]))
     done = subprocess.run(
         [str(program), "--conditions", "ref," + ",".join(map(str, QS)), "--input-level", "-26",
          "--level", "-26", "--mode", "M,N", "--seed", "5", "--out-dir", str(folder / "out"),
-         "--name", "{mode}{q}{ext}", "--report", str(folder / "report.jsonl"),
-         "--condition-list", str(folder / "list.csv"), "--quiet",
-         str(folder / "talker.wav")],
+         "--name", "{mode}{q}{ext}", "--report", str(folder / "report.jsonl"), *extra,
+         "--quiet", str(folder / "talker.wav")],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
     assert done.returncode == 0, done.stdout.decode(errors="replace")
     return folder, records(folder / "report.jsonl")
 
 
+@pytest.fixture(scope="module")
+def level_set(program, sample, tmp_path_factory):
+    return run_level_set(program, sample, tmp_path_factory.mktemp("level_set"))
+
+
 def test_n_at_a_set_level_keeps_its_q(level_set):
     folder, rec = level_set
     n = {q: values(folder / "out" / f"N{q}.wav") for q in QS}
+    # From the files alone: N files at different Q differ by about their Q (NumPy's energies),
+    # where N files each brought to the level would not differ at all.
+    for a, b in ((10, 20), (20, 30)):
+        assert 10 * np.log10(np.sum(n[a] ** 2) / np.sum(n[b] ** 2)) == pytest.approx(b - a, abs=1.0)
     for q in QS:
         r_n, r_m = rec[f"N{q}.wav"], rec[f"M{q}.wav"]
         # The gain of the M condition at the same input, Q and seed, and the record says so.
@@ -120,8 +126,9 @@ def test_noise_is_m_minus_r_with_the_records_gains(level_set, sample):
             pytest.approx(rn["snr_db"], abs=1e-9)
 
 
-def test_the_condition_lists_gains_give_its_snrs_from_the_files(level_set):
-    folder, rec = level_set
+def test_the_condition_lists_gains_give_its_snrs_from_the_files(program, sample, tmp_path):
+    folder, rec = run_level_set(program, sample, tmp_path, "--condition-list",
+                                str(tmp_path / "list.csv"))
     rows = list(csv.DictReader(open(folder / "list.csv")))
     assert [r["condition"] for r in rows] == ["ref"] + [f"{m}_Q{q}" for m in "MN" for q in QS]
     ref = rows[0]
