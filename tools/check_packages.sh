@@ -93,6 +93,9 @@ sysroot=$tmp/root
 for deb in $debs; do
     case $deb in *-dbgsym_*) ;; *) dpkg -x "$tmp/one/$deb" "$sysroot" ;; esac
 done
+if grep -rlaF "$tmp/one/talverno" "$sysroot"; then
+    fail "the files above hold the build's path"
+fi
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=$sysroot/usr/lib/$multiarch
 [ -e "$libdir/libtalverno.so.1" ] || fail "the shared library is not in the multiarch folder usr/lib/$multiarch"
