@@ -16,7 +16,7 @@ set -eu
 # lv2-dev's and ladspa-sdk's headers and tested in Debian's hosts: ffmpeg, sox, lv2apply
 # (lilv-utils), gst-launch-1.0 with plugins-bad's LADSPA and LV2 elements; lv2_validate needs
 # sord_validate (sordi).
-packages="cmake g++ gcc make pkg-config libsndfile1-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
+packages="cmake g++ gcc make pkg-config libsndfile1-dev libogg-dev libmpg123-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pytest
 python3-setuptools python3-venv python3-distributed python3-pandas python3-torch python3-mypy clang-14 libclang-rt-14-dev

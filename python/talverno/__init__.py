@@ -141,8 +141,8 @@ def degrade(x, q=None, mode="M", seed=0, sample_rate=None, resample=False, threa
         as one call; the program's search, so the program's Q): the result's SNR, measured on
         the values the dtype holds (int16: rounded and saturated; floats: unrounded) and at
         48000 Hz for another rate (before the conversion back), is snr within 0.01 dB.
-        ValueError when x has no measurable SNR (silent after the DC removal), or when the
-        output clips so much that no Q reaches it.
+        ValueError when x has no measurable SNR (silent after the DC removal), or when no Q
+        reaches it (the text names the cause: clipping, or int16's rounding).
     input_level : float, optional, keyword only
         Scale x first so that its active speech level (ITU-style meter, all channels pooled)
         is this, in dBov (-100 ... 0); ValueError for an input without active speech.
