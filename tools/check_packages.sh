@@ -9,6 +9,7 @@
 #   against the dev package's pkg-config file and runs (and gives what the
 #   build tree's library gives), a C++ program builds with its CMake package,
 #   and the module imports from there and degrades as the program does;
+#   the plugins there give the build's bytes in lv2apply and sox;
 #   the bash completion there completes talverno's options, formats and modes.
 # With VENV (an environment with the wheel installed), also checks that the
 # wheel's module there gives the program's bytes.
@@ -172,6 +173,27 @@ echo "python3-talverno: imported from the package, degrade gives the program's b
 if [ -n "$venv" ]; then
     module_check "$venv/bin/python" "" "$venv"
     echo "wheel: installed in a fresh environment, degrade gives the program's bytes"
+fi
+
+# The plugins from the package (when the tree has them): in lv2apply and in
+# sox's LADSPA effect, the same bytes as the build's plugins.
+if [ -d "$root/plugins" ]; then
+    [ -e "$tmp/one/talverno-plugins_"*.deb ] || fail "no package talverno-plugins was built"
+    sox "$root/samples/speech48k.wav" -e floating-point -b 32 "$tmp/float.wav" trim 0 2
+    for side in build package; do
+        if [ "$side" = build ]; then
+            lv2=$build/lv2 ladspa=$build/ladspa
+        else
+            lv2=$libdir/lv2 ladspa=$sysroot/usr/lib/ladspa
+        fi
+        LV2_PATH=$lv2 lv2apply -i "$tmp/float.wav" -o "$tmp/lv2-$side.wav" -c q 12 -c mode 0 -c seed 3 \
+            urn:talverno:mono >/dev/null || fail "lv2apply with the $side's plugin failed"
+        LADSPA_PATH=$ladspa sox -V1 "$tmp/float.wav" -e signed -b 32 "$tmp/ladspa-$side.wav" \
+            ladspa talverno.so talverno_mono 12 0 3 0 || fail "sox with the $side's LADSPA plugin failed"
+    done
+    cmp "$tmp/lv2-build.wav" "$tmp/lv2-package.wav" || fail "the packaged LV2 plugin differs from the build's"
+    cmp "$tmp/ladspa-build.wav" "$tmp/ladspa-package.wav" || fail "the packaged LADSPA plugin differs from the build's"
+    echo "talverno-plugins: the LV2 plugin (lv2apply) and the LADSPA plugin (sox) give the build's bytes"
 fi
 
 # Bash completion from the package, as bash-completion loads it for the
