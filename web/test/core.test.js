@@ -190,18 +190,18 @@ test('Q lists the program refuses, with its texts', () => {
     }
 });
 
-test('inputs the page refuses: other rates (with the program\'s text), other containers', async () => {
+test('inputs the page refuses: rates outside the program\'s range (with its text), other containers', async () => {
     const c = await getCore();
-    const at44 = S.put('at44.wav', S.makeWav({ channels: 1, encoding: 's16', frames: 4410, rate: 44100 }));
+    const at500 = S.put('at500.wav', S.makeWav({ channels: 1, encoding: 's16', frames: 500, rate: 500 }));
     let said = '';
     try {
-        execFileSync(S.program, [at44, path.join(S.work, 'x.wav'), '20', 'M'], { stdio: 'pipe' });
+        execFileSync(S.program, ['--resample', at500, path.join(S.work, 'x.wav'), '20', 'M'], { stdio: 'pipe' });
     } catch (e) {
         said = e.stdout.toString() + e.stderr.toString();
     }
-    assert.match(said, / input is 44100 Hz; 48000 Hz is needed \(use --resample\) /);
-    await assert.rejects(core.degrade(c, fs.readFileSync(at44), { q: '20', mode: 'M' }, 'at44.wav'),
-        /^Error: input is 44100 Hz; 48000 Hz is needed \(the page does not convert rates: use the program with --resample\)$/);
+    assert.match(said, / can't process input file: .*at500\.wav \(its rate, 500 Hz, is outside 1000 to 768000 Hz\) /);
+    await assert.rejects(core.degrade(c, fs.readFileSync(at500), { q: '20', mode: 'M' }, 'at500.wav'),
+        /^Error: can't process input file: at500\.wav \(its rate, 500 Hz, is outside 1000 to 768000 Hz\)$/);
     await assert.rejects(core.degrade(c, Buffer.from('fLaC\0\0\0\0'), { q: '20', mode: 'M' }, 'a.flac'), /is FLAC/);
     await assert.rejects(core.degrade(c, fs.readFileSync(sampleRaw), { q: '20', mode: 'X' }, 'a.raw'), /mode/);
 });
