@@ -18,12 +18,12 @@ mnru_sources=$(sed -n '/^add_library(talverno_objects OBJECT/,/^)/p' mnru/CMakeL
 exports=_malloc,_free,_talverno_create,_talverno_process_s16,_talverno_process_f64,\
 _talverno_destroy,_talverno_strerror,_talverno_version,_talverno_level_create,\
 _talverno_level_add_s16,_talverno_level_add_f64,_talverno_level_result,_talverno_level_destroy,\
-_tw_path_create,_tw_path_process,_tw_path_finish,_tw_path_snr,_tw_path_level,_tw_path_clipped,_tw_path_destroy,_tw_channel_seed,_tw_sniff
+_tw_path_create,_tw_path_process,_tw_path_finish,_tw_path_snr,_tw_path_level,_tw_path_clipped,_tw_hold,_tw_path_destroy,_tw_channel_seed,_tw_sniff
 # shellcheck disable=SC2086
 emcc -std=c++20 -O3 -msimd128 -ffp-contract=off -fno-fast-math \
     -Wall -Wextra -Wpedantic -Wno-psabi \
     -DTALVERNO_ENGINE_NO_RESAMPLING -DTALVERNO_NO_MPFR -DTALVERNO_VERSION_TEXT="\"$version\"" \
-    -Iinclude -I. \
+    -Iinclude -I. -include web/core/compat.h \
     $mnru_sources mnru/rules.cpp mnru/status.cpp level/level.cpp level/level_api.cpp \
     engine/engine.cpp engine/snr.cpp engine/written.cpp \
     engine/no_resampling.cpp audio/sniff.cpp web/core/core.cpp \

@@ -11,6 +11,22 @@ function talvernoCoreModule(wav, sha) {
     const TW_ERR_CHANNELS = -100;
     // The path's output encodings (web/core/core.cpp's tw_encoding) of the writer's.
     const ENGINE_ENCODINGS = { u8: 0, s16: 1, s24: 2, s32: 3, f32: 4, f64: 4, alaw: 5, ulaw: 5 };
+    const MEASURE_SNR = 1;  // the path measures its SNR; the page meters the levels itself
+
+    // Waits for the next turn of the event loop, so that messages come in
+    // meanwhile: without a timer's delay (setImmediate under Node, a message
+    // to itself in a browser).
+    const nextTask = typeof setImmediate === 'function'
+        ? () => new Promise((resolve) => setImmediate(resolve))
+        : (() => {
+            const channel = new MessageChannel();
+            const waiting = [];
+            channel.port1.onmessage = () => waiting.shift()();
+            return () => new Promise((resolve) => {
+                waiting.push(resolve);
+                channel.port2.postMessage(0);
+            });
+        })();
 
     // The module's imports: a standalone build asks only for these.
     async function load(wasmBytes) {
@@ -83,7 +99,7 @@ function talvernoCoreModule(wav, sha) {
         path(q, mode, seed, channels, encoding) {
             const err = this.alloc(4);
             const p = this.x.tw_path_create(q, mode.charCodeAt(0), seed >>> 0, channels,
-                ENGINE_ENCODINGS[encoding], 1, err);
+                ENGINE_ENCODINGS[encoding], MEASURE_SNR, err);
             const code = new Int32Array(this.x.memory.buffer, err, 1)[0];
             this.x.free(err);
             if (p === 0) throw new Error(this.strerror(code));
@@ -98,15 +114,30 @@ function talvernoCoreModule(wav, sha) {
             return has ? v : null;
         }
 
-        // The active speech level (dBov) and activity of a path's input (which 0) or its
-        // output as held (1), all channels pooled; null when there is none (no speech, or
-        // out of the meter's range).
-        level(path, which) {
+        // An active speech level meter (the library's) for `channels` channels at 48 kHz.
+        meter(channels) {
+            const err = this.alloc(4);
+            const m = this.x.talverno_level_create(wav.RATE, channels, err);
+            this.x.free(err);
+            if (m === 0) throw new Error("can't allocate memory");
+            return m;
+        }
+
+        // Adds `frames` frames at p (wasm memory) to meter m, as an output in `encoding`
+        // holds them (null: as they are); the values at p are changed so.
+        measure(m, p, frames, channels, encoding) {
+            if (encoding) this.x.tw_hold(p, frames * channels, ENGINE_ENCODINGS[encoding]);
+            this.x.talverno_level_add_f64(m, p, frames);
+        }
+
+        // The active speech level (dBov) and activity of a meter, all channels pooled; null
+        // when there is none (no speech, or out of the meter's range).
+        level(m) {
             const at = this.alloc(16);
-            const has = this.x.tw_path_level(path, which, at);
+            const code = this.x.talverno_level_result(m, -1, at, at + 8);
             const [level, activity] = this.f64(at, 2);
             this.x.free(at);
-            return has ? { level, activity } : null;
+            return code === 0 ? { level, activity } : null;
         }
 
         // The output values the output's encoding saturated, as the program counts them.
@@ -250,7 +281,8 @@ function talvernoCoreModule(wav, sha) {
 
     // Runs conditions over one input (options.slice: see below). source: { readAt(offset, length) ->
     // Promise<Uint8Array>, size, name }. conditions: [{ q (text or number),
-    // mode, seed }]. options: { clean: false to skip the clean input's envelope, peak: timestamp (a PEAK chunk, see
+    // mode, seed }]. options: { clean: false to skip the clean input's level
+    // and envelope, hash: false to skip the SHA-256 of each file, peak: timestamp (a PEAK chunk, see
     // wav.header), pictures: false to skip envelopes and spectrograms,
     // onProgress(done, total), onPart(index, bytes) for each condition's file
     // bytes in order (header first unless options.peak, then the header is
@@ -274,7 +306,8 @@ function talvernoCoreModule(wav, sha) {
             return {
                 path, qText, mode: mode.toUpperCase(), seed,
                 name: wav.conditionName(source.name, qText, mode),
-                hash: options.peak === undefined ? new sha.Sha256() : null,
+                meter: core.meter(c),
+                hash: options.peak === undefined && options.hash !== false ? new sha.Sha256() : null,
                 peak: options.peak !== undefined && wav.ENCODINGS[out.encoding].tag === 3
                     ? new wav.PeakTracker(c) : null,
                 bytes: 0,
@@ -282,7 +315,9 @@ function talvernoCoreModule(wav, sha) {
                 spectrogram: pictures ? new Spectrogram(frames, c, 400) : null,
             };
         });
-        const cleanEnvelope = pictures && options.clean !== false ? new Envelope(frames, c, 2000) : null;
+        const clean = options.clean !== false;
+        const cleanMeter = clean ? core.meter(c) : 0;
+        const cleanEnvelope = pictures && clean ? new Envelope(frames, c, 2000) : null;
         const emit = (i, j, bytes) => {
             if (bytes.length === 0) return;
             j.bytes += bytes.length;
@@ -311,12 +346,14 @@ function talvernoCoreModule(wav, sha) {
                 const values = new Float64Array(n * c);
                 wav.samplesToValues(raw, info.encoding, values);
                 core.f64(inP, n * c).set(values);
+                if (cleanMeter) core.measure(cleanMeter, inP, n, c, null);
                 if (cleanEnvelope) cleanEnvelope.add(values, n);
                 for (let i = 0; i < jobs.length; i++) {
                     const j = jobs[i];
                     const status = core.x.tw_path_process(j.path, inP, n, outP);
                     if (status !== 0) throw new Error(core.strerror(status));
                     const degraded = core.f64(outP, n * c).slice();
+                    core.measure(j.meter, outP, n, c, out.encoding);
                     if (j.peak) j.peak.add(degraded, n);
                     if (j.envelope) j.envelope.add(degraded, n);
                     if (j.spectrogram) j.spectrogram.add(degraded, n);
@@ -327,7 +364,7 @@ function talvernoCoreModule(wav, sha) {
                 // Lets the worker take messages now and then.
                 if (done - yielded >= SLICE_FRAMES) {
                     yielded = done;
-                    await new Promise((resolve) => setTimeout(resolve, 0));
+                    await nextTask();
                 }
             }
             const results = jobs.map((j, i) => {
@@ -335,7 +372,7 @@ function talvernoCoreModule(wav, sha) {
                 emit(i, j, wav.trailer(out, frames));
                 const result = {
                     name: j.name, q: j.mode === 'R' ? null : j.qText, mode: j.mode, seed: j.seed,
-                    snr: core.snr(j.path), level: core.level(j.path, 1),
+                    snr: core.snr(j.path), level: core.level(j.meter),
                     clipped: core.clipped(j.path),
                     envelope: j.envelope ? (j.envelope.flush(), j.envelope.db) : null,
                     spectrogram: j.spectrogram ? j.spectrogram.result() : null,
@@ -354,7 +391,7 @@ function talvernoCoreModule(wav, sha) {
             return {
                 info,
                 clean: {
-                    level: jobs.length > 0 ? core.level(jobs[0].path, 0) : null,
+                    level: cleanMeter ? core.level(cleanMeter) : null,
                     envelope: cleanEnvelope ? cleanEnvelope.db : null,
                 },
                 results,
@@ -362,7 +399,11 @@ function talvernoCoreModule(wav, sha) {
         } finally {
             core.x.free(inP);
             core.x.free(outP);
-            for (const j of jobs) core.x.tw_path_destroy(j.path);
+            for (const j of jobs) {
+                core.x.tw_path_destroy(j.path);
+                core.x.talverno_level_destroy(j.meter);
+            }
+            if (cleanMeter) core.x.talverno_level_destroy(cleanMeter);
         }
     }
 

@@ -6,6 +6,7 @@
 // argument the path would throw for is checked first; only running out of
 // memory traps, which the page reports as a failed run.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -14,6 +15,7 @@
 
 #include "audio/sniff.h"
 #include "engine/engine.h"
+#include "engine/written.h"
 #include "talverno/talverno.h"
 
 #define TW_EXPORT extern "C" __attribute__((used, visibility("default")))
@@ -48,12 +50,26 @@ int check_settings(double q_db, char mode, std::uint32_t seed, unsigned channels
 // The output encodings tw_path_create takes, as the page's writer names them.
 enum tw_encoding { TW_INT8, TW_INT16, TW_INT24, TW_INT32, TW_FLOATING, TW_CODEC };
 
+// What a path measures besides its clipped count (tw_path_create's `measure`).
+enum tw_measure { TW_MEASURE_SNR = 1, TW_MEASURE_LEVELS = 2 };
+
+namespace {
+
+// The engine's encodings, by tw_encoding.
+constexpr talverno::engine::encoding ENCODINGS[] = {
+    talverno::engine::encoding::int8,     talverno::engine::encoding::int16,
+    talverno::engine::encoding::int24,    talverno::engine::encoding::int32,
+    talverno::engine::encoding::floating, talverno::engine::encoding::codec};
+
+}  // namespace
+
 // Makes a path at 48 kHz: q_db as the program holds it ((double)(float)q), mode 'M', 'N',
 // 'S' or 'R' (the matched reference; either case), channel 0's seed, 1 ... TW_MAX_CHANNELS
 // channels, the output's tw_encoding (its values, SNR, levels and clipped count as the output
-// holds them; TW_INT16 gives the values rounded, by the faster filter), measure non-zero to
-// keep the measured SNR and levels. Returns the path, or null with *error set (TALVERNO_ERR_*
-// or TW_ERR_CHANNELS); free it with tw_path_destroy.
+// holds them; TW_INT16 gives the values rounded, by the faster filter), and what to measure:
+// TW_MEASURE_* bits (the input's level is the same for every condition of an input, so a
+// caller measures it on one). Returns the path, or null with *error set (TALVERNO_ERR_* or
+// TW_ERR_CHANNELS); free it with tw_path_destroy.
 TW_EXPORT tw_path* tw_path_create(double q_db, int mode, std::uint32_t seed, unsigned channels,
                                   int encoding, int measure, int* error) {
     int status = check_settings(q_db, static_cast<char>(mode), seed, channels);
@@ -71,12 +87,8 @@ TW_EXPORT tw_path* tw_path_create(double q_db, int mode, std::uint32_t seed, uns
     s.mode = mode == 'r' ? 'R' : static_cast<char>(mode);
     s.seed = seed;
     s.channels = channels;
-    s.measure_snr = measure != 0;
-    s.measure_levels = measure != 0;
-    static constexpr talverno::engine::encoding ENCODINGS[] = {
-        talverno::engine::encoding::int8,     talverno::engine::encoding::int16,
-        talverno::engine::encoding::int24,    talverno::engine::encoding::int32,
-        talverno::engine::encoding::floating, talverno::engine::encoding::codec};
+    s.measure_snr = (measure & TW_MEASURE_SNR) != 0;
+    s.measure_levels = (measure & TW_MEASURE_LEVELS) != 0;
     s.output_encoding = ENCODINGS[encoding];
     s.rounded16 = encoding == TW_INT16;
     s.hold = 0;  // each call's frames come out with the call
@@ -137,6 +149,19 @@ TW_EXPORT int tw_path_level(const tw_path* p, int which, double* out) {
     out[0] = v->dbov;
     out[1] = v->activity;
     return 1;
+}
+
+// Replaces each of the `count` values (16-bit scale) with the value an output in `encoding`
+// holds (engine/written.h), as the program's measurements of an output see them.
+TW_EXPORT void tw_hold(double* values, std::size_t count, int encoding) {
+    if (values == nullptr || encoding < TW_INT8 || encoding > TW_CODEC) {
+        return;
+    }
+    bool clipped = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double held = talverno::engine::written_value(values[i], ENCODINGS[encoding], clipped);
+        values[i] = std::isfinite(held) ? held : 0.0;
+    }
 }
 
 // The output values so far that the output's encoding saturates (the program's clipped

@@ -253,3 +253,26 @@ test('clipped counts as the program\'s report gives them, for each kind of outpu
     }
     assert.ok(counts.filter((n) => n !== '0').length >= 4, `counts ${counts}`);
 });
+
+test('the measurements of each row are those of the program\'s report: SNR, levels, activities, clipped', async () => {
+    const c = await getCore();
+    for (const [input, q, mode, seed] of [[sampleWav, '20', 'M', 5], [sampleRaw, '-7.5', 'M', 0],
+        [inputs.float2, '-15', 'N', 1], [inputs.u8, '5', 'M', 0], [inputs.mono24, '12.3', 'S', 0],
+        [inputs.six24, '0', 'M', 2], [inputs.stereo16, '10', 'N', 4294967295]]) {
+        const report = path.join(S.work, 'report.json');
+        fs.rmSync(report, { force: true });
+        execFileSync(S.program, ['--report', report, '--seed', String(seed), input,
+            path.join(S.work, `measured${path.extname(input)}`), q, mode], { stdio: 'pipe' });
+        const want = JSON.parse(fs.readFileSync(report));
+        const r = await core.run(c, core.bytesSource(fs.readFileSync(input), path.basename(input)),
+            [{ q, mode, seed }], { pictures: false });
+        const got = r.results[0];
+        const label = `${path.basename(input)} ${q} ${mode}`;
+        assert.strictEqual(got.snr, want.snr_db, `${label} SNR`);
+        assert.strictEqual(got.clipped, want.clipped, `${label} clipped`);
+        assert.deepStrictEqual(got.level ? [got.level.level, got.level.activity] : null,
+            want.output_level_dbov === null ? null : [want.output_level_dbov, want.output_activity], `${label} output level`);
+        assert.deepStrictEqual(r.clean.level ? [r.clean.level.level, r.clean.level.activity] : null,
+            want.input_level_dbov === null ? null : [want.input_level_dbov, want.input_activity], `${label} input level`);
+    }
+});
