@@ -159,8 +159,9 @@ def degrade_manifest(client, manifest, *, rows_per_task=None, seed=0, resample=F
     resample, sample_rate (rate), format, threads, input_level, level :
         The batch run's --resample, --rate (of headerless inputs, default 48000), --format,
         --threads, --input-level and --level, for every row.
-    start_timeout : float, default 60
-        Seconds to wait for the cluster's first worker; without one by then, WorkerError.
+    start_timeout : float or None, default 60
+        Seconds to wait for the cluster's first worker; without one by then, WorkerError. None
+        waits for ever (a batch system whose worker jobs may wait in its queue).
     measure : bool, default False
         Measure each row's SNR and levels for its record, as the batch run does with
         --report (see process_file); without it those fields are None.
@@ -188,7 +189,7 @@ def degrade_manifest(client, manifest, *, rows_per_task=None, seed=0, resample=F
     if rows_per_task is not None and int(rows_per_task) < 1:
         raise ValueError(f"rows_per_task must be at least 1, not {rows_per_task!r}")
     rows = _rows_of(manifest, seed)
-    _check_workers(client, float(start_timeout))
+    _check_workers(client, None if start_timeout is None else float(start_timeout))
     options = dict(resample=bool(resample), sample_rate=talverno._rate(
         "degrade_manifest", sample_rate, rate, default=48000), format=format, threads=threads,
         input_level=input_level, level=level, measure=bool(measure))
