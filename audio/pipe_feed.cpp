@@ -10,7 +10,7 @@
 
 namespace talverno::audio {
 
-bool pipe_feed::start(int from, std::string prefix) {
+bool pipe_feed::start(int from, std::string prefix, stream_check* check) {
     int sv[2];
     int wake[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -25,8 +25,8 @@ bool pipe_feed::start(int from, std::string prefix) {
     wake_ = wake[1];
     const int write_end = sv[1];
     const int wake_read = wake[0];
-    thread_ = std::thread([this, from, write_end, wake_read, prefix = std::move(prefix)] {
-        pump(from, write_end, wake_read, prefix);
+    thread_ = std::thread([this, from, write_end, wake_read, check, prefix = std::move(prefix)] {
+        pump(from, write_end, wake_read, prefix, check);
         ::close(write_end);
         ::close(wake_read);
     });
@@ -49,7 +49,26 @@ void pipe_feed::stop() {
     }
 }
 
-void pipe_feed::pump(int from, int to, int wake, const std::string& prefix) {
+bool pipe_feed::drain() {
+    char buffer[1 << 14];
+    for (;;) {
+        const ssize_t r = ::read(read_end_, buffer, sizeof buffer);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            if (thread_.joinable()) {
+                thread_.join();
+            }
+            return r == 0;
+        }
+    }
+}
+
+void pipe_feed::pump(int from, int to, int wake, const std::string& prefix, stream_check* check) {
+    if (check != nullptr) {
+        check->feed(prefix.data(), prefix.size());
+    }
     if (!send_all(to, prefix.data(), prefix.size(), wake)) {
         return;
     }
@@ -73,6 +92,9 @@ void pipe_feed::pump(int from, int to, int wake, const std::string& prefix) {
         if (r < 0) {
             failed_ = true;
             return;
+        }
+        if (r > 0 && check != nullptr) {
+            check->feed(buffer, static_cast<std::size_t>(r));
         }
         if (r == 0 || !send_all(to, buffer, static_cast<std::size_t>(r), wake)) {
             return;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "audio/mp3_check.h"
+#include "audio/ogg_check.h"
 #include "audio/pipe_feed.h"
 #include "audio/sample_values.h"
 #include "audio/sf_virtual.h"
@@ -37,8 +39,18 @@ public:
         file_ = std::exchange(in.file, nullptr);
         const int fd = ::fileno(file_);
         int sf_fd = fd;
+        // An Ogg or MP3 stream is checked beside its decoder (ogg_check.h,
+        // mp3_check.h): a pipe's bytes as they go by, a file's once its end is read.
+        in_seekable_ = in.seekable;
+        if (in.kind == container::ogg) {
+            check_ = std::make_unique<ogg_check>();
+            check_kind_ = "the Ogg";
+        } else if (in.kind == container::mp3) {
+            check_ = std::make_unique<mp3_check>();
+            check_kind_ = "the MP3";
+        }
         if (!in.seekable) {
-            if (!feed_.start(fd, std::move(in.prefix))) {
+            if (!feed_.start(fd, std::move(in.prefix), check_.get())) {
                 reason = "can't set up reading from the pipe";
                 return false;
             }
@@ -76,7 +88,8 @@ public:
         info_.format = info.format;
         info_.rate = static_cast<unsigned>(info.samplerate);
         info_.channels = static_cast<unsigned>(info.channels);
-        info_.length_known = in.seekable && info.frames >= 0;
+        // SF_COUNT_MAX (a cut Ogg stream, for one) is a length libsndfile does not know.
+        info_.length_known = in.seekable && info.frames >= 0 && info.frames < SF_COUNT_MAX / 2;
         info_.frames = info_.length_known ? static_cast<std::uint64_t>(info.frames) : 0;
         declared_ = declared_frames(info, in.seekable);
         for (int type = SF_STR_FIRST; type <= SF_STR_LAST; ++type) {
@@ -124,6 +137,20 @@ public:
             }
             if (feed_.failed()) {
                 return -1;
+            }
+            if (check_ && !checked_) {
+                checked_ = true;
+                std::string problem;
+                if (!in_seekable_) {
+                    problem = feed_.drain() ? check_->finish() : "the pipe failed";
+                } else {
+                    problem = check_file(::fileno(file_), *check_);
+                }
+                if (!problem.empty()) {
+                    failure_ = std::string(check_kind_) + " stream is damaged: " + problem + "; " +
+                               std::to_string(read_) + " frames decoded";
+                    return -1;
+                }
             }
             if (declared_ != 0 && read_ < declared_) {
                 failure_ = "it ends at frame " + std::to_string(read_) + " of the " +
@@ -179,7 +206,11 @@ private:
     std::FILE* file_ = nullptr;
     std::unique_ptr<block_reader> reader_;  // a file's; null for a pipe
     SNDFILE* sf_ = nullptr;
-    pipe_feed feed_;
+    std::unique_ptr<stream_check> check_;  // of an Ogg or MP3 stream; declared before the
+    pipe_feed feed_;                        // feed, whose thread feeds it from a pipe
+    const char* check_kind_ = "";           // "the Ogg", "the MP3"
+    bool in_seekable_ = false;
+    bool checked_ = false;  // the check has had the whole stream
     bool integer_ = false;
     std::uint64_t declared_ = 0;  // frames the header declares; 0: none
     std::uint64_t read_ = 0;      // frames read so far

@@ -1,5 +1,8 @@
 #include "audio/sniff.h"
 
+#include <cstring>
+#include <initializer_list>
+
 namespace talverno::audio {
 
 namespace {
@@ -93,7 +96,30 @@ std::size_t mpeg_frame_length(const unsigned char* p, unsigned& version_layer_ra
 constexpr int MPEG_RUN = 6;
 constexpr int MPEG_SHORT_RUN = 4;
 
+// A first frame that carries an encoder's header of the stream ("Xing" or
+// "Info" after the side information, "VBRI" 32 bytes after the frame header),
+// as LAME and libsndfile write one: four more fixed bytes, so that with a
+// valid header below 6e-3 * 4 * 2^-32 for random audio. Such a file is MP3
+// even when a frame soon after is damaged (and then a read error).
+bool has_stream_header(const unsigned char* head, std::size_t n, std::size_t frame_length) {
+    for (const std::size_t at : {std::size_t{4 + 9}, std::size_t{4 + 17}, std::size_t{4 + 32}}) {
+        if (at + 4 <= n && at + 4 <= frame_length &&
+            (std::memcmp(head + at, "Xing", 4) == 0 || std::memcmp(head + at, "Info", 4) == 0 ||
+             (at == 4 + 32 && std::memcmp(head + at, "VBRI", 4) == 0))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool looks_like_mpeg(const unsigned char* head, std::size_t n, bool whole_file) {
+    if (n >= 4) {
+        unsigned fields = 0;
+        const std::size_t length = mpeg_frame_length(head, fields);
+        if (length != 0 && has_stream_header(head, n, length)) {
+            return true;
+        }
+    }
     std::size_t at = 0;
     unsigned first = 0;
     for (int frames = 0; frames < MPEG_RUN; ++frames) {

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 
+#include "audio/same_file.h"
 #include "filejob/file_job.h"
 #include "driver/decimal.h"
 #include "engine/engine.h"
@@ -333,6 +334,9 @@ std::string dry_run_text(const std::vector<batch_row>& rows,
         struct stat st {};
         const bool exists = ::stat(r.output.c_str(), &st) == 0;
         const resolved_output where = resolve_output(r.output);
+        if (verdict.empty() && exists && audio::same_file({r.output}, {r.input})) {
+            verdict = "would fail: input and output are the same file";
+        }
         if (verdict.empty()) {
             verdict = exists && skip_existing             ? "would be skipped (it exists)"
                       : where.place == output_place::stream ? "would be written where it is (not a regular file)"

@@ -81,7 +81,8 @@ std::string summary_text(const std::vector<set_entry>& entries);
 // written", "would replace a file", "would replace TARGET" through a link,
 // "would be written where it is" for a device or a pipe, "would be skipped
 // (it exists)" with skip_existing), or "would be refused: " and each problem
-// of the file job's checks that names the row; then the problems of no one
+// of the file job's checks that names the row, or "would fail: input and
+// output are the same file" as the row's run would; then the problems of no one
 // row, and a last line saying whether the run would go ahead. Nothing is
 // written.
 std::string dry_run_text(const std::vector<batch_row>& rows,

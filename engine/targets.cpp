@@ -18,6 +18,7 @@ struct pass_measures {
     std::optional<Level> input_level;
     std::optional<Level> output_level;
     std::optional<double> snr;
+    std::uint64_t clipped = 0;  // output values the encoding saturated
 };
 
 // A pass over the input from its first frame: through the channel path of s,
@@ -77,6 +78,7 @@ target_status read_through(const settings& base, const settings* s, frame_source
     r.input_level = path->input_level();
     r.output_level = path->output_level();
     r.snr = path->snr();
+    r.clipped = path->clipped();
     return target_status::met;
 }
 
@@ -132,6 +134,7 @@ target_result meet_targets(const settings& base, const targets& t, frame_source&
         ++result.passes;
         result.snr = r.snr;
         result.output_level = r.output_level;
+        result.clipped = r.clipped;
         met = true;
         if (t.snr) {
             if (!r.snr || !std::isfinite(*r.snr)) {
@@ -185,6 +188,28 @@ target_result meet_targets(const settings& base, const targets& t, frame_source&
     return result;
 }
 
+namespace {
+
+// The bits of an integer encoding's samples; 0 for floats and codecs.
+int bits_of(encoding e) {
+    switch (e) {
+        case encoding::int8:
+            return 8;
+        case encoding::int16:
+            return 16;
+        case encoding::int24:
+            return 24;
+        case encoding::int32:
+            return 32;
+        case encoding::floating:
+        case encoding::codec:
+            return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 const char* level_problem(const Level& l) {
     return l.status == TALVERNO_ERR_NO_SPEECH ? "no active speech" : "a level out of range";
 }
@@ -210,12 +235,28 @@ std::string failure_text(const target_result& r, const targets& t, const std::st
         case target_status::output_no_level:
             return "can't set the output level of " + what + ": " +
                    level_problem(*r.output_level) + " in the output";
-        case target_status::snr_missed:
+        case target_status::snr_missed: {
+            // The cause the last pass shows: values the encoding saturated, or
+            // noise that an integer encoding's rounding drowns (speech far
+            // below full scale, or an SNR beyond what its steps can hold).
+            const int bits = bits_of(r.found.output_encoding);
+            char cause[256];
+            if (r.clipped > 0) {
+                std::snprintf(cause, sizeof cause, "the output clips: lower %s or %s",
+                              names.level, names.input_level);
+            } else if (bits > 0) {
+                std::snprintf(cause, sizeof cause,
+                              "the output's %d-bit rounding limits the SNR at this level: raise "
+                              "%s or %s, or give a float input for a float output",
+                              bits, names.level, names.input_level);
+            } else {
+                std::snprintf(cause, sizeof cause, "the measured SNR does not follow Q here");
+            }
             std::snprintf(text, sizeof text,
-                          "can't reach an SNR of %g dB: %.3f dB at Q %g dB after %d passes (the "
-                          "output clips: lower %s or %s)",
-                          *t.snr, *r.snr, r.found.q_db, r.passes, names.level, names.input_level);
+                          "can't reach an SNR of %g dB: %.3f dB at Q %g dB after %d passes (%s)",
+                          *t.snr, *r.snr, r.found.q_db, r.passes, cause);
             return text;
+        }
         case target_status::level_missed:
             std::snprintf(text, sizeof text,
                           "can't reach a level of %g dBov: %.3f dBov after %d passes (the output "

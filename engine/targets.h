@@ -95,6 +95,7 @@ struct target_result {
     // The last pass's measurements (with an output level or an SNR target).
     std::optional<Level> output_level;
     std::optional<double> snr;
+    std::uint64_t clipped = 0;  // output values the last pass's encoding saturated
 };
 
 // Finds the settings that meet t for the input `source` gives, from base (its

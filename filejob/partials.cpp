@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "audio/same_file.h"
 #include "driver/run_extras.h"
 
 namespace talverno {
@@ -48,7 +49,7 @@ bool lock_file(int fd, short type) {
 bool names_descriptor(const std::string& name, int fd) {
     struct stat by_name {}, by_fd {};
     return ::lstat(name.c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 &&
-           by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+           audio::same_file(by_name, by_fd);
 }
 
 // The reason of a failed system call as create() gives it.

@@ -610,14 +610,14 @@ TEST(AudioFiles, RefusalsLeaveTheOutputAlone) {
 // Every input encoding into every output format: the input's encoding where
 // the format holds it, else 16-bit PCM (a lossy container keeps its codec);
 // never a refusal for a pair the rule covers.
-TEST(AudioFiles, EveryInputEncodingIntoEveryOutputFormat) {
-    temp_dir dir;
-    const std::vector<std::int16_t> speech = excerpt();
-    struct input_kind {
-        const char* name;
-        int format;
-    };
-    const std::vector<input_kind> inputs = {
+struct input_kind {
+    const char* name;
+    int format;
+};
+
+// An input file of every encoding libsndfile writes in the formats read.
+const std::vector<input_kind>& every_input_kind() {
+    static const std::vector<input_kind> inputs = {
         {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
         {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
         {"pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
@@ -636,6 +636,13 @@ TEST(AudioFiles, EveryInputEncodingIntoEveryOutputFormat) {
         {"opus.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
         {"layer3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
     };
+    return inputs;
+}
+
+TEST(AudioFiles, EveryInputEncodingIntoEveryOutputFormat) {
+    temp_dir dir;
+    const std::vector<std::int16_t> speech = excerpt();
+    const std::vector<input_kind>& inputs = every_input_kind();
     const char* outputs[] = {"wav", "flac", "aiff", "w64", "rf64", "caf", "au",
                              "ogg", "opus", "mp3", "raw"};
     for (const unsigned channels : {1u, 2u})
@@ -681,6 +688,59 @@ TEST(AudioFiles, EveryInputEncodingIntoEveryOutputFormat) {
                                  (in_sub == SF_FORMAT_PCM_U8 && sub == SF_FORMAT_PCM_S8);
                 EXPECT_TRUE(sub == in_sub || kin || sub == SF_FORMAT_PCM_16) << std::hex << sub;
             }
+        }
+    }
+}
+
+// An input of no frames, of every encoding (and an empty headerless file),
+// gives in every output format a valid file of no frames with the input's
+// channels and rate, or a refusal (status 1) with nothing written.
+TEST(AudioFiles, EmptyInputsGiveEmptyOutputsOrARefusal) {
+    temp_dir dir;
+    const char* outputs[] = {"wav", "flac", "aiff", "aif", "w64", "rf64", "caf", "au",
+                             "ogg", "opus", "mp3", "sph", "raw"};
+    std::vector<std::pair<std::string, unsigned>> inputs;
+    for (const unsigned channels : {1u, 2u}) {
+        for (const auto& in : every_input_kind()) {
+            SF_INFO can{};
+            can.samplerate = 48000;
+            can.channels = static_cast<int>(channels);
+            can.format = in.format;
+            if (!sf_format_check(&can)) {
+                continue;
+            }
+            const std::string name = std::to_string(channels) + "-" + in.name;
+            write_audio(dir.path(name), in.format, 48000, channels, {});
+            inputs.emplace_back(name, channels);
+        }
+    }
+    write_file(dir.path("empty.raw"), "");
+    inputs.emplace_back("empty.raw", 1);
+    for (const auto& [name, written_channels] : inputs) {
+        // libsndfile writes some encodings with no frames as no bytes at all:
+        // an empty headerless input, of one channel.
+        const unsigned channels = read_file(dir.path(name)).empty() ? 1 : written_channels;
+        for (const char* ext : outputs) {
+            SCOPED_TRACE(name + " -> " + ext);
+            const std::string out = dir.path(std::string("out.") + ext);
+            std::filesystem::remove(out);
+            const auto r = run_program({"--quiet", dir.path(name), out, "20", "M"});
+            if (r.status != 0) {
+                EXPECT_EQ(r.status, 1) << r.out;
+                EXPECT_FALSE(file_exists(out)) << r.out;
+                EXPECT_NE(r.out, "");
+                continue;
+            }
+            ASSERT_TRUE(file_exists(out));
+            if (std::string(ext) == "raw") {
+                EXPECT_EQ(read_file(out), "");
+                continue;
+            }
+            const audio written = read_audio(out);
+            EXPECT_EQ(written.info.frames, 0);
+            EXPECT_EQ(written.values.size(), 0u);
+            EXPECT_EQ(written.info.channels, static_cast<int>(channels));
+            EXPECT_EQ(written.info.samplerate, 48000);
         }
     }
 }
@@ -994,6 +1054,137 @@ TEST(AudioFiles, DamagedInputsAreReadErrors) {
             if (std::string(out) == "out.wav") {
                 EXPECT_FALSE(file_exists(dir.path(out))) << out;
             }
+        }
+    }
+}
+
+// The program on `in` (a file, or through a pipe) over an existing output:
+// a read error whose line names the input and starts its reason with
+// `reason`, the output left as it was.
+void expect_read_error(const temp_dir& dir, const std::string& in, const std::string& reason) {
+    const std::string old_output = "the old output";
+    for (const bool piped : {false, true}) {
+        for (const char* out : {"out.wav", "out.raw"}) {
+            SCOPED_TRACE(std::string(piped ? "pipe to " : "file to ") + out);
+            write_file(dir.path(out), old_output);
+            int status = 0;
+            std::string text;
+            if (piped) {
+                const auto r =
+                    through_pipes(dir, in, std::string("--quiet - '") + dir.path(out) + "' 20 M");
+                status = r.status;
+                text = r.out;
+            } else {
+                const auto r = run_program({"--quiet", in, dir.path(out), "20", "M"});
+                status = r.status;
+                text = r.out;
+            }
+            EXPECT_EQ(status, 1) << text;
+            const std::string name = piped ? "-" : in;
+            EXPECT_EQ(text.rfind(" can't read input file: " + name + " (" + reason, 0), 0u) << text;
+            EXPECT_EQ(read_file(dir.path(out)), old_output);
+        }
+    }
+}
+
+// Where each MPEG audio frame of an MP3 file starts (MPEG-1 layer III, as
+// libsndfile writes it at 48 kHz, perhaps with an ID3v1 tag at the end).
+std::vector<std::size_t> mp3_frames(const std::string& bytes) {
+    static constexpr unsigned KBPS[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    std::vector<std::size_t> starts;
+    std::size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        const auto b1 = static_cast<unsigned char>(bytes[at + 1]);
+        const auto b2 = static_cast<unsigned char>(bytes[at + 2]);
+        if (static_cast<unsigned char>(bytes[at]) != 0xFF || (b1 & 0xFE) != 0xFA ||
+            ((b2 >> 2) & 3) != 1 || (b2 >> 4) == 0 || (b2 >> 4) == 15) {
+            break;
+        }
+        starts.push_back(at);
+        at += 144 * KBPS[b2 >> 4] * 1000 / 48000 + ((b2 >> 1) & 1);
+    }
+    EXPECT_TRUE(at == bytes.size() || (at + 128 == bytes.size() && bytes.compare(at, 3, "TAG") == 0))
+        << at << " of " << bytes.size();
+    return starts;
+}
+
+// An Ogg stream (Vorbis, Opus) that is cut, has a page whose checksum fails
+// or lacks a page, and an MP3 stream with a damaged frame header or cut
+// inside a frame, are read errors, from a file or a pipe: libsndfile's
+// decoders would pass over the damage and stop where the bytes stop. The
+// line names the input and the damage; an existing output stays as it was.
+TEST(AudioFiles, DamagedOggAndMp3StreamsAreReadErrors) {
+    temp_dir dir;
+    std::vector<std::int16_t> x = excerpt();
+    x.insert(x.end(), excerpt().begin(), excerpt().end());  // four seconds: many pages
+    for (const auto& [codec, format] :
+         {std::pair{"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+          std::pair{"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS}}) {
+        SCOPED_TRACE(codec);
+        const std::string sound_name = dir.path(std::string(codec) + ".ogg");
+        write_audio(sound_name, format, 48000, 1, x);
+        const std::string sound = read_file(sound_name);
+        std::vector<std::size_t> pages;  // where each page starts
+        for (std::size_t at = sound.find("OggS"); at != std::string::npos;
+             at = sound.find("OggS", at + 4)) {
+            pages.push_back(at);
+        }
+        ASSERT_GT(pages.size(), 6u);
+        const std::size_t middle = pages[pages.size() / 2];
+        const std::size_t next = pages[pages.size() / 2 + 1];
+        std::string flipped = sound;
+        flipped[(middle + next) / 2] = static_cast<char>(flipped[(middle + next) / 2] ^ 0x20);
+        const std::pair<const char*, std::string> damaged[] = {
+            {"cut at 40 %", sound.substr(0, sound.size() * 40 / 100)},
+            {"cut at 85 %", sound.substr(0, sound.size() * 85 / 100)},
+            {"cut after a whole page", sound.substr(0, next)},
+            {"a page's checksum fails", flipped},
+            {"a page missing", sound.substr(0, middle) + sound.substr(next)},
+        };
+        for (const auto& [damage, bytes] : damaged) {
+            SCOPED_TRACE(damage);
+            write_file(dir.path("damaged.ogg"), bytes);
+            expect_read_error(dir, dir.path("damaged.ogg"), "the Ogg stream is damaged: ");
+        }
+        // The sound stream reads whole, from a file and from a pipe.
+        EXPECT_EQ(run_program({"--quiet", sound_name, dir.path("out.wav"), "20", "M"}).status, 0);
+        EXPECT_EQ(through_pipes(dir, sound_name, "--quiet - '" + dir.path("out.raw") + "' 20 M").status,
+                  0);
+        EXPECT_EQ(read_file(dir.path("out.raw")).size(), 2 * x.size());
+    }
+
+    write_audio(dir.path("in.mp3"), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 48000, 1, x);
+    const std::string mp3 = read_file(dir.path("in.mp3"));
+    const std::vector<std::size_t> frames = mp3_frames(mp3);
+    ASSERT_GT(frames.size(), 100u);
+    struct mp3_case {
+        const char* name;
+        std::string bytes;
+        const char* reason;  // null: it reads whole (damage that cannot be seen)
+    };
+    std::string sync = mp3;
+    sync[frames[2]] = 0;  // the sync byte of frame 3 (the first is the encoder's header)
+    std::string late_sync = mp3;
+    late_sync[frames[frames.size() / 2] + 1] = 0;
+    std::string audio_data = mp3;
+    audio_data[frames[60] + 100] = static_cast<char>(audio_data[frames[60] + 100] ^ 0x55);
+    const mp3_case cases[] = {
+        {"the sync byte of frame 3", sync,
+         "the MP3 stream is damaged: no frame where frame 2 should be, at byte "},
+        {"a frame header in the middle", late_sync, "the MP3 stream is damaged: no frame where"},
+        {"cut inside a frame", mp3.substr(0, frames[frames.size() / 3] + 50), ""},
+        {"cut inside the last frame", mp3.substr(0, frames.back() + 50), ""},
+        {"a damaged byte of a frame's audio data", audio_data, nullptr},
+    };
+    for (const mp3_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.path("damaged.mp3"), c.bytes);
+        if (c.reason != nullptr) {
+            expect_read_error(dir, dir.path("damaged.mp3"), c.reason);
+        } else {
+            EXPECT_EQ(run_program({"--quiet", dir.path("damaged.mp3"), dir.path("out.raw"), "20", "M"})
+                          .status,
+                      0);
         }
     }
 }

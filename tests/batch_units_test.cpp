@@ -3,8 +3,12 @@
 // text and the report line.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +27,7 @@
 #include "batch/pool.h"
 #include "batch/progress.h"
 #include "driver/report.h"
+#include "filejob/report_file.h"
 #include "tests/support.h"
 
 namespace {
@@ -705,3 +710,45 @@ TEST(Manifest, SnrColumnAndReferenceRows) {
 }
 
 }  // namespace
+
+// A line the file has no room for (here a file size limit, as a full disk
+// would) is taken back: the report keeps its earlier lines and no fragment.
+TEST(Report, ALineCutShortIsTakenBackWhole) {
+    test_support::temp_dir dir;
+    const std::string path = dir.path("r.jsonl");
+    const std::string before = "{\"status\":\"ok\"}\n";
+    test_support::write_file(path, before);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for 100 more bytes; a write beyond them is cut short, not a signal.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(before.size() + 100),
+                           static_cast<rlim_t>(before.size() + 100)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        talverno::report_file report;
+        std::string error;
+        talverno::run_record r;
+        r.input = std::string(2000, 'a');
+        const bool opened = report.open(path, error);
+        const bool written = report.write(r);
+        const bool closed = report.close();
+        ::_exit(opened && !written && !closed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut line was taken as written";
+    EXPECT_EQ(test_support::read_file(path), before);
+    // The next line goes in whole after the earlier ones.
+    talverno::report_file report;
+    std::string error;
+    ASSERT_TRUE(report.open(path, error)) << error;
+    talverno::run_record r;
+    r.input = "b";
+    EXPECT_TRUE(report.write(r));
+    EXPECT_TRUE(report.close());
+    const std::string after = test_support::read_file(path);
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_EQ(nlohmann::json::parse(after.substr(before.size()))["input"], "b");
+}

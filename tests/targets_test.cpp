@@ -242,6 +242,49 @@ TEST(Targets, FailWithTheirReason) {
     }
 }
 
+TEST(Targets, MissedSnrNamesTheCauseFound) {
+    using talverno::engine::encoding;
+    struct case_ {
+        const char* name;
+        double scale;  // on the speech (about -21 dBov)
+        targets t;
+        encoding e;
+        const char* cause;  // null: the search meets the target
+    };
+    const case_ cases[] = {
+        {"clipping", 1.0, {std::nullopt, -0.5, 60.0}, encoding::int16,
+         "(the output clips: lower --level or --input-level)"},
+        {"speech near -91 dBov in 16 bits", std::pow(10.0, -70.0 / 20.0), {std::nullopt, std::nullopt, 20.0},
+         encoding::int16,
+         "(the output's 16-bit rounding limits the SNR at this level: raise --level or "
+         "--input-level, or give a float input for a float output)"},
+        {"an SNR beyond 16 bits", 1.0, {std::nullopt, std::nullopt, 100.0}, encoding::int16,
+         "16-bit rounding limits the SNR"},
+        {"an SNR beyond 8 bits", 1.0, {std::nullopt, std::nullopt, 60.0}, encoding::int8,
+         "8-bit rounding limits the SNR"},
+        {"speech near -91 dBov in floats", std::pow(10.0, -70.0 / 20.0),
+         {std::nullopt, std::nullopt, 20.0}, encoding::floating, nullptr},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> values = speech();
+        for (double& v : values) {
+            v *= c.scale;
+        }
+        memory_frames source(values, 1, 1u << 20);
+        const target_result r = meet_targets(base_settings(1, c.e), c.t, source);
+        const std::string text = talverno::engine::failure_text(
+            r, c.t, "x.wav", talverno::engine::PROGRAM_TARGET_NAMES);
+        if (c.cause == nullptr) {
+            EXPECT_EQ(r.status, target_status::met) << text;
+            continue;
+        }
+        ASSERT_EQ(r.status, target_status::snr_missed);
+        EXPECT_EQ(text.rfind("can't reach an SNR of ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    }
+}
+
 TEST(Targets, ConvertedRatesAreSearchedAt48kHz) {
     // Every third value: speech at 16 kHz, converted up and back by each pass.
     std::vector<double> slow;

@@ -288,6 +288,14 @@ TEST(TestSet, DryRunSaysWhatWouldHappenAndWritesNothing) {
               std::string::npos)
         << twice.out;
     EXPECT_NE(twice.out.find("the run would be refused"), std::string::npos);
+    // A row written over its own input fails when it runs: refused in the dry run too.
+    write_file(dir.path("m.csv"), "input,output,q,mode\n" + dir.path("t1.raw") + "," +
+                                      dir.path("t1.raw") + ",10,M\n");
+    const auto own = run_program({"--batch", dir.path("m.csv"), "--dry-run"});
+    EXPECT_NE(own.out.find("\tM_Q10\twould fail: input and output are the same file\n"),
+              std::string::npos)
+        << own.out;
+    std::remove(dir.path("m.csv").c_str());
     const auto skip = with({"--skip-existing", dir.path("t1.raw")});
     EXPECT_NE(skip.out.find("\tM_Q10\twould be skipped (it exists)\n"), std::string::npos)
         << skip.out;

@@ -3,7 +3,7 @@
 // those of wav.js, sha256.js and core.js (a classic worker, which Chromium
 // also allows for a page opened from file://), and hands it the core's
 // WebAssembly bytes; nothing is fetched.
-function talvernoWorkerMain(scope, wav, core) {
+function talvernoWorkerMain(scope, wav, core, sha) {
     'use strict';
     let loaded = null;
     let wasmBytes = null;
@@ -27,6 +27,7 @@ function talvernoWorkerMain(scope, wav, core) {
         const r = await core.run(c, source, msg.conditions, {
             pictures: msg.pictures !== false,
             clean: msg.clean !== false,
+            hash: msg.hash !== false,
             onPart(i, bytes) {
                 const o = outputs[i];
                 o.parts.push(bytes);
@@ -62,6 +63,26 @@ function talvernoWorkerMain(scope, wav, core) {
                 scope.postMessage({ type: 'ready', version: c.version() });
             } catch (err) {
                 scope.postMessage({ type: 'failed', id: 0, message: String(err && err.message || err) });
+            }
+            return;
+        }
+        if (msg.type === 'hash') {
+            // The SHA-256 of a file's bytes: the browser's digest where there is one.
+            try {
+                let hex;
+                if (scope.crypto && scope.crypto.subtle) {
+                    const d = new Uint8Array(await scope.crypto.subtle.digest('SHA-256', await msg.blob.arrayBuffer()));
+                    hex = Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('');
+                } else {
+                    const h = new sha.Sha256();
+                    for (let at = 0; at < msg.blob.size; at += FOLD_BYTES) {
+                        h.update(new Uint8Array(await msg.blob.slice(at, at + FOLD_BYTES).arrayBuffer()));
+                    }
+                    hex = h.hex();
+                }
+                scope.postMessage({ type: 'done', id: msg.id, sha256: hex });
+            } catch (err) {
+                scope.postMessage({ type: 'failed', id: msg.id, message: String(err && err.message || err) });
             }
             return;
         }
