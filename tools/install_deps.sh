@@ -20,7 +20,7 @@ packages="cmake g++ gcc make pkg-config libsndfile1-dev libogg-dev libmpg123-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pytest
 python3-setuptools python3-venv python3-distributed python3-pandas python3-torch python3-mypy clang-14 libclang-rt-14-dev
-libmpfr-dev sox libsox-fmt-mp3 emscripten chromium dpkg-dev
+libmpfr-dev sox libsox-fmt-mp3 espeak-ng emscripten chromium dpkg-dev
 debhelper dh-python pybuild-plugin-pyproject python3-wheel lintian
 lv2-dev ladspa-sdk lilv-utils sordi ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-bad"
 if ! command -v npm >/dev/null 2>&1; then
