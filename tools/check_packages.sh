@@ -172,7 +172,14 @@ module_check /usr/bin/python3 "$sysroot/usr/lib/python3/dist-packages" "$sysroot
 echo "python3-talverno: imported from the package, degrade gives the program's bytes"
 if [ -n "$venv" ]; then
     module_check "$venv/bin/python" "" "$venv"
-    echo "wheel: installed in a fresh environment, degrade gives the program's bytes"
+    # docs/python.md names every library the wheel's module links, but the
+    # C and C++ runtimes: where the wheel runs.
+    for lib in $(readelf -d "$venv"/lib/python3*/site-packages/talverno/_talverno*.so |
+        sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p'); do
+        case $lib in libc.so.* | libm.so.* | libstdc++.so.* | libgcc_s.so.*) continue ;; esac
+        grep -qF "\`$lib\`" "$root/docs/python.md" || fail "docs/python.md does not name $lib, which the wheel links"
+    done
+    echo "wheel: installed in a fresh environment, degrade gives the program's bytes; docs/python.md names what it links"
 fi
 
 # The plugins from the package (when the tree has them): in lv2apply and in

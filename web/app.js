@@ -81,7 +81,7 @@
     const first = workers(1)[0];
     const ready = first.ready;
     ready.then((version) => {
-        $('version').textContent = `Processor ${version} (WebAssembly), 48000 Hz only: the page does not convert rates.`;
+        $('version').textContent = `Processor ${version} (WebAssembly); other rates than 48000 Hz converted there and back with libsoxr, as the program's --resample does.`;
     }, (err) => {
         $('error').textContent = `the page's processor did not start: ${err.message}`;
     });

@@ -9,6 +9,7 @@ function talvernoCoreModule(wav, sha) {
     // any length (an hour of audio is never in memory at once).
     const SLICE_FRAMES = 1 << 16;
     const TW_ERR_CHANNELS = -100;
+    const TW_ERR_RATE = -101;
     // The path's output encodings (web/core/core.cpp's tw_encoding) of the writer's.
     const ENGINE_ENCODINGS = { u8: 0, s16: 1, s24: 2, s32: 3, f32: 4, f64: 4, alaw: 5, ulaw: 5 };
     const MEASURE_SNR = 1;  // the path measures its SNR; the page meters the levels itself
@@ -45,6 +46,30 @@ function talvernoCoreModule(wav, sha) {
                     new DataView(memory.buffer).setBigUint64(out, ns, true);
                     return 0;
                 },
+                // No environment (libsoxr looks for its settings there) and no files: what
+                // goes to the standard streams is dropped.
+                environ_sizes_get(count, size) {
+                    const dv = new DataView(memory.buffer);
+                    dv.setUint32(count, 0, true);
+                    dv.setUint32(size, 0, true);
+                    return 0;
+                },
+                environ_get() {
+                    return 0;
+                },
+                fd_write(fd, iovs, count, written) {
+                    const dv = new DataView(memory.buffer);
+                    let n = 0;
+                    for (let k = 0; k < count; k++) n += dv.getUint32(iovs + 8 * k + 4, true);
+                    dv.setUint32(written, n, true);
+                    return 0;
+                },
+                fd_close() {
+                    return 0;
+                },
+                fd_seek() {
+                    return 70;  // ESPIPE
+                },
             },
         };
         const { instance } = await WebAssembly.instantiate(wasmBytes, imports);
@@ -60,6 +85,7 @@ function talvernoCoreModule(wav, sha) {
 
         strerror(code) {
             if (code === TW_ERR_CHANNELS) return 'no channels, or more than 1024';
+            if (code === TW_ERR_RATE) return 'a rate outside 1000 to 768000 Hz';
             return this.text(this.x.talverno_strerror(code));
         }
 
@@ -93,17 +119,24 @@ function talvernoCoreModule(wav, sha) {
             return new Float64Array(this.x.memory.buffer, p, n);
         }
 
-        // A channel path: q as held (heldQ), mode a character, seed 0 ... 2^32 - 1, the
-        // output's encoding (wav.ENCODINGS' key). Throws Error with the library's text for a
-        // bad Q or mode.
-        path(q, mode, seed, channels, encoding) {
+        // A channel path for frames at `rate` Hz: q as held (heldQ), mode a character, seed
+        // 0 ... 2^32 - 1, the output's encoding (wav.ENCODINGS' key). Throws Error with the
+        // library's text for a bad Q or mode.
+        path(q, mode, seed, channels, rate, encoding) {
             const err = this.alloc(4);
-            const p = this.x.tw_path_create(q, mode.charCodeAt(0), seed >>> 0, channels,
+            const p = this.x.tw_path_create(q, mode.charCodeAt(0), seed >>> 0, channels, rate,
                 ENGINE_ENCODINGS[encoding], MEASURE_SNR, err);
             const code = new Int32Array(this.x.memory.buffer, err, 1)[0];
             this.x.free(err);
             if (p === 0) throw new Error(this.strerror(code));
             return p;
+        }
+
+        // Throws the path's failure for a status of tw_path_process or tw_path_finish.
+        check(path, status) {
+            if (status === 0) return;
+            const reason = this.text(this.x.tw_path_reason(path));
+            throw new Error(reason !== '' ? `can't convert the rate: ${reason}` : this.strerror(status));
         }
 
         snr(path) {
@@ -114,10 +147,10 @@ function talvernoCoreModule(wav, sha) {
             return has ? v : null;
         }
 
-        // An active speech level meter (the library's) for `channels` channels at 48 kHz.
-        meter(channels) {
+        // An active speech level meter (the library's) for `channels` channels at `rate` Hz.
+        meter(rate, channels) {
             const err = this.alloc(4);
-            const m = this.x.talverno_level_create(wav.RATE, channels, err);
+            const m = this.x.talverno_level_create(rate, channels, err);
             this.x.free(err);
             if (m === 0) throw new Error("can't allocate memory");
             return m;
@@ -257,17 +290,12 @@ function talvernoCoreModule(wav, sha) {
         }
     }
 
-    // Checks the input's rate as the program does; throws InputError with
-    // the text the page shows. The page's core has no rate conversion: the
-    // program's text, with what the page lacks (--resample) said plainly.
+    // Checks the input's rate as the program's --resample does; throws
+    // InputError with its text.
     function checkRate(info, name) {
         if (info.rate < 1000 || info.rate > 768000) {
             throw new wav.InputError(`can't process input file: ${name} (its rate, ${info.rate} ` +
                 'Hz, is outside 1000 to 768000 Hz)');
-        }
-        if (info.rate !== wav.RATE) {
-            throw new wav.InputError(`input is ${info.rate} Hz; ${wav.RATE} Hz is needed (the page ` +
-                'does not convert rates: use the program with --resample)');
         }
     }
 
@@ -302,11 +330,11 @@ function talvernoCoreModule(wav, sha) {
             // The reference has no Q.
             const qText = mode.toUpperCase() === 'R' ? '0' : String(cond.q);
             const seed = Number(cond.seed || 0);
-            const path = core.path(wav.heldQ(qText), mode, seed, c, out.encoding);
+            const path = core.path(wav.heldQ(qText), mode, seed, c, info.rate, out.encoding);
             return {
                 path, qText, mode: mode.toUpperCase(), seed,
                 name: wav.conditionName(source.name, qText, mode),
-                meter: core.meter(c),
+                meter: core.meter(info.rate, c),
                 hash: options.peak === undefined && options.hash !== false ? new sha.Sha256() : null,
                 peak: options.peak !== undefined && wav.ENCODINGS[out.encoding].tag === 3
                     ? new wav.PeakTracker(c) : null,
@@ -316,7 +344,7 @@ function talvernoCoreModule(wav, sha) {
             };
         });
         const clean = options.clean !== false;
-        const cleanMeter = clean ? core.meter(c) : 0;
+        const cleanMeter = clean ? core.meter(info.rate, c) : 0;
         const cleanEnvelope = pictures && clean ? new Envelope(frames, c, 2000) : null;
         const emit = (i, j, bytes) => {
             if (bytes.length === 0) return;
@@ -333,6 +361,17 @@ function talvernoCoreModule(wav, sha) {
         const room = typeof slice === 'function' ? SLICE_FRAMES : slice;
         const inP = core.alloc(room * c * 8);
         const outP = core.alloc(room * c * 8);
+        // The frames a path has ready: measured, drawn and written.
+        const take = (i, j) => {
+            for (let got; (got = core.x.tw_path_take(j.path, outP, room)) > 0;) {
+                const degraded = core.f64(outP, got * c).slice();
+                core.measure(j.meter, outP, got, c, out.encoding);
+                if (j.peak) j.peak.add(degraded, got);
+                if (j.envelope) j.envelope.add(degraded, got);
+                if (j.spectrogram) j.spectrogram.add(degraded, got);
+                emit(i, j, wav.valuesToSamples(degraded, got * c, out.encoding));
+            }
+        };
         try {
             let yielded = 0;
             for (let done = 0; done < frames;) {
@@ -349,15 +388,8 @@ function talvernoCoreModule(wav, sha) {
                 if (cleanMeter) core.measure(cleanMeter, inP, n, c, null);
                 if (cleanEnvelope) cleanEnvelope.add(values, n);
                 for (let i = 0; i < jobs.length; i++) {
-                    const j = jobs[i];
-                    const status = core.x.tw_path_process(j.path, inP, n, outP);
-                    if (status !== 0) throw new Error(core.strerror(status));
-                    const degraded = core.f64(outP, n * c).slice();
-                    core.measure(j.meter, outP, n, c, out.encoding);
-                    if (j.peak) j.peak.add(degraded, n);
-                    if (j.envelope) j.envelope.add(degraded, n);
-                    if (j.spectrogram) j.spectrogram.add(degraded, n);
-                    emit(i, j, wav.valuesToSamples(degraded, n * c, out.encoding));
+                    core.check(jobs[i].path, core.x.tw_path_process(jobs[i].path, inP, n));
+                    take(i, jobs[i]);
                 }
                 done += n;
                 if (options.onProgress) options.onProgress(done, frames);
@@ -368,7 +400,8 @@ function talvernoCoreModule(wav, sha) {
                 }
             }
             const results = jobs.map((j, i) => {
-                core.x.tw_path_finish(j.path);
+                core.check(j.path, core.x.tw_path_finish(j.path));
+                take(i, j);
                 emit(i, j, wav.trailer(out, frames));
                 const result = {
                     name: j.name, q: j.mode === 'R' ? null : j.qText, mode: j.mode, seed: j.seed,

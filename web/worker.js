@@ -11,11 +11,21 @@ function talvernoWorkerMain(scope, wav, core, sha) {
     // output is held by the browser's blob store, not the worker's heap.
     const FOLD_BYTES = 8 << 20;
 
+    // A source over a Blob (the file chosen), read a few megabytes at a time:
+    // each read of a Blob goes through the browser, so fewer, larger ones.
+    const READ_BYTES = 4 << 20;
     function blobSource(blob, name) {
+        let at = 0;
+        let block = new Uint8Array(0);
         return {
             name, size: blob.size,
-            readAt: async (offset, length) =>
-                new Uint8Array(await blob.slice(offset, offset + length).arrayBuffer()),
+            readAt: async (offset, length) => {
+                if (offset < at || offset + length > at + block.length) {
+                    at = offset;
+                    block = new Uint8Array(await blob.slice(offset, offset + Math.max(length, READ_BYTES)).arrayBuffer());
+                }
+                return block.subarray(offset - at, Math.min(block.length, offset - at + length));
+            },
         };
     }
 
