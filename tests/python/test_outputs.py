@@ -432,12 +432,7 @@ def test_ctrl_c_stops_process_file_and_publishes_nothing(tmp_path):
     os.close(read_end)
     out = tmp_path / "out.wav"
     chunk = np.fromfile(ROOT / "samples" / "speech48k.raw", dtype="<i2")[:32768].tobytes()
-    # A WAV stream's header: mono, 16-bit, 48 kHz, sizes that say "unknown".
-    header = (b"RIFF\xff\xff\xff\xffWAVEfmt " + (16).to_bytes(4, "little") +
-              (1).to_bytes(2, "little") + (1).to_bytes(2, "little") +
-              (48000).to_bytes(4, "little") + (96000).to_bytes(4, "little") +
-              (2).to_bytes(2, "little") + (16).to_bytes(2, "little") +
-              b"data\xff\xff\xff\xff")
+    header = _wav_stream_header()
 
     def feed():
         until = time.monotonic() + 3.0
@@ -508,3 +503,36 @@ def test_a_device_may_be_the_output_of_several_rows(program, tmp_path):
     assert b"2 rows succeeded, 0 failed" in done.stdout
     rows, problems = talverno._talverno.parse_manifest(manifest.read_text(), 0, str(manifest))
     assert problems == [] and len(rows) == 2
+
+
+def _wav_stream_header():
+    """A WAV stream's header: mono, 16-bit, 48 kHz, sizes that say "unknown"."""
+    return (b"RIFF\xff\xff\xff\xffWAVEfmt " + (16).to_bytes(4, "little") +
+            (1).to_bytes(2, "little") + (1).to_bytes(2, "little") +
+            (48000).to_bytes(4, "little") + (96000).to_bytes(4, "little") +
+            (2).to_bytes(2, "little") + (16).to_bytes(2, "little") + b"data\xff\xff\xff\xff")
+
+
+def test_ctrl_c_removes_the_single_file_runs_partial_file(program, tmp_path):
+    """SIGINT during the program's single-file run: it ends by the signal, and its partial file
+    goes with it (the input comes slowly on standard input, so the run is still writing)."""
+    out = tmp_path / "out.wav"
+    run = subprocess.Popen([str(program), "--quiet", "-", str(out), Q, MODE],
+                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    chunk = np.fromfile(ROOT / "samples" / "speech48k.raw", dtype="<i2")[:32768].tobytes()
+    try:
+        run.stdin.write(_wav_stream_header())
+        for _ in range(2000):
+            run.stdin.write(chunk)
+            run.stdin.flush()
+            if any(n.startswith(".out") for n in os.listdir(tmp_path)):
+                break
+            time.sleep(0.005)
+        else:
+            pytest.fail("no partial file appeared")
+        run.send_signal(signal.SIGINT)
+        assert run.wait(timeout=60) == -signal.SIGINT
+    finally:
+        run.kill()
+        run.wait()
+    assert os.listdir(tmp_path) == []
