@@ -216,7 +216,10 @@ SNDFILE* open_for_writing(int fd, SF_INFO& s, std::string& reason) {
     return open_sndfile([&] { return sf_open_fd(own, SFM_WRITE, &s, SF_TRUE); }, reason);
 }
 
-// Whether libsndfile reads `bytes` as an audio file.
+// Whether libsndfile reads `bytes` as an audio file without audio: an empty
+// output must be one (libsndfile 1.2.0 writes a float AIFF-C file of no
+// frames that declares some, its PEAK chunk's room taken for a second SSND
+// chunk).
 bool readable(const std::string& bytes) {
     memory_file m{bytes};
     SF_VIRTUAL_IO io = m.io();
@@ -225,8 +228,11 @@ bool readable(const std::string& bytes) {
     if (sf == nullptr) {
         return false;
     }
+    std::vector<double> frame(static_cast<std::size_t>(info.channels > 0 ? info.channels : 1));
+    const bool empty = (info.frames == 0 || info.frames >= SF_COUNT_MAX / 2) &&
+                       sf_readf_double(sf, frame.data(), 1) == 0;
     sf_close(sf);
-    return true;
+    return empty;
 }
 
 // Whether libsndfile reads back a file of `info` without audio, as it
@@ -311,7 +317,7 @@ public:
     std::string failure_reason() const override { return reason_; }
 
 private:
-    // Whether libsndfile reads the file back.
+    // Whether libsndfile reads the file back, without audio.
     bool readable_file() {
         std::string bytes;
         char chunk[4096];

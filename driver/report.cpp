@@ -15,10 +15,6 @@
 
 namespace talverno {
 
-namespace {
-
-// The shortest decimal of a float, read back as the double nearest to it:
-// nlohmann writes doubles in their shortest form, so 0.1f prints as 0.1.
 double shortest_decimal(float v) {
     char text[64];
     const auto r = std::to_chars(text, text + sizeof text, v);
@@ -26,6 +22,8 @@ double shortest_decimal(float v) {
     std::from_chars(text, r.ptr, d);
     return d;
 }
+
+namespace {
 
 // One value as JSON text. The line is put together from its values' texts,
 // never held as a JSON object: destroying one allocates (nlohmann flattens

@@ -55,6 +55,11 @@ struct run_record {
     std::string status = "ok";  // "ok" or the error text
 };
 
+// Q as every front end's record gives it: the shortest decimal of the
+// single-precision value, read back as the double nearest to it (JSON and
+// Python print doubles in their shortest form, so 0.1f shows as 0.1).
+double shortest_decimal(float v);
+
 // The program's version (as built) and the library's (as loaded), for the record.
 std::string program_version();
 

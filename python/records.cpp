@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "driver/report.h"
+
 namespace talverno::python {
 
 const char* encoding_text(engine::encoding e) {
@@ -18,7 +20,7 @@ py::dict record_of(const run_facts& f) {
     const engine::settings& s = f.search.found;
     py::dict d;
     d["q"] = s.mode == 'R' ? py::object(py::none())
-                           : py::object(py::float_(static_cast<float>(s.q_db)));
+                           : py::object(py::float_(shortest_decimal(static_cast<float>(s.q_db))));
     d["snr_target_db"] = optional_float(f.asked.snr);
     d["mode"] = std::string(1, s.mode);
     d["seed"] = s.seed;

@@ -610,14 +610,14 @@ TEST(AudioFiles, RefusalsLeaveTheOutputAlone) {
 // Every input encoding into every output format: the input's encoding where
 // the format holds it, else 16-bit PCM (a lossy container keeps its codec);
 // never a refusal for a pair the rule covers.
-TEST(AudioFiles, EveryInputEncodingIntoEveryOutputFormat) {
-    temp_dir dir;
-    const std::vector<std::int16_t> speech = excerpt();
-    struct input_kind {
-        const char* name;
-        int format;
-    };
-    const std::vector<input_kind> inputs = {
+struct input_kind {
+    const char* name;
+    int format;
+};
+
+// An input file of every encoding libsndfile writes in the formats read.
+const std::vector<input_kind>& every_input_kind() {
+    static const std::vector<input_kind> inputs = {
         {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
         {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
         {"pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
@@ -636,6 +636,13 @@ TEST(AudioFiles, EveryInputEncodingIntoEveryOutputFormat) {
         {"opus.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
         {"layer3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
     };
+    return inputs;
+}
+
+TEST(AudioFiles, EveryInputEncodingIntoEveryOutputFormat) {
+    temp_dir dir;
+    const std::vector<std::int16_t> speech = excerpt();
+    const std::vector<input_kind>& inputs = every_input_kind();
     const char* outputs[] = {"wav", "flac", "aiff", "w64", "rf64", "caf", "au",
                              "ogg", "opus", "mp3", "raw"};
     for (const unsigned channels : {1u, 2u})
@@ -681,6 +688,59 @@ TEST(AudioFiles, EveryInputEncodingIntoEveryOutputFormat) {
                                  (in_sub == SF_FORMAT_PCM_U8 && sub == SF_FORMAT_PCM_S8);
                 EXPECT_TRUE(sub == in_sub || kin || sub == SF_FORMAT_PCM_16) << std::hex << sub;
             }
+        }
+    }
+}
+
+// An input of no frames, of every encoding (and an empty headerless file),
+// gives in every output format a valid file of no frames with the input's
+// channels and rate, or a refusal (status 1) with nothing written.
+TEST(AudioFiles, EmptyInputsGiveEmptyOutputsOrARefusal) {
+    temp_dir dir;
+    const char* outputs[] = {"wav", "flac", "aiff", "aif", "w64", "rf64", "caf", "au",
+                             "ogg", "opus", "mp3", "sph", "raw"};
+    std::vector<std::pair<std::string, unsigned>> inputs;
+    for (const unsigned channels : {1u, 2u}) {
+        for (const auto& in : every_input_kind()) {
+            SF_INFO can{};
+            can.samplerate = 48000;
+            can.channels = static_cast<int>(channels);
+            can.format = in.format;
+            if (!sf_format_check(&can)) {
+                continue;
+            }
+            const std::string name = std::to_string(channels) + "-" + in.name;
+            write_audio(dir.path(name), in.format, 48000, channels, {});
+            inputs.emplace_back(name, channels);
+        }
+    }
+    write_file(dir.path("empty.raw"), "");
+    inputs.emplace_back("empty.raw", 1);
+    for (const auto& [name, written_channels] : inputs) {
+        // libsndfile writes some encodings with no frames as no bytes at all:
+        // an empty headerless input, of one channel.
+        const unsigned channels = read_file(dir.path(name)).empty() ? 1 : written_channels;
+        for (const char* ext : outputs) {
+            SCOPED_TRACE(name + " -> " + ext);
+            const std::string out = dir.path(std::string("out.") + ext);
+            std::filesystem::remove(out);
+            const auto r = run_program({"--quiet", dir.path(name), out, "20", "M"});
+            if (r.status != 0) {
+                EXPECT_EQ(r.status, 1) << r.out;
+                EXPECT_FALSE(file_exists(out)) << r.out;
+                EXPECT_NE(r.out, "");
+                continue;
+            }
+            ASSERT_TRUE(file_exists(out));
+            if (std::string(ext) == "raw") {
+                EXPECT_EQ(read_file(out), "");
+                continue;
+            }
+            const audio written = read_audio(out);
+            EXPECT_EQ(written.info.frames, 0);
+            EXPECT_EQ(written.values.size(), 0u);
+            EXPECT_EQ(written.info.channels, static_cast<int>(channels));
+            EXPECT_EQ(written.info.samplerate, 48000);
         }
     }
 }

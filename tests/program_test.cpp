@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 
 #include "tests/four_argument_texts.h"
 #include "tests/support.h"
@@ -34,6 +35,14 @@ using test_support::run_result;
 using test_support::samples_to_bytes;
 using test_support::temp_dir;
 using test_support::write_file;
+
+// Whether a file name has the form of a partial file's (".NAME.talverno-partial-TAG.EXT",
+// or ".NAME.*.part").
+bool is_partial_file_name(const std::string& name) {
+    return !name.empty() && name[0] == '.' &&
+           (name.find(".talverno-partial") != std::string::npos ||
+            (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0));
+}
 
 using test_support::USAGE;
 
@@ -642,6 +651,65 @@ TEST(Program, AllocationFailureAtEveryPointWithAReport) {
         }
     });
     EXPECT_GT(failed_runs, 0);
+}
+
+// --snr into FLAC with an allocation failing at every point: status 0 or 1,
+// or a crash inside libsndfile, which does not check every allocation
+// (libsndfile 1.2.0's flac_open uses its calloc unchecked): then the earlier
+// output is still there, and the next run beside it removes the partial file
+// the crash left.
+TEST(Program, AllocationFailureWritingFlacLeavesNoPartialFileBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
+#endif
+    temp_dir dir;
+    const std::string in = dir.path("in.wav");
+    test_support::write_audio(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1,
+                              random_samples(9600, 37, 8000));
+    const std::string old_output = "an earlier output";
+    for (const char* name : {"out.flac"}) {
+        SCOPED_TRACE(name);
+        const std::string out = dir.path(name);
+        const std::vector<std::string> args = {"--quiet", "--snr", "20", in, out, "M"};
+        const auto normal = run_program(args);
+        ASSERT_EQ(normal.status, 0) << normal.out;
+        const std::string normal_output = read_file(out);
+        auto partials = [&] {
+            int n = 0;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) {
+                n += is_partial_file_name(e.path().filename().string());
+            }
+            return n;
+        };
+        int crashes = 0;
+        const int failed_runs = test_support::each_allocation_failure(
+            args, 3000, [&](int) { write_file(out, old_output); },
+            [&](int n, const run_result& r, bool failed) {
+                SCOPED_TRACE(n);
+                if (r.status >= 1000) {
+                    EXPECT_TRUE(r.status == 1000 + SIGSEGV || r.status == 1000 + SIGBUS) << r.status;
+                    EXPECT_EQ(read_file(out), old_output);
+                    ++crashes;
+                    // The next run removes what the crash left, and writes.
+                    const auto next = run_program(args);
+                    EXPECT_EQ(next.status, 0);
+                    EXPECT_EQ(partials(), 0);
+                    EXPECT_TRUE(read_file(out) == normal_output);
+                    return;
+                }
+                ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+                EXPECT_EQ(partials(), 0);
+                if (!failed || r.status == 0) {
+                    EXPECT_TRUE(read_file(out) == normal_output);
+                    return;
+                }
+                EXPECT_NE(r.out.find(" can't"), std::string::npos) << r.out;
+                EXPECT_EQ(read_file(out), old_output);
+            });
+        EXPECT_GT(failed_runs, 0);
+        std::printf("%s: %d runs with a failed allocation, %d crashed in a library\n", name,
+                    failed_runs, crashes);
+    }
 }
 
 // A report is never appended to the run's input or output (into its audio,

@@ -31,10 +31,10 @@ TEST(Vectors, BundledSample) {
     test_support::temp_dir dir;
     const std::string out = dir.path("out.raw");
     const std::string sample = test_support::read_file(TALVERNO_SAMPLE);
-    for (const vector_case& c : {vector_case{"20", "M", 0xf738fcbb232c645aull},
-                                 vector_case{"0", "M", 0xa75adea98fd45ee0ull},
-                                 vector_case{"-10", "N", 0xaecb65bf0c5ab493ull},
-                                 vector_case{"35", "N", 0xfca4ce3a50173e00ull}}) {
+    for (const vector_case& c : {vector_case{"20", "M", 0xfdeba13058ca9b91ull},
+                                 vector_case{"0", "M", 0x3755db4bffb8479aull},
+                                 vector_case{"-10", "N", 0x8c2f2819e020e073ull},
+                                 vector_case{"35", "N", 0x2f42016b480627acull}}) {
         SCOPED_TRACE(std::string(c.q) + " " + c.mode);
         ASSERT_EQ(test_support::run_program({TALVERNO_SAMPLE, out, c.q, c.mode}).status, 0);
         const std::string bytes = test_support::read_file(out);

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the page's core (web/core/core.cpp over engine/ and mnru/) to
-# WebAssembly with emscripten, into web/dist/: talverno.wasm, and the same
+# Builds the page's core (web/core/core.cpp over engine/, mnru/ and libsoxr,
+# built here from Debian's source package) to WebAssembly with emscripten,
+# into web/dist/: talverno.wasm, and the same
 # bytes as talverno-wasm.js (base64), which the page loads as a script so that
 # it also works from file://. The processor's sources are the ones
 # mnru/CMakeLists.txt lists (the portable kernel; no AVX2 kernel, no threads).
@@ -15,20 +16,50 @@ version=$(sed -n 's/^project(talverno VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 mnru_sources=$(sed -n '/^add_library(talverno_objects OBJECT/,/^)/p' mnru/CMakeLists.txt |
     sed -n 's/^ *\([a-z_0-9]*\.cpp\)$/mnru\/\1/p')
 [ -n "$mnru_sources" ] || { echo "build_web.sh: no sources found in mnru/CMakeLists.txt" >&2; exit 1; }
+# libsoxr from Debian's source package (apt-get source, which needs a deb-src
+# line: tools/install_deps.sh adds one), its double-precision engine, which
+# SOXR_VHQ uses, without SIMD kernels or threads. TALVERNO_SOXR_SOURCE: an
+# unpacked source tree to use instead.
+soxr=${TALVERNO_SOXR_SOURCE:-}
+if [ -z "$soxr" ]; then
+    deps=build/web-deps
+    soxr=$(ls -d "$deps"/libsoxr-*/ 2>/dev/null | head -n 1)
+    if [ -z "$soxr" ]; then
+        mkdir -p "$deps"
+        (cd "$deps" && apt-get source -qq libsoxr) || {
+            echo "build_web.sh: can't get libsoxr's source (apt-get source libsoxr; see tools/install_deps.sh)" >&2
+            exit 1
+        }
+        soxr=$(ls -d "$deps"/libsoxr-*/ | head -n 1)
+    fi
+fi
+objects=$(mktemp -d)
+trap 'rm -rf "$objects"' EXIT
+printf '#ifndef soxr_config_included\n#define soxr_config_included\n' >"$objects/soxr-config.h"
+for setting in AVCODEC_FOUND=0 AVUTIL_FOUND=0 WITH_PFFFT=0 HAVE_FENV_H=1 HAVE_STDBOOL_H=1 \
+    HAVE_STDINT_H=1 HAVE_LRINT=1 HAVE_BIGENDIAN=0 WITH_CR32=1 WITH_CR32S=0 WITH_CR64=1 \
+    WITH_CR64S=0 WITH_VR32=0 WITH_HI_PREC_CLOCK=0 WITH_FLOAT_STD_PREC_CLOCK=0 WITH_DEV_TRACE=0; do
+    printf '#define %s %s\n' "${setting%=*}" "${setting#*=}" >>"$objects/soxr-config.h"
+done
+printf '#endif\n' >>"$objects/soxr-config.h"
+for f in soxr data-io dbesi0 filter fft4g64 cr cr32 fft4g32 cr64; do
+    emcc -O3 -ffp-contract=off -fno-fast-math -DSOXR_LIB -I"$objects" -I"$soxr/src" \
+        -c "$soxr/src/$f.c" -o "$objects/soxr-$f.o"
+done
 exports=_malloc,_free,_talverno_create,_talverno_process_s16,_talverno_process_f64,\
 _talverno_destroy,_talverno_strerror,_talverno_version,_talverno_level_create,\
 _talverno_level_add_s16,_talverno_level_add_f64,_talverno_level_result,_talverno_level_destroy,\
-_tw_path_create,_tw_path_process,_tw_path_finish,_tw_path_snr,_tw_path_level,_tw_path_clipped,_tw_path_destroy,_tw_channel_seed,_tw_sniff
+_tw_path_create,_tw_path_process,_tw_path_finish,_tw_path_take,_tw_path_reason,_tw_path_snr,_tw_path_level,_tw_path_clipped,_tw_hold,_tw_path_destroy,_tw_channel_seed,_tw_sniff
 # shellcheck disable=SC2086
 emcc -std=c++20 -O3 -msimd128 -ffp-contract=off -fno-fast-math \
     -Wall -Wextra -Wpedantic -Wno-psabi \
-    -DTALVERNO_ENGINE_NO_RESAMPLING -DTALVERNO_NO_MPFR -DTALVERNO_VERSION_TEXT="\"$version\"" \
-    -Iinclude -I. \
+    -DTALVERNO_NO_MPFR -DTALVERNO_VERSION_TEXT="\"$version\"" \
+    -Iinclude -I. -I"$soxr/src" -include web/core/compat.h \
     $mnru_sources mnru/rules.cpp mnru/status.cpp level/level.cpp level/level_api.cpp \
     engine/engine.cpp engine/snr.cpp engine/written.cpp \
-    engine/no_resampling.cpp audio/sniff.cpp web/core/core.cpp \
+    audio/resampling.cpp audio/sniff.cpp web/core/core.cpp "$objects"/soxr-*.o \
     -sEXPORTED_FUNCTIONS="$exports" -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=16MB \
-    -sSTANDALONE_WASM --no-entry -sMALLOC=emmalloc \
+    -sSTANDALONE_WASM --no-entry -sMALLOC=emmalloc -sEMULATE_FUNCTION_POINTER_CASTS=1 \
     -o "$out/talverno.wasm"
 # No JS glue: the page's loader (web/core.js) supplies the module's imports.
 {

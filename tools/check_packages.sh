@@ -9,6 +9,7 @@
 #   against the dev package's pkg-config file and runs (and gives what the
 #   build tree's library gives), a C++ program builds with its CMake package,
 #   and the module imports from there and degrades as the program does;
+#   the plugins there give the build's bytes in lv2apply and sox;
 #   the bash completion there completes talverno's options, formats and modes.
 # With VENV (an environment with the wheel installed), also checks that the
 # wheel's module there gives the program's bytes.
@@ -171,7 +172,35 @@ module_check /usr/bin/python3 "$sysroot/usr/lib/python3/dist-packages" "$sysroot
 echo "python3-talverno: imported from the package, degrade gives the program's bytes"
 if [ -n "$venv" ]; then
     module_check "$venv/bin/python" "" "$venv"
-    echo "wheel: installed in a fresh environment, degrade gives the program's bytes"
+    # docs/python.md names every library the wheel's module links, but the
+    # C and C++ runtimes: where the wheel runs.
+    for lib in $(readelf -d "$venv"/lib/python3*/site-packages/talverno/_talverno*.so |
+        sed -n 's/.*NEEDED.*\[\(.*\)\]/\1/p'); do
+        case $lib in libc.so.* | libm.so.* | libstdc++.so.* | libgcc_s.so.*) continue ;; esac
+        grep -qF "\`$lib\`" "$root/docs/python.md" || fail "docs/python.md does not name $lib, which the wheel links"
+    done
+    echo "wheel: installed in a fresh environment, degrade gives the program's bytes; docs/python.md names what it links"
+fi
+
+# The plugins from the package (when the tree has them): in lv2apply and in
+# sox's LADSPA effect, the same bytes as the build's plugins.
+if [ -d "$root/plugins" ]; then
+    [ -e "$tmp/one/talverno-plugins_"*.deb ] || fail "no package talverno-plugins was built"
+    sox "$root/samples/speech48k.wav" -e floating-point -b 32 "$tmp/float.wav" trim 0 2
+    for side in build package; do
+        if [ "$side" = build ]; then
+            lv2=$build/lv2 ladspa=$build/ladspa
+        else
+            lv2=$libdir/lv2 ladspa=$sysroot/usr/lib/ladspa
+        fi
+        LV2_PATH=$lv2 lv2apply -i "$tmp/float.wav" -o "$tmp/lv2-$side.wav" -c q 12 -c mode 0 -c seed 3 \
+            urn:talverno:mono >/dev/null || fail "lv2apply with the $side's plugin failed"
+        LADSPA_PATH=$ladspa sox -V1 "$tmp/float.wav" -e signed -b 32 "$tmp/ladspa-$side.wav" \
+            ladspa talverno.so talverno_mono 12 0 3 0 || fail "sox with the $side's LADSPA plugin failed"
+    done
+    cmp "$tmp/lv2-build.wav" "$tmp/lv2-package.wav" || fail "the packaged LV2 plugin differs from the build's"
+    cmp "$tmp/ladspa-build.wav" "$tmp/ladspa-package.wav" || fail "the packaged LADSPA plugin differs from the build's"
+    echo "talverno-plugins: the LV2 plugin (lv2apply) and the LADSPA plugin (sox) give the build's bytes"
 fi
 
 # Bash completion from the package, as bash-completion loads it for the

@@ -20,11 +20,24 @@ packages="cmake g++ gcc make pkg-config libsndfile1-dev libogg-dev libmpg123-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-scipy python3-pytest
 python3-setuptools python3-venv python3-distributed python3-pandas python3-torch python3-mypy clang-14 libclang-rt-14-dev
-libmpfr-dev sox libsox-fmt-mp3 emscripten chromium
+libmpfr-dev sox libsox-fmt-mp3 espeak-ng emscripten chromium dpkg-dev
 debhelper dh-python pybuild-plugin-pyproject python3-wheel lintian
 lv2-dev ladspa-sdk lilv-utils sordi ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-bad"
 if ! command -v npm >/dev/null 2>&1; then
     packages="$packages npm"
+fi
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=
+else
+    as_root=sudo
+fi
+# The audition page's core builds libsoxr from Debian's source package
+# (apt-get source in tools/build_web.sh), which needs a deb-src line.
+if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s %s-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+        "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$(. /etc/os-release && echo "$VERSION_CODENAME")" |
+        $as_root tee /etc/apt/sources.list.d/talverno-deb-src.sources >/dev/null
+    $as_root apt-get update -qq
 fi
 missing=
 for p in $packages; do
@@ -34,11 +47,6 @@ for p in $packages; do
 done
 if [ -z "$missing" ]; then
     exit 0
-fi
-if [ "$(id -u)" -eq 0 ]; then
-    as_root=
-else
-    as_root=sudo
 fi
 echo "installing:$missing"
 $as_root apt-get update -qq

@@ -177,6 +177,8 @@ start install-check sh tools/check_install.sh build/Release
 start plugin-hosts sh tests/plugins/hosts.sh build/Release
 # The examples of README.md, docs/*.md and the man page, run as written.
 start Docs-examples /usr/bin/python3 tools/doc_examples.py build/Release
+# The bundled samples, made again by their script: the same bytes.
+start sample-check sh tools/make_sample.sh --check
 # The Debian packages, built twice (tests off), and the wheel's install.
 packages_check() {
     after pip-install

@@ -12,7 +12,8 @@
     const workerUrl = URL.createObjectURL(new Blob([[talvernoWavModule, talvernoSha256Module,
         talvernoCoreModule, talvernoWorkerMain].map(String).join('\n') +
         '\nconst wav = talvernoWavModule();\n' +
-        'talvernoWorkerMain(self, wav, talvernoCoreModule(wav, talvernoSha256Module()));\n'],
+        'const sha = talvernoSha256Module();\n' +
+        'talvernoWorkerMain(self, wav, talvernoCoreModule(wav, sha), sha);\n'],
     { type: 'text/javascript' }));
     const wasm = Uint8Array.from(atob(TALVERNO_WASM_BASE64), (ch) => ch.charCodeAt(0));
     const WORKERS = Math.max(1, Math.min(8, (navigator.hardwareConcurrency || 2) - 1));
@@ -80,7 +81,7 @@
     const first = workers(1)[0];
     const ready = first.ready;
     ready.then((version) => {
-        $('version').textContent = `Processor ${version} (WebAssembly), 48000 Hz only: the page does not convert rates.`;
+        $('version').textContent = `Processor ${version} (WebAssembly); other rates than 48000 Hz converted there and back with libsoxr, as the program's --resample does.`;
     }, (err) => {
         $('error').textContent = `the page's processor did not start: ${err.message}`;
     });
@@ -281,10 +282,12 @@
             rows: new Array(n), urls: [], picked: null,
         };
         const view = shown;
+        // The conditions' workers, and one more for the clean input's measurements.
         const me = {
             input: runInput, total: n, finished: 0, stopped: false,
-            workers: workers(Math.min(WORKERS, n)),
+            workers: workers(Math.min(WORKERS, n) + 1),
         };
+        const cleanWorker = me.workers[me.workers.length - 1];
         run = me;
         const hadFocus = document.activeElement === $('run');
         $('run').disabled = true;
@@ -301,12 +304,14 @@
         };
         const queue = conditions.map((c, i) => i);
         let failure = null;
+        const hashes = [];
         const lane = async (w) => {
             while (queue.length > 0 && !me.stopped && failure === null) {
                 const i = queue.shift();
                 try {
                     const r = await w.run({
-                        file: runInput.file, name: runInput.name, conditions: [conditions[i]], clean: i === 0,
+                        file: runInput.file, name: runInput.name, conditions: [conditions[i]],
+                        clean: false, hash: false,
                     }, (d) => {
                         done[i] = d;
                         showProgress();
@@ -314,8 +319,10 @@
                     if (me.stopped) return;
                     done[i] = frames;
                     me.finished++;
-                    if (i === 0) view.clean = r.clean;
-                    addRow(view, i, r.results[0]);
+                    const tr = addRow(view, i, r.results[0]);
+                    // The file's SHA-256 beside the run, in the helper.
+                    hashes.push(helper.run({ type: 'hash', blob: r.results[0].blob })
+                        .then((h) => { tr.dataset.sha256 = h.sha256; }, () => {}));
                     showProgress();
                     $('status').textContent = `${me.finished} of ${plural(n, 'condition')} done ...`;
                 } catch (err) {
@@ -324,7 +331,15 @@
                 }
             }
         };
-        await Promise.all(me.workers.map(lane));
+        helper = helper || makeWorker();
+        const measured = cleanWorker.run({ file: runInput.file, name: runInput.name, conditions: [], clean: true })
+            .then((r) => {
+                view.clean = r.clean;
+                drawPictures();
+            }, () => {});
+        await Promise.all(me.workers.slice(0, -1).map(lane));
+        if (!me.stopped && failure === null) await measured;
+        await Promise.all(hashes);
         if (me.stopped) return;
         run = null;
         endRunControls();
@@ -340,7 +355,7 @@
     // A row of a run: its condition's file, numbers, player, A/B and download.
     function addRow(view, i, res) {
         const tr = document.createElement('tr');
-        tr.dataset.sha256 = res.sha256;
+        if (res.sha256) tr.dataset.sha256 = res.sha256;
         tr.dataset.name = res.name;
         tr.dataset.index = String(i);
         const fileUrl = URL.createObjectURL(res.blob);
@@ -408,7 +423,8 @@
         body.insertBefore(tr, next ? next.tr : null);
         if (view.picked === null) view.picked = i;  // the first row done, until one is chosen
         pick.checked = view.picked === i;
-        if (view.picked === i || i === 0) drawPictures();
+        if (view.picked === i) drawPictures();
+        return tr;
     }
 
     // The pictures: level over time and the spectrogram, drawn at the size

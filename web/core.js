@@ -9,8 +9,25 @@ function talvernoCoreModule(wav, sha) {
     // any length (an hour of audio is never in memory at once).
     const SLICE_FRAMES = 1 << 16;
     const TW_ERR_CHANNELS = -100;
+    const TW_ERR_RATE = -101;
     // The path's output encodings (web/core/core.cpp's tw_encoding) of the writer's.
     const ENGINE_ENCODINGS = { u8: 0, s16: 1, s24: 2, s32: 3, f32: 4, f64: 4, alaw: 5, ulaw: 5 };
+    const MEASURE_SNR = 1;  // the path measures its SNR; the page meters the levels itself
+
+    // Waits for the next turn of the event loop, so that messages come in
+    // meanwhile: without a timer's delay (setImmediate under Node, a message
+    // to itself in a browser).
+    const nextTask = typeof setImmediate === 'function'
+        ? () => new Promise((resolve) => setImmediate(resolve))
+        : (() => {
+            const channel = new MessageChannel();
+            const waiting = [];
+            channel.port1.onmessage = () => waiting.shift()();
+            return () => new Promise((resolve) => {
+                waiting.push(resolve);
+                channel.port2.postMessage(0);
+            });
+        })();
 
     // The module's imports: a standalone build asks only for these.
     async function load(wasmBytes) {
@@ -29,6 +46,30 @@ function talvernoCoreModule(wav, sha) {
                     new DataView(memory.buffer).setBigUint64(out, ns, true);
                     return 0;
                 },
+                // No environment (libsoxr looks for its settings there) and no files: what
+                // goes to the standard streams is dropped.
+                environ_sizes_get(count, size) {
+                    const dv = new DataView(memory.buffer);
+                    dv.setUint32(count, 0, true);
+                    dv.setUint32(size, 0, true);
+                    return 0;
+                },
+                environ_get() {
+                    return 0;
+                },
+                fd_write(fd, iovs, count, written) {
+                    const dv = new DataView(memory.buffer);
+                    let n = 0;
+                    for (let k = 0; k < count; k++) n += dv.getUint32(iovs + 8 * k + 4, true);
+                    dv.setUint32(written, n, true);
+                    return 0;
+                },
+                fd_close() {
+                    return 0;
+                },
+                fd_seek() {
+                    return 70;  // ESPIPE
+                },
             },
         };
         const { instance } = await WebAssembly.instantiate(wasmBytes, imports);
@@ -44,6 +85,7 @@ function talvernoCoreModule(wav, sha) {
 
         strerror(code) {
             if (code === TW_ERR_CHANNELS) return 'no channels, or more than 1024';
+            if (code === TW_ERR_RATE) return 'a rate outside 1000 to 768000 Hz';
             return this.text(this.x.talverno_strerror(code));
         }
 
@@ -77,17 +119,24 @@ function talvernoCoreModule(wav, sha) {
             return new Float64Array(this.x.memory.buffer, p, n);
         }
 
-        // A channel path: q as held (heldQ), mode a character, seed 0 ... 2^32 - 1, the
-        // output's encoding (wav.ENCODINGS' key). Throws Error with the library's text for a
-        // bad Q or mode.
-        path(q, mode, seed, channels, encoding) {
+        // A channel path for frames at `rate` Hz: q as held (heldQ), mode a character, seed
+        // 0 ... 2^32 - 1, the output's encoding (wav.ENCODINGS' key). Throws Error with the
+        // library's text for a bad Q or mode.
+        path(q, mode, seed, channels, rate, encoding) {
             const err = this.alloc(4);
-            const p = this.x.tw_path_create(q, mode.charCodeAt(0), seed >>> 0, channels,
-                ENGINE_ENCODINGS[encoding], 1, err);
+            const p = this.x.tw_path_create(q, mode.charCodeAt(0), seed >>> 0, channels, rate,
+                ENGINE_ENCODINGS[encoding], MEASURE_SNR, err);
             const code = new Int32Array(this.x.memory.buffer, err, 1)[0];
             this.x.free(err);
             if (p === 0) throw new Error(this.strerror(code));
             return p;
+        }
+
+        // Throws the path's failure for a status of tw_path_process or tw_path_finish.
+        check(path, status) {
+            if (status === 0) return;
+            const reason = this.text(this.x.tw_path_reason(path));
+            throw new Error(reason !== '' ? `can't convert the rate: ${reason}` : this.strerror(status));
         }
 
         snr(path) {
@@ -98,15 +147,30 @@ function talvernoCoreModule(wav, sha) {
             return has ? v : null;
         }
 
-        // The active speech level (dBov) and activity of a path's input (which 0) or its
-        // output as held (1), all channels pooled; null when there is none (no speech, or
-        // out of the meter's range).
-        level(path, which) {
+        // An active speech level meter (the library's) for `channels` channels at `rate` Hz.
+        meter(rate, channels) {
+            const err = this.alloc(4);
+            const m = this.x.talverno_level_create(rate, channels, err);
+            this.x.free(err);
+            if (m === 0) throw new Error("can't allocate memory");
+            return m;
+        }
+
+        // Adds `frames` frames at p (wasm memory) to meter m, as an output in `encoding`
+        // holds them (null: as they are); the values at p are changed so.
+        measure(m, p, frames, channels, encoding) {
+            if (encoding) this.x.tw_hold(p, frames * channels, ENGINE_ENCODINGS[encoding]);
+            this.x.talverno_level_add_f64(m, p, frames);
+        }
+
+        // The active speech level (dBov) and activity of a meter, all channels pooled; null
+        // when there is none (no speech, or out of the meter's range).
+        level(m) {
             const at = this.alloc(16);
-            const has = this.x.tw_path_level(path, which, at);
+            const code = this.x.talverno_level_result(m, -1, at, at + 8);
             const [level, activity] = this.f64(at, 2);
             this.x.free(at);
-            return has ? { level, activity } : null;
+            return code === 0 ? { level, activity } : null;
         }
 
         // The output values the output's encoding saturated, as the program counts them.
@@ -226,17 +290,12 @@ function talvernoCoreModule(wav, sha) {
         }
     }
 
-    // Checks the input's rate as the program does; throws InputError with
-    // the text the page shows. The page's core has no rate conversion: the
-    // program's text, with what the page lacks (--resample) said plainly.
+    // Checks the input's rate as the program's --resample does; throws
+    // InputError with its text.
     function checkRate(info, name) {
         if (info.rate < 1000 || info.rate > 768000) {
             throw new wav.InputError(`can't process input file: ${name} (its rate, ${info.rate} ` +
                 'Hz, is outside 1000 to 768000 Hz)');
-        }
-        if (info.rate !== wav.RATE) {
-            throw new wav.InputError(`input is ${info.rate} Hz; ${wav.RATE} Hz is needed (the page ` +
-                'does not convert rates: use the program with --resample)');
         }
     }
 
@@ -250,7 +309,8 @@ function talvernoCoreModule(wav, sha) {
 
     // Runs conditions over one input (options.slice: see below). source: { readAt(offset, length) ->
     // Promise<Uint8Array>, size, name }. conditions: [{ q (text or number),
-    // mode, seed }]. options: { clean: false to skip the clean input's envelope, peak: timestamp (a PEAK chunk, see
+    // mode, seed }]. options: { clean: false to skip the clean input's level
+    // and envelope, hash: false to skip the SHA-256 of each file, peak: timestamp (a PEAK chunk, see
     // wav.header), pictures: false to skip envelopes and spectrograms,
     // onProgress(done, total), onPart(index, bytes) for each condition's file
     // bytes in order (header first unless options.peak, then the header is
@@ -270,11 +330,12 @@ function talvernoCoreModule(wav, sha) {
             // The reference has no Q.
             const qText = mode.toUpperCase() === 'R' ? '0' : String(cond.q);
             const seed = Number(cond.seed || 0);
-            const path = core.path(wav.heldQ(qText), mode, seed, c, out.encoding);
+            const path = core.path(wav.heldQ(qText), mode, seed, c, info.rate, out.encoding);
             return {
                 path, qText, mode: mode.toUpperCase(), seed,
                 name: wav.conditionName(source.name, qText, mode),
-                hash: options.peak === undefined ? new sha.Sha256() : null,
+                meter: core.meter(info.rate, c),
+                hash: options.peak === undefined && options.hash !== false ? new sha.Sha256() : null,
                 peak: options.peak !== undefined && wav.ENCODINGS[out.encoding].tag === 3
                     ? new wav.PeakTracker(c) : null,
                 bytes: 0,
@@ -282,7 +343,9 @@ function talvernoCoreModule(wav, sha) {
                 spectrogram: pictures ? new Spectrogram(frames, c, 400) : null,
             };
         });
-        const cleanEnvelope = pictures && options.clean !== false ? new Envelope(frames, c, 2000) : null;
+        const clean = options.clean !== false;
+        const cleanMeter = clean ? core.meter(info.rate, c) : 0;
+        const cleanEnvelope = pictures && clean ? new Envelope(frames, c, 2000) : null;
         const emit = (i, j, bytes) => {
             if (bytes.length === 0) return;
             j.bytes += bytes.length;
@@ -298,6 +361,17 @@ function talvernoCoreModule(wav, sha) {
         const room = typeof slice === 'function' ? SLICE_FRAMES : slice;
         const inP = core.alloc(room * c * 8);
         const outP = core.alloc(room * c * 8);
+        // The frames a path has ready: measured, drawn and written.
+        const take = (i, j) => {
+            for (let got; (got = core.x.tw_path_take(j.path, outP, room)) > 0;) {
+                const degraded = core.f64(outP, got * c).slice();
+                core.measure(j.meter, outP, got, c, out.encoding);
+                if (j.peak) j.peak.add(degraded, got);
+                if (j.envelope) j.envelope.add(degraded, got);
+                if (j.spectrogram) j.spectrogram.add(degraded, got);
+                emit(i, j, wav.valuesToSamples(degraded, got * c, out.encoding));
+            }
+        };
         try {
             let yielded = 0;
             for (let done = 0; done < frames;) {
@@ -311,31 +385,27 @@ function talvernoCoreModule(wav, sha) {
                 const values = new Float64Array(n * c);
                 wav.samplesToValues(raw, info.encoding, values);
                 core.f64(inP, n * c).set(values);
+                if (cleanMeter) core.measure(cleanMeter, inP, n, c, null);
                 if (cleanEnvelope) cleanEnvelope.add(values, n);
                 for (let i = 0; i < jobs.length; i++) {
-                    const j = jobs[i];
-                    const status = core.x.tw_path_process(j.path, inP, n, outP);
-                    if (status !== 0) throw new Error(core.strerror(status));
-                    const degraded = core.f64(outP, n * c).slice();
-                    if (j.peak) j.peak.add(degraded, n);
-                    if (j.envelope) j.envelope.add(degraded, n);
-                    if (j.spectrogram) j.spectrogram.add(degraded, n);
-                    emit(i, j, wav.valuesToSamples(degraded, n * c, out.encoding));
+                    core.check(jobs[i].path, core.x.tw_path_process(jobs[i].path, inP, n));
+                    take(i, jobs[i]);
                 }
                 done += n;
                 if (options.onProgress) options.onProgress(done, frames);
                 // Lets the worker take messages now and then.
                 if (done - yielded >= SLICE_FRAMES) {
                     yielded = done;
-                    await new Promise((resolve) => setTimeout(resolve, 0));
+                    await nextTask();
                 }
             }
             const results = jobs.map((j, i) => {
-                core.x.tw_path_finish(j.path);
+                core.check(j.path, core.x.tw_path_finish(j.path));
+                take(i, j);
                 emit(i, j, wav.trailer(out, frames));
                 const result = {
                     name: j.name, q: j.mode === 'R' ? null : j.qText, mode: j.mode, seed: j.seed,
-                    snr: core.snr(j.path), level: core.level(j.path, 1),
+                    snr: core.snr(j.path), level: core.level(j.meter),
                     clipped: core.clipped(j.path),
                     envelope: j.envelope ? (j.envelope.flush(), j.envelope.db) : null,
                     spectrogram: j.spectrogram ? j.spectrogram.result() : null,
@@ -354,7 +424,7 @@ function talvernoCoreModule(wav, sha) {
             return {
                 info,
                 clean: {
-                    level: jobs.length > 0 ? core.level(jobs[0].path, 0) : null,
+                    level: cleanMeter ? core.level(cleanMeter) : null,
                     envelope: cleanEnvelope ? cleanEnvelope.db : null,
                 },
                 results,
@@ -362,7 +432,11 @@ function talvernoCoreModule(wav, sha) {
         } finally {
             core.x.free(inP);
             core.x.free(outP);
-            for (const j of jobs) core.x.tw_path_destroy(j.path);
+            for (const j of jobs) {
+                core.x.tw_path_destroy(j.path);
+                core.x.talverno_level_destroy(j.meter);
+            }
+            if (cleanMeter) core.x.talverno_level_destroy(cleanMeter);
         }
     }
 

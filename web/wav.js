@@ -311,6 +311,9 @@ function talvernoWavModule() {
         return out;
     }
 
+    // Whether typed arrays here are little-endian, as the files are.
+    const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+
     // Rounds half away from zero and saturates to [lo, hi]; NaN gives 0.
     function roundSaturate(v, lo, hi) {
         if (v !== v) {
@@ -332,7 +335,11 @@ function talvernoWavModule() {
                 for (let i = 0; i < n; i++) values[i] = (bytes[i] - 128) * 256;
                 break;
             case 's16':
-                for (let i = 0; i < n; i++) values[i] = dv.getInt16(2 * i, true);
+                if (LITTLE_ENDIAN && bytes.byteOffset % 2 === 0) {
+                    values.set(new Int16Array(bytes.buffer, bytes.byteOffset, n));
+                } else {
+                    for (let i = 0; i < n; i++) values[i] = dv.getInt16(2 * i, true);
+                }
                 break;
             case 's24':
                 for (let i = 0; i < n; i++) {
@@ -372,7 +379,16 @@ function talvernoWavModule() {
                 for (let i = 0; i < count; i++) out[i] = roundSaturate(values[i] / 256, -128, 127) + 128;
                 break;
             case 's16':
-                for (let i = 0; i < count; i++) dv.setInt16(2 * i, roundSaturate(values[i], -32768, 32767), true);
+                if (LITTLE_ENDIAN) {
+                    const s = new Int16Array(out.buffer, 0, count);
+                    for (let i = 0; i < count; i++) {
+                        const v = values[i];
+                        // Whole values in range (the rounded path's) as they are.
+                        s[i] = v === Math.trunc(v) && v >= -32768 && v <= 32767 ? v : roundSaturate(v, -32768, 32767);
+                    }
+                } else {
+                    for (let i = 0; i < count; i++) dv.setInt16(2 * i, roundSaturate(values[i], -32768, 32767), true);
+                }
                 break;
             case 's24':
                 for (let i = 0; i < count; i++) {

@@ -3,7 +3,7 @@
 // those of wav.js, sha256.js and core.js (a classic worker, which Chromium
 // also allows for a page opened from file://), and hands it the core's
 // WebAssembly bytes; nothing is fetched.
-function talvernoWorkerMain(scope, wav, core) {
+function talvernoWorkerMain(scope, wav, core, sha) {
     'use strict';
     let loaded = null;
     let wasmBytes = null;
@@ -11,11 +11,21 @@ function talvernoWorkerMain(scope, wav, core) {
     // output is held by the browser's blob store, not the worker's heap.
     const FOLD_BYTES = 8 << 20;
 
+    // A source over a Blob (the file chosen), read a few megabytes at a time:
+    // each read of a Blob goes through the browser, so fewer, larger ones.
+    const READ_BYTES = 4 << 20;
     function blobSource(blob, name) {
+        let at = 0;
+        let block = new Uint8Array(0);
         return {
             name, size: blob.size,
-            readAt: async (offset, length) =>
-                new Uint8Array(await blob.slice(offset, offset + length).arrayBuffer()),
+            readAt: async (offset, length) => {
+                if (offset < at || offset + length > at + block.length) {
+                    at = offset;
+                    block = new Uint8Array(await blob.slice(offset, offset + Math.max(length, READ_BYTES)).arrayBuffer());
+                }
+                return block.subarray(offset - at, Math.min(block.length, offset - at + length));
+            },
         };
     }
 
@@ -27,6 +37,7 @@ function talvernoWorkerMain(scope, wav, core) {
         const r = await core.run(c, source, msg.conditions, {
             pictures: msg.pictures !== false,
             clean: msg.clean !== false,
+            hash: msg.hash !== false,
             onPart(i, bytes) {
                 const o = outputs[i];
                 o.parts.push(bytes);
@@ -62,6 +73,26 @@ function talvernoWorkerMain(scope, wav, core) {
                 scope.postMessage({ type: 'ready', version: c.version() });
             } catch (err) {
                 scope.postMessage({ type: 'failed', id: 0, message: String(err && err.message || err) });
+            }
+            return;
+        }
+        if (msg.type === 'hash') {
+            // The SHA-256 of a file's bytes: the browser's digest where there is one.
+            try {
+                let hex;
+                if (scope.crypto && scope.crypto.subtle) {
+                    const d = new Uint8Array(await scope.crypto.subtle.digest('SHA-256', await msg.blob.arrayBuffer()));
+                    hex = Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('');
+                } else {
+                    const h = new sha.Sha256();
+                    for (let at = 0; at < msg.blob.size; at += FOLD_BYTES) {
+                        h.update(new Uint8Array(await msg.blob.slice(at, at + FOLD_BYTES).arrayBuffer()));
+                    }
+                    hex = h.hex();
+                }
+                scope.postMessage({ type: 'done', id: msg.id, sha256: hex });
+            } catch (err) {
+                scope.postMessage({ type: 'failed', id: msg.id, message: String(err && err.message || err) });
             }
             return;
         }

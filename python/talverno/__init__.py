@@ -104,6 +104,9 @@ def degrade(x, q=None, mode="M", seed=0, sample_rate=None, resample=False, threa
         taken as 0 (the damage is that one sample; the filters' memories never see it).
         Any other dtype raises TypeError; convert first, e.g. x.astype(numpy.float32).
         Non-native byte order is accepted; the result is in native byte order.
+        A torch tensor of these dtypes gives a tensor of its dtype and device (CPU memory read
+        and returned without copies), which never requires grad: it is data, not part of a
+        graph. The same holds for degrade_batch, Stream.process, quantize and Degrade.
     q : float, optional
         The noise level Q in dB: the noise gain is 3.0287 * 10**(-Q/20), so a higher Q means less
         noise. Rounded to single precision, as the program holds it. Python and NumPy numbers
@@ -489,7 +492,9 @@ def degrade_batch(x, q=None, mode="M", seed=0, sample_rate=None, resample=False,
     x : array_like, 2-D or 3-D
         (N, frames): N one-channel signals; (N, channels, frames): N signals of the same
         channels. dtype int16, float32 or float64, as for degrade. (A 2-D batch is never taken
-        as channels: for one multichannel signal use degrade.)
+        as channels: for one multichannel signal use degrade.) Or a list of signals of any
+        lengths (each 1-D or (channels, frames)): the result is then a list, item i of its own
+        length, degraded on `workers` threads.
     q : float or array_like of N floats
         Q in dB for every item, or one per item. Give q or snr, not both (TypeError); mode 'R'
         needs neither.

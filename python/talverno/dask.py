@@ -138,7 +138,7 @@ def _check_workers(client, start_timeout):
                           "the client's):\n  " + "\n  ".join(problems))
 
 
-def degrade_manifest(client, manifest, *, rows_per_task=8, seed=0, resample=False,
+def degrade_manifest(client, manifest, *, rows_per_task=None, seed=0, resample=False,
                      sample_rate=None, rate=None, format=None, threads=1, input_level=None,
                      level=None, start_timeout=60, measure=False):
     """Runs a batch manifest on a Dask cluster; returns a pandas DataFrame of the records.
@@ -150,15 +150,18 @@ def degrade_manifest(client, manifest, *, rows_per_task=8, seed=0, resample=Fals
     manifest : str, os.PathLike or pandas.DataFrame
         A manifest file as `talverno --batch` reads it (CSV: input, output, q or snr (or both,
         one per row), mode and optionally seed), or a DataFrame with those columns.
-    rows_per_task : int, default 8
-        Rows per task: fewer tasks for many short files, more for few long ones.
+    rows_per_task : int, optional
+        Rows per task: fewer tasks for many short files, more for few long ones. By default
+        the rows make about four tasks per worker (at most 64 rows a task): each task costs
+        the scheduler a round trip, and four a worker still even out rows of unequal lengths.
     seed : int, default 0
         The seed of rows without one (the batch run's --seed).
     resample, sample_rate (rate), format, threads, input_level, level :
         The batch run's --resample, --rate (of headerless inputs, default 48000), --format,
         --threads, --input-level and --level, for every row.
-    start_timeout : float, default 60
-        Seconds to wait for the cluster's first worker; without one by then, WorkerError.
+    start_timeout : float or None, default 60
+        Seconds to wait for the cluster's first worker; without one by then, WorkerError. None
+        waits for ever (a batch system whose worker jobs may wait in its queue).
     measure : bool, default False
         Measure each row's SNR and levels for its record, as the batch run does with
         --report (see process_file); without it those fields are None.
@@ -183,14 +186,18 @@ def degrade_manifest(client, manifest, *, rows_per_task=8, seed=0, resample=Fals
     """
     import pandas
 
-    if int(rows_per_task) < 1:
+    if rows_per_task is not None and int(rows_per_task) < 1:
         raise ValueError(f"rows_per_task must be at least 1, not {rows_per_task!r}")
     rows = _rows_of(manifest, seed)
-    _check_workers(client, float(start_timeout))
+    _check_workers(client, None if start_timeout is None else float(start_timeout))
     options = dict(resample=bool(resample), sample_rate=talverno._rate(
         "degrade_manifest", sample_rate, rate, default=48000), format=format, threads=threads,
         input_level=input_level, level=level, measure=bool(measure))
-    n = int(rows_per_task)
+    if rows_per_task is None:
+        workers = max(1, len(client.scheduler_info()["workers"]))
+        n = min(64, max(1, -(-len(rows) // (4 * workers))))
+    else:
+        n = int(rows_per_task)
     groups = [rows[i:i + n] for i in range(0, len(rows), n)]
     futures = client.map(_run_rows, groups, options=options, pure=False)
     records = [r for group in client.gather(futures) for r in group]

@@ -45,7 +45,7 @@ def test_items_equal_their_one_signal_calls(items, dtype, pick, q, seed, rate, w
                                  resample=resample)
         np.testing.assert_array_equal(y[i], alone, err_msg=f"item {i}")
         assert records[i]["item"] == i and records[i]["seed"] == seeds[i]
-        assert records[i]["q"] == float(np.float32(qs[i])) and records[i]["mode"] == "M"
+        assert records[i]["q"] == float(str(np.float32(qs[i]))) and records[i]["mode"] == "M"
         if rate == 48000:
             # Measured on the values as the items' dtype holds them, as degrade's record.
             _, record = talverno.degrade(x[i], qs[i], "M", int(seeds[i]), sample_rate=rate,

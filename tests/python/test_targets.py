@@ -44,7 +44,8 @@ def test_snr_is_met_in_the_dtypes_encoding(speech, dtype, mode, snr):
     else:
         assert record["snr_db"] == measured
     assert record["snr_target_db"] == snr and record["mode"] == mode.upper()
-    assert record["q"] == float(np.float32(record["q"])) and 1 <= record["passes"] <= 16
+    # Q in the program's form: the shortest decimal of its single-precision value.
+    assert record["q"] == float(str(np.float32(record["q"]))) and 1 <= record["passes"] <= 16
     # The Q found gives the same output as a call with that Q.
     np.testing.assert_array_equal(talverno.degrade(x, record["q"], mode, 3, 48000), y)
     # Without a record: the same array.
@@ -189,8 +190,8 @@ def test_degrade_with_targets_writes_the_programs_samples(program, files, speech
     else:
         theirs = wavfile.read(files / target)[1]
     np.testing.assert_array_equal(y, theirs)
-    # The report writes Q as its shortest decimal; the record has it in single precision.
-    assert np.float32(r["q"]) == np.float32(expected["q"])
+    # Q in one form in both records: the shortest decimal of its single-precision value.
+    assert r["q"] == expected["q"]
     for key in ("snr_db", "input_gain_db", "output_gain_db", "clipped", "input_level_dbov",
                 "output_level_dbov"):
         assert r[key] == expected[key], key
@@ -239,7 +240,7 @@ def test_measured_snr_of_a_resampled_row(program, files):
     _, mine = talverno.degrade(wavfile.read(files / "slow.wav")[1], snr=20, sample_rate=16000,
                                resample=True, return_record=True)
     assert mine["snr_db"] == record["snr_db"]
-    assert np.float32(mine["q"]) == np.float32(record["q"])
+    assert mine["q"] == record["q"]
 
 
 # ---------------------------------------------------------------------------

@@ -190,18 +190,18 @@ test('Q lists the program refuses, with its texts', () => {
     }
 });
 
-test('inputs the page refuses: other rates (with the program\'s text), other containers', async () => {
+test('inputs the page refuses: rates outside the program\'s range (with its text), other containers', async () => {
     const c = await getCore();
-    const at44 = S.put('at44.wav', S.makeWav({ channels: 1, encoding: 's16', frames: 4410, rate: 44100 }));
+    const at500 = S.put('at500.wav', S.makeWav({ channels: 1, encoding: 's16', frames: 500, rate: 500 }));
     let said = '';
     try {
-        execFileSync(S.program, [at44, path.join(S.work, 'x.wav'), '20', 'M'], { stdio: 'pipe' });
+        execFileSync(S.program, ['--resample', at500, path.join(S.work, 'x.wav'), '20', 'M'], { stdio: 'pipe' });
     } catch (e) {
         said = e.stdout.toString() + e.stderr.toString();
     }
-    assert.match(said, / input is 44100 Hz; 48000 Hz is needed \(use --resample\) /);
-    await assert.rejects(core.degrade(c, fs.readFileSync(at44), { q: '20', mode: 'M' }, 'at44.wav'),
-        /^Error: input is 44100 Hz; 48000 Hz is needed \(the page does not convert rates: use the program with --resample\)$/);
+    assert.match(said, / can't process input file: .*at500\.wav \(its rate, 500 Hz, is outside 1000 to 768000 Hz\) /);
+    await assert.rejects(core.degrade(c, fs.readFileSync(at500), { q: '20', mode: 'M' }, 'at500.wav'),
+        /^Error: can't process input file: at500\.wav \(its rate, 500 Hz, is outside 1000 to 768000 Hz\)$/);
     await assert.rejects(core.degrade(c, Buffer.from('fLaC\0\0\0\0'), { q: '20', mode: 'M' }, 'a.flac'), /is FLAC/);
     await assert.rejects(core.degrade(c, fs.readFileSync(sampleRaw), { q: '20', mode: 'X' }, 'a.raw'), /mode/);
 });
@@ -252,4 +252,27 @@ test('clipped counts as the program\'s report gives them, for each kind of outpu
         assert.strictEqual(String(r.results[0].clipped), count, `${path.basename(input)} ${q} ${mode}`);
     }
     assert.ok(counts.filter((n) => n !== '0').length >= 4, `counts ${counts}`);
+});
+
+test('the measurements of each row are those of the program\'s report: SNR, levels, activities, clipped', async () => {
+    const c = await getCore();
+    for (const [input, q, mode, seed] of [[sampleWav, '20', 'M', 5], [sampleRaw, '-7.5', 'M', 0],
+        [inputs.float2, '-15', 'N', 1], [inputs.u8, '5', 'M', 0], [inputs.mono24, '12.3', 'S', 0],
+        [inputs.six24, '0', 'M', 2], [inputs.stereo16, '10', 'N', 4294967295]]) {
+        const report = path.join(S.work, 'report.json');
+        fs.rmSync(report, { force: true });
+        execFileSync(S.program, ['--report', report, '--seed', String(seed), input,
+            path.join(S.work, `measured${path.extname(input)}`), q, mode], { stdio: 'pipe' });
+        const want = JSON.parse(fs.readFileSync(report));
+        const r = await core.run(c, core.bytesSource(fs.readFileSync(input), path.basename(input)),
+            [{ q, mode, seed }], { pictures: false });
+        const got = r.results[0];
+        const label = `${path.basename(input)} ${q} ${mode}`;
+        assert.strictEqual(got.snr, want.snr_db, `${label} SNR`);
+        assert.strictEqual(got.clipped, want.clipped, `${label} clipped`);
+        assert.deepStrictEqual(got.level ? [got.level.level, got.level.activity] : null,
+            want.output_level_dbov === null ? null : [want.output_level_dbov, want.output_activity], `${label} output level`);
+        assert.deepStrictEqual(r.clean.level ? [r.clean.level.level, r.clean.level.activity] : null,
+            want.input_level_dbov === null ? null : [want.input_level_dbov, want.input_activity], `${label} input level`);
+    }
 });

@@ -215,3 +215,25 @@ test('names the program writes as formats the page does not: refused, naming the
             new RegExp(`^Error: st\\.${ext}: the program writes such a name as ${ext.toUpperCase()}; the page writes WAV and headerless files`));
     }
 });
+
+test('other rates converted there and back as the program\'s --resample does: its bytes', async (t) => {
+    const c = await getCore();
+    for (const [rate, channels, encoding, q, mode, seed] of [[44100, 1, 's16', '20', 'M', 0],
+        [16000, 2, 's16', '12.3', 'N', 1], [8000, 1, 's24', '5', 'M', 0], [96000, 1, 's16', '20', 'M', 7],
+        [44100, 2, 'f32', '20', 'M', 0], [32000, 1, 'u8', '20', 'S', 0], [22050, 3, 's32', '-5', 'M', 0],
+        [1000, 1, 's16', '20', 'M', 0]]) {
+        await t.test(`${rate} Hz, ${channels} channel(s), ${encoding}, Q ${q} ${mode}`, async () => {
+            const name = `r${rate}.wav`;
+            const bytes = S.makeWav({ channels, encoding, frames: Math.round(rate * 1.3), rate });
+            const dir = path.join(S.work, 'resample', String(rate));
+            fs.rmSync(dir, { recursive: true, force: true });
+            fs.mkdirSync(dir, { recursive: true });
+            fs.writeFileSync(path.join(dir, name), bytes);
+            execFileSync(S.program, ['--conditions', q, path.join(dir, name), '--out-dir', path.join(dir, 'out'),
+                '--mode', mode, '--seed', String(seed), '--resample', '--quiet'], { stdio: 'pipe' });
+            const theirs = fs.readFileSync(path.join(dir, 'out', wav.conditionName(name, q, mode)));
+            const mine = Buffer.from(await core.degrade(c, bytes, { q, mode, seed }, name));
+            assert.strictEqual(S.firstDifference(theirs, mine), -1, `${theirs.length} program bytes, ${mine.length} page bytes`);
+        });
+    }
+});

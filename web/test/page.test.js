@@ -144,11 +144,17 @@ test('from file://: the file chooser loads the headerless sample, rows equal the
     await waitFor(page, () => !document.getElementById('run').disabled);
     await checkRows(await runConditions(page, ['M', 'S'], 6), expected);
     assert.ok(await drawn(page, 'spectrogram'));
-    // Another rate is refused with the text the page gives.
-    const at16 = S.put('at16k.wav', S.makeWav({ channels: 1, encoding: 's16', frames: 1600, rate: 16000 }));
+    // Another rate is converted there and back, as the program's --resample does.
+    const at16 = S.put('at16k.wav', S.makeWav({ channels: 1, encoding: 's16', frames: 16000, rate: 16000 }));
     await page.setInputFiles('#file', at16);
-    await waitFor(page, () => document.getElementById('error').textContent !== '');
-    assert.match(await page.textContent('#error'), /^input is 16000 Hz; 48000 Hz is needed/);
+    await waitFor(page, () => !document.getElementById('run').disabled);
+    assert.match(await page.textContent('#input-info'), /^at16k\.wav: WAV, PCM_16, 16000 Hz, 1 channel, 1\.000 s/);
+    const out = path.join(S.work, 'at16k-out');
+    execFileSync(S.program, ['--conditions', QLIST, at16, '--out-dir', out, '--mode', 'M', '--seed', String(SEED),
+        '--resample', '--quiet'], { stdio: 'pipe' });
+    const converted = {};
+    for (const name of fs.readdirSync(out)) converted[name] = fs.readFileSync(path.join(out, name));
+    await checkRows(await runConditions(page, ['M'], 3), converted);
     assert.deepStrictEqual(errors, []);
     await context.close();
 });

@@ -115,6 +115,7 @@ test('one run at a time: a file loaded during a run stops it and says so; Stop k
     await new Promise((r) => setTimeout(r, 1500));
     assert.strictEqual(await rowCount(page), kept, 'no row comes after Stop');
     // The rows kept are whole: their downloads are the program's files.
+    await waitFor(page, (n) => document.querySelectorAll('#results tbody tr[data-sha256]').length === n, kept);
     const input = S.put('minute.wav', minute.buffer);
     const rows = await page.$$eval('#results tbody tr', (rs) => rs.map((r) => ({ name: r.dataset.name, sha: r.dataset.sha256 })));
     for (const r of rows) {

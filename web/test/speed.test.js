@@ -1,0 +1,104 @@
+// The page's speed on an hour of audio in headless Chromium: one condition,
+// then eight, from loading to the last row's hash, printed as figures (not
+// asserted: speed is measured, not tested). The hour's single condition is
+// checked against the program's file.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const crypto = require('crypto');
+const { execFileSync } = require('child_process');
+const S = require('./support.js');
+const { waitFor, session } = require('./browser.js');
+
+const env = session(test);
+
+// The resident memory of the processes this test started (Linux /proc), in
+// bytes: the browser, its renderers and helpers, all summed.
+function browserMemory() {
+    const children = new Map();
+    for (const p of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        try {
+            const parent = Number(fs.readFileSync(`/proc/${p}/stat`, 'latin1').replace(/^.*\) /s, '').split(' ')[1]);
+            if (!children.has(parent)) children.set(parent, []);
+            children.get(parent).push(Number(p));
+        } catch (e) {
+            // a process that ended meanwhile
+        }
+    }
+    let total = 0;
+    for (const todo = [...(children.get(process.pid) || [])]; todo.length > 0;) {
+        const p = todo.pop();
+        try {
+            const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${p}/status`, 'latin1'));
+            if (m) total += Number(m[1]) * 1024;
+        } catch (e) {
+            // ended meanwhile
+        }
+        todo.push(...(children.get(p) || []));
+    }
+    return total;
+}
+
+// An hour of 48 kHz mono 16-bit WAV: the sample's speech over and over.
+function hourFile() {
+    const file = path.join(S.work, 'hour.wav');
+    const raw = fs.readFileSync(path.join(S.root, 'samples', 'speech48k.raw'));
+    const bytes = 48000 * 3600 * 2;
+    const fd = fs.openSync(file, 'w');
+    const header = S.makeWav({ channels: 1, encoding: 's16', frames: 0 });
+    header.writeUInt32LE(36 + bytes, 4);
+    header.writeUInt32LE(bytes, 40);
+    fs.writeSync(fd, header);
+    for (let left = bytes; left > 0;) {
+        const n = Math.min(left, raw.length & ~1);
+        fs.writeSync(fd, raw, 0, n);
+        left -= n;
+    }
+    fs.closeSync(fd);
+    return file;
+}
+
+test('an hour of audio: one condition and eight, timed, with the browser\'s memory', async (t) => {
+    const hour = hourFile();
+    const proc = fs.existsSync('/proc/self/stat');
+    const context = await env.browser.newContext();
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.1:${env.server.address().port}/`);
+    await page.evaluate(() => window.talvernoAudition.ready);
+    await page.setInputFiles('#file', hour);
+    await waitFor(page, () => !document.getElementById('run').disabled);
+    const figures = [];
+    const base = proc ? browserMemory() : 0;
+    for (const qlist of ['20', '5:40:5']) {
+        await page.fill('#qlist', qlist);
+        let peak = 0;
+        const sampler = proc ? setInterval(() => { peak = Math.max(peak, browserMemory()); }, 250) : null;
+        const started = Date.now();
+        await page.click('#run');
+        await waitFor(page, () => !document.getElementById('run').disabled &&
+            document.getElementById('progress').hidden, null, 1800000);
+        const seconds = (Date.now() - started) / 1000;
+        if (sampler) clearInterval(sampler);
+        const rows = await page.$$eval('#results tbody tr', (rs) => rs.map((r) => r.dataset.sha256));
+        assert.strictEqual(await page.textContent('#error'), '');
+        assert.strictEqual(rows.length, qlist === '20' ? 1 : 8);
+        const held = fs.statSync(hour).size * (1 + rows.length);
+        figures.push(`${rows.length} condition${rows.length === 1 ? '' : 's'} of an hour: ${seconds.toFixed(1)} s` +
+            (proc ? `, the browser's memory at most ${(peak / 1e6).toFixed(0)} MB (${(base / 1e6).toFixed(0)} MB before; ` +
+                `the input and outputs it holds: ${(held / 1e6).toFixed(0)} MB)` : ''));
+        if (qlist === '20') {
+            const out = path.join(S.work, 'hour-out.wav');
+            execFileSync(S.program, ['--quiet', hour, out, '20', 'M'], { stdio: 'pipe' });
+            const want = crypto.createHash('sha256').update(fs.readFileSync(out)).digest('hex');
+            fs.rmSync(out);
+            assert.strictEqual(rows[0], want, 'the hour\'s file is the program\'s');
+        }
+    }
+    const load = os.loadavg()[0].toFixed(1);
+    const line = `page speed (${os.cpus().length} cores, load ${load}, ${await page.evaluate(() => navigator.hardwareConcurrency)} in the browser): ${figures.join('; ')}`;
+    t.diagnostic(line);
+    await context.close();
+});
