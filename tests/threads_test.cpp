@@ -363,6 +363,9 @@ int process_threads() {
 // four threads only (the caller's and three): more would only spin and hand
 // over, for no shorter wall time.
 TEST(ThreadedStreamErrors, MoreThanFourThreadsStartThreeHelpers) {
+    // A first stream with a helper, so that threads a runtime starts with the
+    // first thread of the process (ThreadSanitizer's) are there before the count.
+    talverno_destroy(talverno_create_threaded(10.0, 'M', 0, 2, nullptr));
     const int before = process_threads();
     if (before < 0) {
         GTEST_SKIP() << "no /proc/self/task here";

@@ -254,7 +254,7 @@ test('clipped counts as the program\'s report gives them, for each kind of outpu
     assert.ok(counts.filter((n) => n !== '0').length >= 4, `counts ${counts}`);
 });
 
-test('the measurements of each row are those of the program\'s report: SNR, levels, activities, clipped', async () => {
+test('the measurements of each row are those of the program\'s report: SNR, levels, activities (to twelve digits), clipped', async () => {
     const c = await getCore();
     for (const [input, q, mode, seed] of [[sampleWav, '20', 'M', 5], [sampleRaw, '-7.5', 'M', 0],
         [inputs.float2, '-15', 'N', 1], [inputs.u8, '5', 'M', 0], [inputs.mono24, '12.3', 'S', 0],
@@ -268,11 +268,16 @@ test('the measurements of each row are those of the program\'s report: SNR, leve
             [{ q, mode, seed }], { pictures: false });
         const got = r.results[0];
         const label = `${path.basename(input)} ${q} ${mode}`;
-        assert.strictEqual(got.snr, want.snr_db, `${label} SNR`);
+        // To twelve digits: the page shows two decimals, and the program's SNR can differ from
+        // the page's in the last bits of the double.
+        const digits = (v) => (v === null || v === undefined ? null : Number(v.toPrecision(12)));
+        assert.strictEqual(digits(got.snr), digits(want.snr_db), `${label} SNR`);
         assert.strictEqual(got.clipped, want.clipped, `${label} clipped`);
-        assert.deepStrictEqual(got.level ? [got.level.level, got.level.activity] : null,
-            want.output_level_dbov === null ? null : [want.output_level_dbov, want.output_activity], `${label} output level`);
-        assert.deepStrictEqual(r.clean.level ? [r.clean.level.level, r.clean.level.activity] : null,
-            want.input_level_dbov === null ? null : [want.input_level_dbov, want.input_activity], `${label} input level`);
+        assert.deepStrictEqual(got.level ? [digits(got.level.level), digits(got.level.activity)] : null,
+            want.output_level_dbov === null ? null : [digits(want.output_level_dbov), digits(want.output_activity)],
+            `${label} output level`);
+        assert.deepStrictEqual(r.clean.level ? [digits(r.clean.level.level), digits(r.clean.level.activity)] : null,
+            want.input_level_dbov === null ? null : [digits(want.input_level_dbov), digits(want.input_activity)],
+            `${label} input level`);
     }
 });
