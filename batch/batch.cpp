@@ -321,6 +321,7 @@ bool gather_rows(const batch_options& options, std::vector<batch_row>& rows, int
 // for the progress line.
 struct selected_rows {
     std::vector<const batch_row*> todo;
+    std::vector<const batch_row*> skipped_rows;  // their outputs exist (--skip-existing)
     long skipped = 0;
     double total_work = 0.0;
 };
@@ -334,6 +335,7 @@ selected_rows select_rows(const batch_options& options, const std::vector<batch_
         struct stat st {};
         if (options.skip_existing && ::stat(r.output.c_str(), &st) == 0) {
             ++selected.skipped;
+            selected.skipped_rows.push_back(&r);
             continue;
         }
         selected.todo.push_back(&r);
@@ -546,6 +548,12 @@ int run_rows(const batch_options& options, const row_runner& runner) {
         status = 1;
     }
     if ((!options.condition_list.empty() || !options.blind_key.empty()) && !partials.cancelled()) {
+        // Rows skipped for their existing outputs keep their places, without figures.
+        for (const batch_row* r : selected.skipped_rows) {
+            set_entry e{record_of(*r, options), condition_id(*r), r->code};
+            e.record.status = "skipped (it exists)";
+            pass.entries.push_back(std::move(e));
+        }
         status = write_set_files(options, pass.entries, pass.entries_lost, partials) == 0 ? status : 1;
     }
     std::printf("%ld row%s succeeded, %ld failed, %ld skipped\n", pass.succeeded.load(),

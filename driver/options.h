@@ -12,8 +12,8 @@ namespace talverno {
 
 // How a job was asked for: its console texts and its output names' rules.
 enum class job_form {
-    // The four-argument form: its texts, names that keep what they always
-    // meant, and a headerless output of a headerless input written in place.
+    // The four-argument form: its texts, names that keep what they have
+    // meant there, and a headerless output of a headerless input written in place.
     four_argument,
     // The option form: the counter only to a terminal, the clipped count.
     options,

@@ -12,7 +12,7 @@
 //   - the dead partial files of killed runs beside the output are removed
 //     before a new one is made;
 //   - the four-argument form's headerless output of a headerless input is
-//     written in place, as that form always writes it.
+//     written in place (the form's contract with its users).
 #ifndef TALVERNO_FILEJOB_FILE_JOB_H
 #define TALVERNO_FILEJOB_FILE_JOB_H
 

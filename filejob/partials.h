@@ -44,8 +44,8 @@ bool make_parent_folders(const std::string& path, std::string& error);
 // Removes the partial files in the folders of these outputs that no run is
 // writing any more (left by a run that was killed, SIGKILL, or a crash): a
 // partial file is locked (an open file description lock) while its run
-// lives, and only one whose lock can be taken is removed. Files of the form
-// before such locks (".NAME.talverno-partial.EXT") are left alone. Returns
+// lives, and only one whose lock can be taken is removed. Untagged names
+// (".NAME.talverno-partial.EXT", which no lock guards) are left alone. Returns
 // the count removed; allocates, and may throw std::bad_alloc.
 int remove_dead_partials(const std::vector<std::string>& outputs);
 

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "audio/formats.h"
 #include "batch/batch.h"
@@ -94,11 +93,6 @@ py::tuple parse_manifest(const std::string& text, py::handle default_seed,
         problems.append(p);
     }
     return py::make_tuple(rows, problems);
-}
-
-int remove_dead_partials(const std::vector<std::string>& outputs) {
-    py::gil_scoped_release unlocked;
-    return talverno::remove_dead_partials(outputs);
 }
 
 }  // namespace talverno::python

@@ -5,7 +5,6 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <vector>
 
 #include "python/arguments.h"
 
@@ -55,7 +54,5 @@ std::string process_file(const std::string& input, const std::string& output,
 // and between its rows.
 py::tuple parse_manifest(const std::string& text, py::handle default_seed,
                          const std::string& path);
-// Removes the partial files of killed runs in the folders of these outputs; returns the count.
-int remove_dead_partials(const std::vector<std::string>& outputs);
 
 }  // namespace talverno::python

@@ -39,8 +39,6 @@ PYBIND11_MODULE(_talverno, m) {
           "snr_text, input_level, level, measure)");
     m.def("parse_manifest", &parse_manifest, "parse_manifest(text, default_seed, path)",
           py::arg("text"), py::arg("default_seed"), py::arg("path") = std::string());
-    m.def("remove_dead_partials", &remove_dead_partials,
-          "remove_dead_partials(outputs): removes killed runs' partial files beside the outputs");
     m.def("channel_seed", [](std::uint32_t seed, unsigned channel) {
         return engine::channel_seed(seed, channel);
     }, "channel_seed(seed, channel): the seed channel `channel` of a row with `seed` uses");

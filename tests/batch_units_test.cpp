@@ -23,6 +23,8 @@
 #include "batch/batch.h"
 #include "batch/csv.h"
 #include "batch/manifest.h"
+#include "filejob/checks.h"
+#include "filejob/file_job.h"
 #include "filejob/partials.h"
 #include "batch/pool.h"
 #include "batch/progress.h"
@@ -751,4 +753,80 @@ TEST(Report, ALineCutShortIsTakenBackWhole) {
     const std::string after = test_support::read_file(path);
     EXPECT_EQ(after.substr(0, before.size()), before);
     EXPECT_EQ(nlohmann::json::parse(after.substr(before.size()))["input"], "b");
+}
+
+// Where the file job writes each kind of output name.
+TEST(FileJob, ResolvesEachKindOfOutputName) {
+    test_support::temp_dir dir;
+    test_support::write_file(dir.path("file.wav"), "old");
+    ASSERT_EQ(::mkfifo(dir.path("pipe.wav").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("file.wav", dir.path("link.wav").c_str()), 0);
+    ASSERT_EQ(::symlink("missing.wav", dir.path("dangling.wav").c_str()), 0);
+    ASSERT_EQ(::symlink("pipe.wav", dir.path("pipe-link.wav").c_str()), 0);
+    using talverno::output_place;
+    const struct {
+        std::string name;
+        output_place place;
+        std::string target;
+    } cases[] = {
+        {"-", output_place::standard_output, "-"},
+        {dir.path("file.wav"), output_place::file, dir.path("file.wav")},
+        {dir.path("new.wav"), output_place::file, dir.path("new.wav")},
+        {dir.path("link.wav"), output_place::file, dir.path("file.wav")},
+        {dir.path("dangling.wav"), output_place::file, dir.path("missing.wav")},
+        {dir.path("pipe.wav"), output_place::stream, dir.path("pipe.wav")},
+        {dir.path("pipe-link.wav"), output_place::stream, dir.path("pipe.wav")},
+        {"/dev/null", output_place::stream, "/dev/null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const talverno::resolved_output r = talverno::resolve_output(c.name);
+        EXPECT_EQ(r.place, c.place);
+        EXPECT_EQ(r.target, c.target);
+    }
+    // A regular file's bytes go to a partial file beside the target, renamed
+    // over it when published; the link stays a link.
+    talverno::partial_files partials;
+    {
+        talverno::job_output out(dir.path("link.wav"), partials);
+        std::string reason;
+        const int fd = out.open(false, reason);
+        ASSERT_GE(fd, 0) << reason;
+        ASSERT_EQ(::write(fd, "new", 3), 3);
+        ::close(fd);
+        EXPECT_EQ(test_support::read_file(dir.path("file.wav")), "old");
+        EXPECT_TRUE(out.publish());
+    }
+    EXPECT_EQ(test_support::read_file(dir.path("file.wav")), "new");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.path("link.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // An output abandoned (a failed run) leaves the file as it was, and no partial file.
+    {
+        talverno::job_output out(dir.path("file.wav"), partials);
+        std::string reason;
+        const int fd = out.open(false, reason);
+        ASSERT_GE(fd, 0) << reason;
+        ::close(fd);
+    }
+    EXPECT_EQ(test_support::read_file(dir.path("file.wav")), "new");
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) {
+        names.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"file.wav", "pipe.wav", "link.wav", "dangling.wav",
+                                            "pipe-link.wav"}));
+}
+
+// Rows may share a character device as their output, never a file.
+TEST(FileJob, OnlyDevicesMayBeTheOutputOfSeveralJobs) {
+    const std::vector<talverno::planned_job> devices = {{"row 1", "a.wav", "/dev/null"},
+                                                        {"row 2", "b.wav", "/dev/null"}};
+    EXPECT_TRUE(talverno::check_jobs(devices, {}).empty());
+    test_support::temp_dir dir;
+    const std::vector<talverno::planned_job> files = {{"row 1", "a.wav", dir.path("o.wav")},
+                                                      {"row 2", "b.wav", dir.path("o.wav")}};
+    EXPECT_EQ(talverno::check_jobs(files, {}),
+              std::vector<std::string>{"row 2: output " + dir.path("o.wav") +
+                                       " is also the output of row 1"});
 }

@@ -169,6 +169,18 @@ TEST(TestSet, ManifestRowsAreSortedAsATestPlanAndFailuresListed) {
         EXPECT_EQ(rows[i].at("output"), dir.path(want[i].second));
     }
     EXPECT_NE(rows[3].at("status").find("can't open input file"), std::string::npos);
+    // Resumed: the rows whose outputs exist keep their places in the list, marked.
+    const std::string done_before = read_file(dir.path("a.raw"));
+    const auto again = run_program({"--batch", dir.path("m.csv"), "--condition-list",
+                                    dir.path("list2.csv"), "--skip-existing", "--quiet"});
+    const auto resumed = csv_rows(dir.path("list2.csv"));
+    ASSERT_EQ(resumed.size(), 4u) << again.out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(resumed[i].at("output"), rows[i].at("output"));
+        EXPECT_EQ(resumed[i].at("status"), "skipped (it exists)");
+        EXPECT_EQ(resumed[i].at("snr_db"), "");
+    }
+    EXPECT_EQ(read_file(dir.path("a.raw")), done_before);
     EXPECT_EQ(rows[3].at("snr_db"), "");
     EXPECT_NE(rows[0].at("snr_db"), "");
     // The summary counts the failed file, without figures of its own.

@@ -73,7 +73,10 @@ def _device(folder, src):
     if not _is_root():
         pytest.skip("making a device node needs root")
     out = folder / "mynull"
-    os.mknod(out, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    try:
+        os.mknod(out, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError as e:
+        pytest.skip(f"can't make a device node here: {e}")
     return out
 
 
