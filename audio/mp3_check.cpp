@@ -55,6 +55,8 @@ void mp3_check::take_frames() noexcept {
     }
 }
 
+std::string mp3_check::damage() const { return problem_; }
+
 std::string mp3_check::finish() {
     if (out_of_memory_) {
         throw std::bad_alloc();

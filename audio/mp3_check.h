@@ -29,6 +29,7 @@ public:
     // Empty, or the problem and where ("no frame where frame 2 should be,
     // at byte 964 (a damaged frame header, or bytes that are no frame)").
     std::string finish() override;
+    std::string damage() const override;
 
 private:
     void take_frames() noexcept;

@@ -91,6 +91,8 @@ void ogg_check::take_pages() noexcept {
     }
 }
 
+std::string ogg_check::damage() const { return s_->problem; }
+
 std::string ogg_check::finish() {
     state& s = *s_;
     if (s.out_of_memory) {

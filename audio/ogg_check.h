@@ -26,6 +26,7 @@ public:
     // Empty, or the problem and where ("stream 1 ends after page 9 without
     // its end-of-stream page (the file is cut)").
     std::string finish() override;
+    std::string damage() const override;
 
 private:
     struct state;

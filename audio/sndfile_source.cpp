@@ -40,14 +40,24 @@ public:
         const int fd = ::fileno(file_);
         int sf_fd = fd;
         // An Ogg or MP3 stream is checked beside its decoder (ogg_check.h,
-        // mp3_check.h): a pipe's bytes as they go by, a file's once its end is read.
-        in_seekable_ = in.seekable;
-        if (in.kind == container::ogg) {
-            check_ = std::make_unique<ogg_check>();
-            check_kind_ = "the Ogg";
-        } else if (in.kind == container::mp3) {
-            check_ = std::make_unique<mp3_check>();
-            check_kind_ = "the MP3";
+        // mp3_check.h): a file whole before libsndfile opens it, so that its
+        // decoders never meet the damage, a pipe's first bytes too, and the
+        // rest of a pipe as it goes by.
+        check_ = make_check(in.kind);
+        if (check_) {
+            std::string problem;
+            if (in.seekable) {
+                problem = check_file(fd, *check_);
+                checked_ = true;
+            } else {
+                const std::unique_ptr<stream_check> first = make_check(in.kind);
+                first->feed(in.prefix.data(), in.prefix.size());
+                problem = first->damage();
+            }
+            if (!problem.empty()) {
+                reason = std::string(check_kind_) + " stream is damaged: " + problem;
+                return false;
+            }
         }
         if (!in.seekable) {
             if (!feed_.start(fd, std::move(in.prefix), check_.get())) {
@@ -138,14 +148,9 @@ public:
             if (feed_.failed()) {
                 return -1;
             }
-            if (check_ && !checked_) {
+            if (check_ && !checked_) {  // a pipe's stream, now that all of it went by
                 checked_ = true;
-                std::string problem;
-                if (!in_seekable_) {
-                    problem = feed_.drain() ? check_->finish() : "the pipe failed";
-                } else {
-                    problem = check_file(::fileno(file_), *check_);
-                }
+                const std::string problem = feed_.drain() ? check_->finish() : "the pipe failed";
                 if (!problem.empty()) {
                     failure_ = std::string(check_kind_) + " stream is damaged: " + problem + "; " +
                                std::to_string(read_) + " frames decoded";
@@ -162,6 +167,19 @@ public:
     }
 
 private:
+    // The check of an Ogg or MP3 stream (null for other containers); sets check_kind_.
+    std::unique_ptr<stream_check> make_check(container kind) {
+        if (kind == container::ogg) {
+            check_kind_ = "the Ogg";
+            return std::make_unique<ogg_check>();
+        }
+        if (kind == container::mp3) {
+            check_kind_ = "the MP3";
+            return std::make_unique<mp3_check>();
+        }
+        return nullptr;
+    }
+
     // The frames the header declares, or 0 when it declares none: a length
     // libsndfile does not know, or on a pipe a placeholder (a data size of
     // 2 GiB - 64 KiB or more, as programs that stream write one, e.g.
@@ -209,7 +227,6 @@ private:
     std::unique_ptr<stream_check> check_;  // of an Ogg or MP3 stream; declared before the
     pipe_feed feed_;                        // feed, whose thread feeds it from a pipe
     const char* check_kind_ = "";           // "the Ogg", "the MP3"
-    bool in_seekable_ = false;
     bool checked_ = false;  // the check has had the whole stream
     bool integer_ = false;
     std::uint64_t declared_ = 0;  // frames the header declares; 0: none

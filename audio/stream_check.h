@@ -18,6 +18,9 @@ public:
     // At the end of the stream: empty when it was sound, else what is wrong
     // and where. Throws std::bad_alloc when feed() ran out of memory.
     virtual std::string finish() = 0;
+    // The damage in the bytes fed so far, before the end is known ("" when
+    // none is seen yet).
+    virtual std::string damage() const = 0;
 };
 
 // Feeds the file open on fd, from its start (pread: the offset stays), to

@@ -44,7 +44,7 @@ import sys
 import tempfile
 import wave
 
-TIMEOUT = 300  # seconds for one example
+TIMEOUT = 120  # seconds for one example (each takes about a second)
 MARKER = re.compile(r"^ {0,3}<!--\s*example:(.*?)-->\s*$")
 MAN_MARKER = re.compile(r'^\.\\"\s*example:(.*)$')
 PLACEHOLDER = re.compile(r"<[A-Za-z][^<>\s]*>|\[options\]")
