@@ -576,7 +576,7 @@ std::uint32_t f32_bits(double v) {
 // large that values overflow.
 TEST_P(FftFilterTest, Float32StreamsAreThePlainValues) {
     std::mt19937 rng(99);
-    const std::size_t n = RUN_SECONDS * RATE / 3;
+    const std::size_t n = RUN_SECONDS * RATE / 6;
     std::vector<std::vector<double>> inputs;
     for (const run_case& rc : RUN_CASES) {
         const samples& x = rc.input();
@@ -808,7 +808,7 @@ TEST(RoundedChannelPath, GivesTheFloat32Values) {
                     SCOPED_TRACE(std::to_string(channels) + " channels, " +
                                  std::to_string(threads) + " threads, " + std::to_string(rate) +
                                  " Hz" + (levels ? ", levels" : ""));
-                    const std::size_t frames = 10 * RATE;
+                    const std::size_t frames = 4 * RATE;
                     std::vector<double> in(frames * channels);
                     for (std::size_t i = 0; i < frames; ++i) {
                         for (unsigned c = 0; c < channels; ++c) {

@@ -103,6 +103,40 @@ TEST(Listening, ConditionSetMeetsTheLevelsWithNamesAndRecords) {
     EXPECT_TRUE(names.count("speech48k_Qref_R.raw"));
 }
 
+// One file in mode N at a level: the gain of mode M at the same Q and seed,
+// said on the console and in the record; the N file is that M file's noise.
+TEST(Listening, NoiseAtALevelTakesTheGainOfItsModulatedCondition) {
+    temp_dir dir;
+    std::map<std::string, nlohmann::json> rec;
+    std::map<std::string, std::string> out;
+    for (const char* mode : {"M", "N", "R"}) {
+        const std::string file = dir.path(std::string(mode) + ".raw");
+        const auto r = run_program({"--level", "-26", "--seed", "7", "--report",
+                                    dir.path(std::string(mode) + ".jsonl"), SAMPLE, file, "10",
+                                    mode});
+        ASSERT_EQ(r.status, 0) << r.out;
+        rec[mode] = records(dir.path(std::string(mode) + ".jsonl")).back();
+        out[mode] = r.out;
+    }
+    EXPECT_EQ(rec["N"]["output_gain_db"], rec["M"]["output_gain_db"]);
+    EXPECT_EQ(rec["N"]["output_gain_mode"], "M");
+    EXPECT_NE(out["N"].find(" dB (mode M's at -26 dBov)"), std::string::npos) << out["N"];
+    EXPECT_EQ(out["M"].find("(mode M's"), std::string::npos) << out["M"];
+    // N = M - R once the files' gains are undone, to the rounding of the three files.
+    const auto m = test_support::bytes_to_samples(read_file(dir.path("M.raw")));
+    const auto n = test_support::bytes_to_samples(read_file(dir.path("N.raw")));
+    const auto ref = test_support::bytes_to_samples(read_file(dir.path("R.raw")));
+    ASSERT_EQ(m.size(), n.size());
+    const double ratio = std::pow(10.0, (rec["M"]["output_gain_db"].get<double>() -
+                                         rec["R"]["output_gain_db"].get<double>()) /
+                                            20.0);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        worst = std::max(worst, std::fabs(n[i] - (m[i] - ref[i] * ratio)));
+    }
+    EXPECT_LE(worst, 1.0 + 0.5 * ratio);
+}
+
 // The reference file is the DC removal of the input: mode M's output at a
 // Q so high that the noise changes no sample.
 TEST(Listening, ReferenceIsModeMWithoutNoise) {

@@ -31,20 +31,7 @@ using test_support::samples_to_bytes;
 using test_support::temp_dir;
 using test_support::write_file;
 
-// Writes interleaved 16-bit frames with libsndfile.
-void write_audio(const std::string& path, int format, int rate, unsigned channels,
-                 const std::vector<std::int16_t>& frames) {
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = static_cast<int>(channels);
-    info.format = format;
-    SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(sf, nullptr) << path << ": " << sf_strerror(nullptr);
-    sf_command(sf, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);
-    const auto n = static_cast<sf_count_t>(frames.size() / channels);
-    ASSERT_EQ(sf_writef_short(sf, frames.data(), n), n);
-    sf_close(sf);
-}
+using test_support::write_audio;
 
 // What libsndfile reads of a file: its format and frames, or the reason it
 // cannot.

@@ -146,6 +146,9 @@ pip_install() {
 }
 start pip-install pip_install
 
+# The README's layout names every include arrow between the rooms.
+start layout-check /usr/bin/python3 tools/check_layout.py
+
 # The tests of streams on many threads, under ThreadSanitizer, first: they
 # take longest. Only their targets are built (the final check below makes
 # sure that no test of that name is left out).

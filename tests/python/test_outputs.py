@@ -427,44 +427,50 @@ def _long_input(path, seconds):
 
 def test_ctrl_c_stops_process_file_and_publishes_nothing(tmp_path):
     """Ctrl-C while process_file runs: KeyboardInterrupt, nothing published, no partial file.
-    The input comes on standard input from a pipe for three seconds, so the run lasts as long
-    as the writer writes; the signal comes once the run has made its partial file."""
+    The input comes on standard input from a pipe that a child process fills for up to a
+    minute, so the run lasts until the signal; another child sends the signal once the run has
+    made its partial file. Neither needs this process's interpreter, so a busy machine only
+    makes the run longer."""
     read_end, write_end = os.pipe()
     saved = os.dup(0)
     os.dup2(read_end, 0)
     os.close(read_end)
     out = tmp_path / "out.wav"
-    chunk = np.fromfile(ROOT / "samples" / "speech48k.raw", dtype="<i2")[:32768].tobytes()
+    chunk = tmp_path.parent / (tmp_path.name + "-chunk.bin")
     header = _wav_stream_header()
-
-    def feed():
-        until = time.monotonic() + 3.0
-        try:
-            with open(write_end, "wb", buffering=0) as f:
-                f.write(header)
-                while time.monotonic() < until:
-                    f.write(chunk)
-                    time.sleep(0.005)
-        except BrokenPipeError:
-            pass  # the run stopped reading
-
-    def interrupt():
-        while not any(".talverno-partial-" in n for n in os.listdir(tmp_path)):
-            time.sleep(0.005)
-        os.kill(os.getpid(), signal.SIGINT)
-
-    writer = threading.Thread(target=feed)
-    watcher = threading.Thread(target=interrupt, daemon=True)
-    writer.start()
-    watcher.start()
+    chunk.write_bytes(header +
+                      np.fromfile(ROOT / "samples" / "speech48k.raw", dtype="<i2")[:32768].tobytes())
+    feeder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import os, sys, time\n"
+         "data = open(sys.argv[1], 'rb').read()\n"
+         "header, body = data[:int(sys.argv[3])], data[int(sys.argv[3]):]\n"
+         "out = int(sys.argv[2])\n"
+         "until = time.monotonic() + 60\n"
+         "try:\n"
+         "    os.write(out, header)\n"
+         "    while time.monotonic() < until:\n"
+         "        os.write(out, body)\n"
+         "        time.sleep(0.005)\n"
+         "except BrokenPipeError:\n"
+         "    pass\n",
+         str(chunk), str(write_end), str(len(header))], pass_fds=(write_end,))
+    os.close(write_end)
+    watcher = subprocess.Popen(
+        ["sh", "-c", 'until ls -a "$1" | grep -q talverno-partial; do sleep 0.005; done; '
+         'kill -INT "$2"', "sh", str(tmp_path), str(os.getpid())])
     try:
         with pytest.raises(KeyboardInterrupt):
             talverno.process_file("-", out, q=20)
-            time.sleep(5)  # a call that ignored the signal is interrupted here, after its output
+            time.sleep(60)  # a call that ignored the signal is interrupted here, after its output
     finally:
         os.dup2(saved, 0)
         os.close(saved)
-        writer.join()
+        feeder.kill()
+        watcher.kill()
+        feeder.wait()
+        watcher.wait()
+        chunk.unlink()
     assert os.listdir(tmp_path) == []
 
 
