@@ -41,16 +41,37 @@ std::uint64_t early_cap(std::uint64_t frames_in, unsigned in_rate, unsigned out_
 constexpr const char* ENGINE_VARIABLE = "SOXR_USE_SIMD";
 constexpr const char* SCALAR_ENGINE = "cr64";
 
+// The other variables soxr_create reads that change its arithmetic: the DFT sizes, the
+// coefficient table's size and interpolation, the small-integer ratio optimisation.
+constexpr const char* ARITHMETIC_VARIABLES[] = {"SOXR_MIN_DFT_SIZE", "SOXR_LARGE_DFT_SIZE",
+                                                "SOXR_COEFS_SIZE", "SOXR_COEF_INTERP",
+                                                "SOXR_NOSMALLINTOPT"};
+
 bool engine_fixed() {
     const char* v = std::getenv(ENGINE_VARIABLE);
-    return v != nullptr && std::strcmp(v, "0") == 0;
+    if (v == nullptr || std::strcmp(v, "0") != 0) {
+        return false;
+    }
+    for (const char* name : ARITHMETIC_VARIABLES) {
+        if (std::getenv(name) != nullptr) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
 void use_fixed_resampling_engine() {
-    if (!engine_fixed()) {
+    if (engine_fixed()) {
+        return;  // nothing to change: the environment is left as it is
+    }
+    const char* v = std::getenv(ENGINE_VARIABLE);
+    if (v == nullptr || std::strcmp(v, "0") != 0) {
         ::setenv(ENGINE_VARIABLE, "0", 1);
+    }
+    for (const char* name : ARITHMETIC_VARIABLES) {
+        ::unsetenv(name);
     }
 }
 
@@ -69,8 +90,10 @@ const char* resample_strerror(int status) {
         case RESAMPLE_ERR_ALLOC:
             return "can't allocate memory";
         case RESAMPLE_ERR_ENGINE:
-            return "SOXR_USE_SIMD is not 0 in the environment, so libsoxr would pick an engine "
-                   "whose bytes differ by machine: leave it 0, as talverno sets it when it starts";
+            return "SOXR_USE_SIMD is not 0 in the environment, or another SOXR_ variable that "
+                   "changes libsoxr's arithmetic is set, so the bytes would differ by machine or "
+                   "setting: leave SOXR_USE_SIMD 0 and the others unset, as talverno does when it "
+                   "starts";
         default:
             return "unknown error code";
     }

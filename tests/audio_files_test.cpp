@@ -268,20 +268,23 @@ TEST(AudioFiles, ResampledClickKeepsItsPlace) {
 
 // libsoxr picks its SIMD engine (other low bits) from the processor, or from its
 // variables, unless SOXR_USE_SIMD is 0, which the program sets whatever the user's
-// environment says: a double output of --resample has the same bytes under every setting.
+// environment says, and it takes other variables that change its arithmetic, which the
+// program removes: a double output of --resample has the same bytes under every setting.
 TEST(AudioFiles, ResampledBytesDoNotDependOnLibsoxrsVariables) {
     temp_dir dir;
     std::vector<std::int16_t> frames = frames_of(2);
     frames.resize(2 * 32000);  // two seconds
     write_audio(dir.path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 16000, 2, frames);
     const std::vector<std::pair<std::string, std::string>> settings[] = {
-        {}, {{"SOXR_USE_SIMD", "1"}}, {{"SOXR_USE_SIMD64", "1"}}, {{"SOXR_USE_SIMD", "0"}}};
+        {}, {{"SOXR_USE_SIMD", "1"}}, {{"SOXR_USE_SIMD64", "1"}}, {{"SOXR_USE_SIMD", "0"}},
+        {{"SOXR_COEF_INTERP", "2"}}, {{"SOXR_NOSMALLINTOPT", "1"}}};
     std::string first;
     for (const auto& setting : settings) {
         const std::string name = setting.empty() ? "none" : setting[0].first + "=" + setting[0].second;
         SCOPED_TRACE(name);
         test_support::run_options options;
-        options.unset = {"SOXR_USE_SIMD", "SOXR_USE_SIMD32", "SOXR_USE_SIMD64"};
+        options.unset = {"SOXR_USE_SIMD", "SOXR_USE_SIMD32", "SOXR_USE_SIMD64", "SOXR_COEF_INTERP",
+                         "SOXR_NOSMALLINTOPT"};
         options.env = setting;
         ASSERT_EQ(run_program({"--resample", "--quiet", "--seed", "5", dir.path("in.wav"),
                                dir.path("o.wav"), "10", "M"},

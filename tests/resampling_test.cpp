@@ -144,8 +144,8 @@ TEST(Resampling, Errors) {
 }
 
 // libsoxr picks its engine from SOXR_USE_SIMD (then SOXR_USE_SIMD64, then the processor):
-// a converter is made only where use_fixed_resampling_engine() has set it to 0, and then
-// converts alike whatever the other variable says. In a child: the environment changes.
+// a converter is made only where use_fixed_resampling_engine() has set it to 0 (and removed
+// the variables that change libsoxr's arithmetic). In a child: the environment changes.
 TEST(Resampling, EngineIsFixedBeforeAnyConversion) {
     const auto status_with = [](const char* simd, const char* simd64, bool fix) {
         return test_support::run_in_child([=] {
@@ -178,6 +178,23 @@ TEST(Resampling, EngineIsFixedBeforeAnyConversion) {
         return -resampler(16000, 48000, 1).status();
     }).status;
     EXPECT_EQ(changed, refused);
+    // libsoxr's variables that change its arithmetic: refused while set, removed by the fix.
+    for (const bool fix : {false, true}) {
+        const int other = test_support::run_in_child([fix] {
+            ::setenv("SOXR_USE_SIMD", "0", 1);
+            ::setenv("SOXR_NOSMALLINTOPT", "1", 1);
+            ::setenv("SOXR_COEF_INTERP", "2", 1);
+            if (fix) {
+                talverno::audio::use_fixed_resampling_engine();
+                if (std::getenv("SOXR_NOSMALLINTOPT") != nullptr ||
+                    std::getenv("SOXR_COEF_INTERP") != nullptr) {
+                    return 100;
+                }
+            }
+            return -resampler(16000, 48000, 1).status();
+        }).status;
+        EXPECT_EQ(other, fix ? 0 : refused) << fix;
+    }
     EXPECT_NE(std::string(talverno::audio::resample_strerror(refused * -1)).find("SOXR_USE_SIMD"),
               std::string::npos);
 }

@@ -99,9 +99,11 @@ sys.stdout.buffer.write(talverno.degrade(x, 10.0, "M", seed=3, rate=16000, resam
 
 def test_the_conversion_is_the_same_whatever_libsoxrs_variables_say():
     # libsoxr picks its SIMD engine (other bytes) from the processor or from these variables
-    # unless SOXR_USE_SIMD is 0, which the module sets when it is imported.
+    # unless SOXR_USE_SIMD is 0, which the module sets when it is imported; it removes the
+    # variables that change libsoxr's arithmetic.
     outputs = {}
-    for setting in [{}, {"SOXR_USE_SIMD": "1"}, {"SOXR_USE_SIMD64": "1"}, {"SOXR_USE_SIMD": "0"}]:
+    for setting in [{}, {"SOXR_USE_SIMD": "1"}, {"SOXR_USE_SIMD64": "1"}, {"SOXR_USE_SIMD": "0"},
+                    {"SOXR_COEF_INTERP": "2"}, {"SOXR_NOSMALLINTOPT": "1"}]:
         env = {k: v for k, v in os.environ.items() if not k.startswith("SOXR_")}
         env.update(setting)
         done = subprocess.run([sys.executable, "-c", ROUND_TRIP], env=env, capture_output=True,
