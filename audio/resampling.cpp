@@ -3,6 +3,8 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -33,7 +35,24 @@ std::uint64_t early_cap(std::uint64_t frames_in, unsigned in_rate, unsigned out_
     return spanned > margin ? static_cast<std::uint64_t>(spanned - margin) : 0;
 }
 
+// libsoxr chooses its double-precision engine at each soxr_create: SOXR_USE_SIMD if set,
+// else SOXR_USE_SIMD64, else the processor (its AVX kernel "cr64s" where there is AVX, the
+// scalar "cr64" elsewhere and in WebAssembly). Their outputs differ in the lowest bits.
+constexpr const char* ENGINE_VARIABLE = "SOXR_USE_SIMD";
+constexpr const char* SCALAR_ENGINE = "cr64";
+
+bool engine_fixed() {
+    const char* v = std::getenv(ENGINE_VARIABLE);
+    return v != nullptr && std::strcmp(v, "0") == 0;
+}
+
 }  // namespace
+
+void use_fixed_resampling_engine() {
+    if (!engine_fixed()) {
+        ::setenv(ENGINE_VARIABLE, "0", 1);
+    }
+}
 
 const char* resample_strerror(int status) {
     switch (status) {
@@ -49,6 +68,9 @@ const char* resample_strerror(int status) {
             return "the conversion has already been finished";
         case RESAMPLE_ERR_ALLOC:
             return "can't allocate memory";
+        case RESAMPLE_ERR_ENGINE:
+            return "SOXR_USE_SIMD is not 0 in the environment, so libsoxr would pick an engine "
+                   "whose bytes differ by machine: leave it 0, as talverno sets it when it starts";
         default:
             return "unknown error code";
     }
@@ -73,6 +95,12 @@ resampler::resampler(unsigned in_rate, unsigned out_rate, unsigned channels)
         status_ = RESAMPLE_ERR_CHANNELS;
         return;
     }
+    // Refused rather than set here: setenv is not safe while other threads read the
+    // environment, and the front ends set it where no other thread runs yet.
+    if (!engine_fixed()) {
+        status_ = RESAMPLE_ERR_ENGINE;
+        return;
+    }
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // one thread: no shared pool
@@ -81,6 +109,12 @@ resampler::resampler(unsigned in_rate, unsigned out_rate, unsigned channels)
     if (soxr_ == nullptr || error != nullptr) {
         status_ = RESAMPLE_ERR_LIBRARY;
         reason_ = error != nullptr ? error : "soxr_create failed";
+        release();
+        return;
+    }
+    if (std::strcmp(soxr_engine(handle(soxr_)), SCALAR_ENGINE) != 0) {
+        status_ = RESAMPLE_ERR_LIBRARY;
+        reason_ = "this libsoxr has no scalar double-precision engine (cr64)";
         release();
     }
 }

@@ -19,7 +19,12 @@ enum resample_status : int {
     RESAMPLE_ERR_LIBRARY = -3,   // libsoxr refused or failed (its reason: library_reason())
     RESAMPLE_ERR_STATE = -4,     // process() after finish(), or finish() twice
     RESAMPLE_ERR_ALLOC = -5,     // memory could not be allocated
+    RESAMPLE_ERR_ENGINE = -6,    // SOXR_USE_SIMD is not 0: libsoxr would pick its engine itself
 };
+
+// Sets SOXR_USE_SIMD=0 (whatever it was), libsoxr's scalar engine: the same bytes on every
+// machine. Call once per process before any thread starts and any resampler is made.
+void use_fixed_resampling_engine();
 
 // A one-line English text for a status code (an unknown code has a text too).
 // The text is static: do not free or modify it.

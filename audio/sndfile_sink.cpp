@@ -32,7 +32,8 @@ constexpr std::size_t SINK_BATCH = 8192;
 // Writes every frame in the output encoding through libsndfile, in batches.
 class batch_writer {
 public:
-    batch_writer(int format, unsigned channels) : kind_(kind_of(format)), channels_(channels) {}
+    batch_writer(int format, unsigned channels)
+        : kind_(kind_of(format)), channels_(channels), companded_(is_companded(format)) {}
 
     bool add(SNDFILE* sf, const double* in, std::size_t frames) {
         const std::size_t values = frames * channels_;
@@ -56,6 +57,9 @@ public:
             for (double& v : pending_) {
                 v /= 32768.0;
             }
+            if (companded_) {
+                saturate_at_full_scale(pending_);
+            }
             written = sf_writef_double(sf, pending_.data(), frames);
         }
         pending_.clear();
@@ -63,8 +67,24 @@ public:
     }
 
 private:
+    // A-law and mu-law: libsndfile's encoders ignore SFC_SET_CLIPPING and index past their
+    // tables beyond full scale.
+    static bool is_companded(int format) {
+        const int subtype = format & SF_FORMAT_SUBMASK;
+        return subtype == SF_FORMAT_ALAW || subtype == SF_FORMAT_ULAW;
+    }
+
+    // Values beyond full scale (1) become full scale, the encodings' largest value; NaN
+    // stays NaN (libsndfile writes it as 0).
+    static void saturate_at_full_scale(std::vector<double>& values) {
+        for (double& v : values) {
+            v = v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v);
+        }
+    }
+
     value_kind kind_;
     unsigned channels_;
+    bool companded_;
     std::vector<double> pending_;
     std::vector<short> shorts_;
     std::vector<int> ints_;

@@ -14,6 +14,8 @@ const char* resample_strerror(int status) {
     return status == RESAMPLE_OK ? "no error" : NO_CONVERSION;
 }
 
+void use_fixed_resampling_engine() {}
+
 const char* resampler_version() {
     return "none";
 }

@@ -169,5 +169,8 @@ const LADSPA_Descriptor descriptors[] = {
 
 extern "C" __attribute__((visibility("default"))) const LADSPA_Descriptor* ladspa_descriptor(
     unsigned long index) {
+    // The host's SOXR_USE_SIMD becomes 0 (docs/plugins.md): libsoxr's engine, the same on
+    // every machine, at the host's loading of the plugin, before any instance converts.
+    talverno::audio::use_fixed_resampling_engine();
     return index < 2 ? &descriptors[index] : nullptr;
 }

@@ -126,5 +126,8 @@ const LV2_Descriptor descriptors[] = {
 }  // namespace
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+    // The host's SOXR_USE_SIMD becomes 0 (docs/plugins.md): libsoxr's engine, the same on
+    // every machine, at the host's loading of the plugin, before any instance converts.
+    talverno::audio::use_fixed_resampling_engine();
     return index < 2 ? &descriptors[index] : nullptr;
 }

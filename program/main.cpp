@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "audio/resampling.h"
 #include "batch/batch_cli.h"
 #include "filejob/single.h"
 
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     if (!occupy_closed_standard_descriptors()) {
         return 1;
     }
+    talverno::audio::use_fixed_resampling_engine();  // before any thread starts
     if (talverno::is_batch_command(argc, argv)) {
         return talverno::batch_command(argc, argv);
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "audio/resampling.h"
 #include "engine/engine.h"
 #include "python/functions.h"
 #include "python/interrupts.h"
@@ -18,6 +19,8 @@ using namespace talverno::python;
 
 PYBIND11_MODULE(_talverno, m) {
     m.doc() = "The compiled part of the talverno package: import talverno instead.";
+    // At import, under the interpreter lock: libsoxr's engine, the same on every machine.
+    talverno::audio::use_fixed_resampling_engine();
     m.attr("__version__") = talverno_version();
     m.attr("MAX_THREADS") = TALVERNO_MAX_THREADS;
     main_thread = py::module_::import("threading")

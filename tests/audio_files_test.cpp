@@ -266,6 +266,126 @@ TEST(AudioFiles, ResampledClickKeepsItsPlace) {
     }
 }
 
+// libsoxr picks its SIMD engine (other low bits) from the processor, or from its
+// variables, unless SOXR_USE_SIMD is 0, which the program sets whatever the user's
+// environment says: a double output of --resample has the same bytes under every setting.
+TEST(AudioFiles, ResampledBytesDoNotDependOnLibsoxrsVariables) {
+    temp_dir dir;
+    std::vector<std::int16_t> frames = frames_of(2);
+    frames.resize(2 * 32000);  // two seconds
+    write_audio(dir.path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 16000, 2, frames);
+    const std::vector<std::pair<std::string, std::string>> settings[] = {
+        {}, {{"SOXR_USE_SIMD", "1"}}, {{"SOXR_USE_SIMD64", "1"}}, {{"SOXR_USE_SIMD", "0"}}};
+    std::string first;
+    for (const auto& setting : settings) {
+        const std::string name = setting.empty() ? "none" : setting[0].first + "=" + setting[0].second;
+        SCOPED_TRACE(name);
+        test_support::run_options options;
+        options.unset = {"SOXR_USE_SIMD", "SOXR_USE_SIMD32", "SOXR_USE_SIMD64"};
+        options.env = setting;
+        ASSERT_EQ(run_program({"--resample", "--quiet", "--seed", "5", dir.path("in.wav"),
+                               dir.path("o.wav"), "10", "M"},
+                              options)
+                      .status,
+                  0);
+        const std::string bytes = read_file(dir.path("o.wav"));
+        ASSERT_GT(bytes.size(), 32000u * 2 * 8);
+        if (first.empty()) {
+            first = bytes;
+        } else {
+            EXPECT_TRUE(bytes == first) << "other bytes than with no variable set";
+        }
+    }
+}
+
+// The values libsndfile reads back after writing `values` (16-bit scale, as doubles of full
+// scale 1) in `format`: what an encoder makes of them.
+std::vector<double> encoded(const temp_dir& dir, int format, const std::vector<double>& values) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = format;
+    const std::string path = dir.path("encoded.wav");
+    SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(sf, nullptr) << sf_strerror(nullptr);
+    if (sf == nullptr) {
+        return {};
+    }
+    std::vector<double> scaled(values);
+    for (double& v : scaled) {
+        v /= 32768.0;
+    }
+    EXPECT_EQ(sf_writef_double(sf, scaled.data(), static_cast<sf_count_t>(scaled.size())),
+              static_cast<sf_count_t>(scaled.size()));
+    sf_close(sf);
+    return read_audio(path).values;
+}
+
+std::size_t clipped_in_report(const std::string& report) {
+    const std::size_t at = report.find("\"clipped\":");
+    EXPECT_NE(at, std::string::npos) << report;
+    return at == std::string::npos ? 0 : std::stoul(report.substr(at + 10));
+}
+
+// A-law and µ-law outputs that clip saturate at full scale as every other encoding does
+// (libsndfile's encoders index past their tables beyond it), and values within full scale
+// are encoded exactly as libsndfile encodes them; the clipped count is that of a double
+// output of the same job. Every container that holds these encodings.
+TEST(AudioFiles, ALawAndMuLawOutputsSaturate) {
+    temp_dir dir;
+    // A loud input: the excerpt four times louder, saturated; at Q 0 the noise takes many
+    // values beyond full scale.
+    std::vector<std::int16_t> loud(excerpt().begin(), excerpt().begin() + 24000);
+    for (std::int16_t& v : loud) {
+        v = static_cast<std::int16_t>(std::clamp(4 * static_cast<int>(v), -32768, 32767));
+    }
+    const std::pair<const char*, int> containers[] = {
+        {"wav", SF_FORMAT_WAV}, {"aiff", SF_FORMAT_AIFF}, {"au", SF_FORMAT_AU},
+        {"caf", SF_FORMAT_CAF}, {"w64", SF_FORMAT_W64},   {"rf64", SF_FORMAT_RF64},
+        {"sph", SF_FORMAT_NIST}};
+    for (const auto& [ext, major] : containers) {
+        for (const int codec : {SF_FORMAT_ALAW, SF_FORMAT_ULAW}) {
+            SCOPED_TRACE(std::string(ext) + (codec == SF_FORMAT_ALAW ? " A-law" : " mu-law"));
+            SF_INFO check{};
+            check.samplerate = 48000;
+            check.channels = 1;
+            check.format = major | codec;
+            ASSERT_TRUE(sf_format_check(&check));
+            const std::string in = dir.path(std::string("in.") + ext);
+            write_audio(in, major | codec, 48000, 1, loud);
+            ASSERT_EQ(run_program({"--quiet", "--seed", "9", "--report", dir.path("codec.json"), in,
+                                   dir.path(std::string("out.") + ext), "0", "M"})
+                          .status,
+                      0);
+            // The same values through a double output: the values before encoding.
+            const audio coded = read_audio(in);
+            std::vector<std::int16_t> same(coded.values.begin(), coded.values.end());
+            write_audio(dir.path("in-double.wav"), SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 48000, 1,
+                        same);
+            ASSERT_EQ(run_program({"--quiet", "--seed", "9", "--report", dir.path("double.json"),
+                                   dir.path("in-double.wav"), dir.path("out-double.wav"), "0",
+                                   "M"})
+                          .status,
+                      0);
+            const std::vector<double> values = read_audio(dir.path("out-double.wav")).values;
+            std::vector<double> saturated(values);
+            std::size_t beyond = 0;
+            for (double& v : saturated) {
+                beyond += std::fabs(v) > 32768.0 ? 1 : 0;
+                v = std::clamp(v, -32768.0, 32768.0);
+            }
+            ASSERT_GT(beyond, 1000u);
+            const audio got = read_audio(dir.path(std::string("out.") + ext));
+            EXPECT_EQ(got.info.format & SF_FORMAT_SUBMASK, codec);
+            EXPECT_TRUE(got.values == encoded(dir, SF_FORMAT_WAV | codec, saturated));
+            EXPECT_EQ(clipped_in_report(read_file(dir.path("codec.json"))), beyond);
+            EXPECT_EQ(clipped_in_report(read_file(dir.path("double.json"))), beyond);
+            std::remove(dir.path("codec.json").c_str());
+            std::remove(dir.path("double.json").c_str());
+        }
+    }
+}
+
 // A headerless input of another rate, declared with --rate.
 TEST(AudioFiles, HeaderlessInputAtADeclaredRate) {
     temp_dir dir;

@@ -26,6 +26,7 @@
 #include "engine/engine.h"
 #include "plugins/instance.h"
 #include "plugins/ports.h"
+#include "tests/support.h"
 
 namespace tp = talverno::plugins;
 
@@ -241,8 +242,12 @@ signal program_output(const signal& in, unsigned rate, const tp::run_settings& s
         }
     }
     std::vector<double> y;
-    EXPECT_TRUE(path.process(x.data(), frames, y));
+    EXPECT_TRUE(path.process(x.data(), frames, y)) << path.converter_reason();
     EXPECT_TRUE(path.finish(y));
+    if (y.size() != frames * channels) {
+        ADD_FAILURE() << "the path gave " << y.size() << " values";
+        y.assign(frames * channels, 0.0);
+    }
     signal out(channels, std::vector<float>(frames));
     for (std::size_t i = 0; i < frames; ++i) {
         for (unsigned c = 0; c < channels; ++c) {
@@ -342,11 +347,13 @@ TEST_P(Plugins, AtOtherRatesGiveTheProgramsOutputLateByTheLatency) {
     for (unsigned rate : {44100u, 8000u, 96000u}) {
         const signal in = speech(channels(), 30000);
         const tp::run_settings s{20.0, 'M', 3};
-        const signal expected = program_output(in, rate, s);
         plugin p(k(), channels(), rate);
         ASSERT_TRUE(p.instantiated());
         set_controls(p, s);
         p.activate();
+        // After the plugin's loading, which fixed libsoxr's engine in this process (its host):
+        // the program's converters refuse to run before that.
+        const signal expected = program_output(in, rate, s);
         const auto latency = static_cast<std::size_t>(p.control(tp::PORT_LATENCY));
         EXPECT_EQ(latency, tp::latency_frames(rate));
         ASSERT_GT(latency, 0u);
@@ -366,6 +373,31 @@ TEST_P(Plugins, AtOtherRatesGiveTheProgramsOutputLateByTheLatency) {
         EXPECT_EQ(differences(expected, got, latency, in[0].size() - latency), 0u)
             << rate << " Hz";
     }
+}
+
+// Loading the plugin sets SOXR_USE_SIMD=0 in its host, whatever the host had, so that the
+// conversions are libsoxr's scalar engine's, the program's. In a child: a fresh host.
+TEST_P(Plugins, LoadingFixesLibsoxrsEngineInTheHost) {
+    const auto result = test_support::run_in_child([this] {
+        ::setenv("SOXR_USE_SIMD", "1", 1);
+        ::setenv("SOXR_USE_SIMD64", "1", 1);
+        plugin p(k(), channels(), 44100);
+        const char* v = std::getenv("SOXR_USE_SIMD");
+        if (!p.instantiated() || v == nullptr || std::strcmp(v, "0") != 0) {
+            return 1;
+        }
+        p.activate();
+        const signal in = speech(channels(), 20000);
+        signal padded = in;
+        for (auto& c : padded) {
+            c.resize(c.size() + tp::latency_frames(44100), 0.0f);
+        }
+        const signal got = plugin_output(p, padded, blocks(padded[0].size(), 1024));
+        const signal expected = program_output(in, 44100, tp::run_settings{20.0, 'M', 0});
+        const std::size_t latency = tp::latency_frames(44100);
+        return differences(expected, got, latency, in[0].size() - latency) == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(result.status, 0) << result.out;
 }
 
 TEST_P(Plugins, ControlsTakeEffectAtTheNextRunAsAFreshStartThere) {

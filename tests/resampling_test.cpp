@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "tests/support.h"
 
 namespace {
 
@@ -137,6 +141,45 @@ TEST(Resampling, Errors) {
     EXPECT_EQ(r.finish(0, out), talverno::audio::RESAMPLE_ERR_STATE);
     EXPECT_STRNE(talverno::audio::resample_strerror(talverno::audio::RESAMPLE_ERR_STATE),
                  talverno::audio::resample_strerror(12345));
+}
+
+// libsoxr picks its engine from SOXR_USE_SIMD (then SOXR_USE_SIMD64, then the processor):
+// a converter is made only where use_fixed_resampling_engine() has set it to 0, and then
+// converts alike whatever the other variable says. In a child: the environment changes.
+TEST(Resampling, EngineIsFixedBeforeAnyConversion) {
+    const auto status_with = [](const char* simd, const char* simd64, bool fix) {
+        return test_support::run_in_child([=] {
+            ::unsetenv("SOXR_USE_SIMD");
+            ::unsetenv("SOXR_USE_SIMD64");
+            if (simd != nullptr) {
+                ::setenv("SOXR_USE_SIMD", simd, 1);
+            }
+            if (simd64 != nullptr) {
+                ::setenv("SOXR_USE_SIMD64", simd64, 1);
+            }
+            if (fix) {
+                talverno::audio::use_fixed_resampling_engine();
+            }
+            resampler r(16000, 48000, 2);
+            return -r.status();
+        }).status;
+    };
+    const int refused = -talverno::audio::RESAMPLE_ERR_ENGINE;
+    EXPECT_EQ(status_with(nullptr, nullptr, false), refused);
+    EXPECT_EQ(status_with(nullptr, "0", false), refused);
+    EXPECT_EQ(status_with("0", nullptr, false), 0);
+    for (const char* simd : {static_cast<const char*>(nullptr), "1", "0", "x"}) {
+        EXPECT_EQ(status_with(simd, "1", true), 0) << (simd != nullptr ? simd : "unset");
+    }
+    // A variable changed after the fix is refused rather than followed.
+    const int changed = test_support::run_in_child([] {
+        talverno::audio::use_fixed_resampling_engine();
+        ::setenv("SOXR_USE_SIMD", "1", 1);
+        return -resampler(16000, 48000, 1).status();
+    }).status;
+    EXPECT_EQ(changed, refused);
+    EXPECT_NE(std::string(talverno::audio::resample_strerror(refused * -1)).find("SOXR_USE_SIMD"),
+              std::string::npos);
 }
 
 }  // namespace

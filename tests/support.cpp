@@ -112,6 +112,9 @@ void apply(const run_options& options) {
     for (const int fd : options.closed) {
         ::close(fd);
     }
+    for (const std::string& name : options.unset) {
+        ::unsetenv(name.c_str());
+    }
     for (const auto& [name, value] : options.env) {
         ::setenv(name.c_str(), value.c_str(), 1);
     }

@@ -73,6 +73,8 @@ struct run_options {
     std::vector<int> closed;
     // Variables added to the program's environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // Variables removed from the program's environment.
+    std::vector<std::string> unset;
     // Largest file the program may write, in bytes (RLIMIT_FSIZE, with
     // SIGXFSZ ignored, so a write beyond it fails); negative: no limit.
     long long file_size_limit = -1;

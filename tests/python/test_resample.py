@@ -1,5 +1,9 @@
 """degrade with resample=True: the round trip through 48000 Hz keeps shape, dtype, frame
 count and time, rounds only at the end, and treats channels as degrade does."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -80,3 +84,46 @@ def test_input_is_not_changed():
     before = x.copy()
     talverno.degrade(x[::2], 0.0, rate=8000, resample=True)
     np.testing.assert_array_equal(x, before)
+
+
+# A stereo 16 kHz round trip in a fresh interpreter, its output's bytes on standard output.
+ROUND_TRIP = """
+import sys
+import numpy as np
+import talverno
+t = np.arange(20000) / 16000
+x = np.stack([0.4 * np.sin(2 * np.pi * 440 * t), 0.3 * np.sin(2 * np.pi * 1234 * t + 0.5)])
+sys.stdout.buffer.write(talverno.degrade(x, 10.0, "M", seed=3, rate=16000, resample=True).tobytes())
+"""
+
+
+def test_the_conversion_is_the_same_whatever_libsoxrs_variables_say():
+    # libsoxr picks its SIMD engine (other bytes) from the processor or from these variables
+    # unless SOXR_USE_SIMD is 0, which the module sets when it is imported.
+    outputs = {}
+    for setting in [{}, {"SOXR_USE_SIMD": "1"}, {"SOXR_USE_SIMD64": "1"}, {"SOXR_USE_SIMD": "0"}]:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SOXR_")}
+        env.update(setting)
+        done = subprocess.run([sys.executable, "-c", ROUND_TRIP], env=env, capture_output=True,
+                              check=False)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
+        assert len(done.stdout) == 2 * 20000 * 8
+        outputs[str(setting)] = done.stdout
+    assert len(set(outputs.values())) == 1, list(outputs)
+
+
+def test_a_simd_setting_made_after_import_is_refused():
+    code = """
+import os
+import numpy as np
+import talverno
+os.environ["SOXR_USE_SIMD"] = "1"
+try:
+    talverno.degrade(np.zeros(1000), 20.0, rate=16000, resample=True)
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, check=False,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    assert "SOXR_USE_SIMD" in done.stdout, done.stdout

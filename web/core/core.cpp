@@ -91,6 +91,8 @@ TW_EXPORT tw_path* tw_path_create(double q_db, int mode, std::uint32_t seed, uns
     if (status != TALVERNO_OK) {
         return nullptr;
     }
+    // The page's module has one thread and an environment of its own.
+    talverno::audio::use_fixed_resampling_engine();
     talverno::engine::settings s;
     s.q_db = q_db;
     s.mode = mode == 'r' ? 'R' : static_cast<char>(mode);
