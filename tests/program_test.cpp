@@ -662,9 +662,6 @@ TEST(Program, AllocationFailureWritingFlacLeavesNoPartialFileBehind) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
 #endif
-#if defined(TALVERNO_PLAIN_PROCESSOR)
-    GTEST_SKIP() << "the plain build runs one stream per process, and --snr needs several";
-#endif
     temp_dir dir;
     const std::string in = dir.path("in.wav");
     test_support::write_audio(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1,
