@@ -653,7 +653,7 @@ TEST(Program, AllocationFailureAtEveryPointWithAReport) {
     EXPECT_GT(failed_runs, 0);
 }
 
-// --snr into FLAC with an allocation failing at every point: status 0 or 1,
+// A run into FLAC with an allocation failing at every point: status 0 or 1,
 // or a crash inside libsndfile, which does not check every allocation
 // (libsndfile 1.2.0's flac_open uses its calloc unchecked): then the earlier
 // output is still there, and the next run beside it removes the partial file
@@ -661,9 +661,6 @@ TEST(Program, AllocationFailureAtEveryPointWithAReport) {
 TEST(Program, AllocationFailureWritingFlacLeavesNoPartialFileBehind) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
-#endif
-#if defined(TALVERNO_PLAIN_PROCESSOR)
-    GTEST_SKIP() << "the plain build runs one stream per process, and --snr needs several";
 #endif
     temp_dir dir;
     const std::string in = dir.path("in.wav");
@@ -673,7 +670,7 @@ TEST(Program, AllocationFailureWritingFlacLeavesNoPartialFileBehind) {
     for (const char* name : {"out.flac"}) {
         SCOPED_TRACE(name);
         const std::string out = dir.path(name);
-        const std::vector<std::string> args = {"--quiet", "--snr", "20", in, out, "M"};
+        const std::vector<std::string> args = {"--quiet", in, out, "20", "M"};
         const auto normal = run_program(args);
         ASSERT_EQ(normal.status, 0) << normal.out;
         const std::string normal_output = read_file(out);

@@ -459,11 +459,15 @@ def test_ctrl_c_stops_process_file_and_publishes_nothing(tmp_path):
     watcher = subprocess.Popen(
         ["sh", "-c", 'until ls -a "$1" | grep -q talverno-partial; do sleep 0.005; done; '
          'kill -INT "$2"', "sh", str(tmp_path), str(os.getpid())])
+    # A shell's background job starts with SIGINT ignored, and Python then leaves it so:
+    # Ctrl-C's handler, as an interactive session has it.
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with pytest.raises(KeyboardInterrupt):
             talverno.process_file("-", out, q=20)
             time.sleep(60)  # a call that ignored the signal is interrupted here, after its output
     finally:
+        signal.signal(signal.SIGINT, handler)
         os.dup2(saved, 0)
         os.close(saved)
         feeder.kill()
