@@ -20,7 +20,8 @@
 # twelve cores or more); each build's tests, and the checks that need only
 # finished builds, run in the background meanwhile, the longest first. Each
 # step's output is printed whole when it ends, under a line
-# "==== step (seconds)"; the status is 1 if any step failed.
+# "==== step (seconds, seconds of CPU)", the CPU time of its processes (with
+# the steps it ran in its own turn); the status is 1 if any step failed.
 # Run from the project root: sh tools/run_tests.sh
 set -eu
 cores=$(nproc 2>/dev/null || echo 2)
@@ -47,7 +48,13 @@ start() {  # step name (no spaces), command...
         set +e
         t0=$(date +%s)
         (set -e; "$@") >"$tmp/steps/$step.log" 2>&1
-        echo "$? $(($(date +%s) - t0))" >"$tmp/steps/$step.status"
+        status=$?
+        # The CPU time of the step's processes (user + system, "NmS.SSSs" each, as the
+        # shell's times gives them for the children it waited for).
+        times >"$tmp/steps/$step.times"
+        cpu=$(sed -n 2p "$tmp/steps/$step.times" | awk '{ t = 0; for (i = 1; i <= 2; i++) {
+            split($i, p, "m"); t += p[1] * 60 + p[2] }; printf "%.0f", t }')
+        echo "$status $(($(date +%s) - t0)) ${cpu:-0}" >"$tmp/steps/$step.status"
     ) &
 }
 failed=  # the steps that failed
@@ -55,8 +62,8 @@ report() {  # prints each ended step not yet printed
     for s in $(cat "$tmp/steps/list"); do
         if [ -e "$tmp/steps/$s.status" ] && [ ! -e "$tmp/steps/$s.printed" ]; then
             : >"$tmp/steps/$s.printed"
-            read -r status seconds <"$tmp/steps/$s.status"
-            echo "==== $s (${seconds} s)"
+            read -r status seconds cpu <"$tmp/steps/$s.status"
+            echo "==== $s (${seconds} s, ${cpu} s of CPU)"
             cat "$tmp/steps/$s.log"
             if [ "$status" -ne 0 ]; then
                 echo "==== $s FAILED (exit status $status)"
@@ -85,7 +92,7 @@ after() {  # step...: waits for the steps to end; returns 1 if one failed
         while [ ! -e "$tmp/steps/$s.status" ]; do
             sleep 1
         done
-        read -r status seconds <"$tmp/steps/$s.status"
+        read -r status seconds cpu <"$tmp/steps/$s.status"
         if [ "$status" -ne 0 ]; then
             echo "$s failed"
             return 1
