@@ -301,9 +301,25 @@ TEST(AudioFiles, ResampledBytesDoNotDependOnLibsoxrsVariables) {
     }
 }
 
-// The values libsndfile reads back after writing `values` (16-bit scale, as doubles of full
-// scale 1) in `format`: what an encoder makes of them.
-std::vector<double> encoded(const temp_dir& dir, int format, const std::vector<double>& values) {
+// The bytes of a file's samples as they are stored (A-law and mu-law: one byte a sample,
+// the same in every container).
+std::string stored_samples(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(sf, nullptr) << path << ": " << sf_strerror(nullptr);
+    if (sf == nullptr) {
+        return {};
+    }
+    std::string bytes(static_cast<std::size_t>(info.frames * info.channels), '\0');
+    EXPECT_EQ(sf_read_raw(sf, bytes.data(), static_cast<sf_count_t>(bytes.size())),
+              static_cast<sf_count_t>(bytes.size()));
+    sf_close(sf);
+    return bytes;
+}
+
+// The samples libsndfile stores when it writes `values` (16-bit scale, as doubles of full
+// scale 1) in `format`: what its encoder makes of them.
+std::string encoded(const temp_dir& dir, int format, const std::vector<double>& values) {
     SF_INFO info{};
     info.samplerate = 48000;
     info.channels = 1;
@@ -321,7 +337,7 @@ std::vector<double> encoded(const temp_dir& dir, int format, const std::vector<d
     EXPECT_EQ(sf_writef_double(sf, scaled.data(), static_cast<sf_count_t>(scaled.size())),
               static_cast<sf_count_t>(scaled.size()));
     sf_close(sf);
-    return read_audio(path).values;
+    return stored_samples(path);
 }
 
 std::size_t clipped_in_report(const std::string& report) {
@@ -332,7 +348,7 @@ std::size_t clipped_in_report(const std::string& report) {
 
 // A-law and µ-law outputs that clip saturate at full scale as every other encoding does
 // (libsndfile's encoders index past their tables beyond it), and values within full scale
-// are encoded exactly as libsndfile encodes them; the clipped count is that of a double
+// are stored as the very bytes libsndfile's encoder makes of them; the clipped count is that of a double
 // output of the same job. Every container that holds these encodings.
 TEST(AudioFiles, ALawAndMuLawOutputsSaturate) {
     temp_dir dir;
@@ -380,7 +396,8 @@ TEST(AudioFiles, ALawAndMuLawOutputsSaturate) {
             ASSERT_GT(beyond, 1000u);
             const audio got = read_audio(dir.path(std::string("out.") + ext));
             EXPECT_EQ(got.info.format & SF_FORMAT_SUBMASK, codec);
-            EXPECT_TRUE(got.values == encoded(dir, SF_FORMAT_WAV | codec, saturated));
+            EXPECT_TRUE(stored_samples(dir.path(std::string("out.") + ext)) ==
+                        encoded(dir, SF_FORMAT_WAV | codec, saturated));
             EXPECT_EQ(clipped_in_report(read_file(dir.path("codec.json"))), beyond);
             EXPECT_EQ(clipped_in_report(read_file(dir.path("double.json"))), beyond);
             std::remove(dir.path("codec.json").c_str());
