@@ -198,8 +198,24 @@ if [ -d "$root/plugins" ]; then
         LADSPA_PATH=$ladspa sox -V1 "$tmp/float.wav" -e signed -b 32 "$tmp/ladspa-$side.wav" \
             ladspa talverno.so talverno_mono 12 0 3 0 || fail "sox with the $side's LADSPA plugin failed"
     done
-    cmp "$tmp/lv2-build.wav" "$tmp/lv2-package.wav" || fail "the packaged LV2 plugin differs from the build's"
-    cmp "$tmp/ladspa-build.wav" "$tmp/ladspa-package.wav" || fail "the packaged LADSPA plugin differs from the build's"
+    # The samples (the data chunks), not the files: lv2apply's float WAV carries a PEAK chunk
+    # with the time it was written.
+    for f in lv2-build lv2-package ladspa-build ladspa-package; do
+        /usr/bin/python3 -c '
+import struct, sys
+b = open(sys.argv[1], "rb").read()
+at = 12
+while at + 8 <= len(b):
+    name, size = b[at:at + 4], struct.unpack("<I", b[at + 4:at + 8])[0]
+    if name == b"data":
+        open(sys.argv[2], "wb").write(b[at + 8:at + 8 + size])
+        sys.exit(0)
+    at += 8 + size + (size & 1)
+sys.exit("no data chunk in " + sys.argv[1])
+' "$tmp/$f.wav" "$tmp/$f.data" || fail "no samples in $tmp/$f.wav"
+    done
+    cmp "$tmp/lv2-build.data" "$tmp/lv2-package.data" || fail "the packaged LV2 plugin differs from the build's"
+    cmp "$tmp/ladspa-build.data" "$tmp/ladspa-package.data" || fail "the packaged LADSPA plugin differs from the build's"
     echo "talverno-plugins: the LV2 plugin (lv2apply) and the LADSPA plugin (sox) give the build's bytes"
 fi
 
