@@ -268,22 +268,22 @@ test('the pictures: axes with units, a colour scale, every label clear of the cu
     await page.evaluate(() => (window.drawnOn = {}));
     await runAndWait(page, '20', ['M']);
     const drawn = await page.evaluate(() => window.drawnOn);
-    const level = drawn.level, spec = drawn.spectrogram;
+    const level = drawn.level, spectrogram = drawn.spectrogram;
     const texts = (d) => d.texts.map((t) => t.text);
     assert.ok(texts(level).some((t) => /\(s\)/.test(t)) && texts(level).some((t) => /dB/.test(t)), texts(level).join('|'));
-    assert.ok(texts(spec).some((t) => /\(s\)/.test(t)) && texts(spec).some((t) => /kHz/.test(t)), texts(spec).join('|'));
+    assert.ok(texts(spectrogram).some((t) => /\(s\)/.test(t)) && texts(spectrogram).some((t) => /kHz/.test(t)), texts(spectrogram).join('|'));
     const bbox = (points) => [Math.min(...points.map((p) => p[0])), Math.min(...points.map((p) => p[1])),
         Math.max(...points.map((p) => p[0])), Math.max(...points.map((p) => p[1]))];
     const overlaps = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
     assert.ok(level.curve.length > 100, 'the curves are drawn');
     const curve = bbox(level.curve);
     for (const t of level.texts) assert.ok(!overlaps(t.box, curve), `level label "${t.text}" on the curves`);
-    assert.strictEqual(spec.images.length >= 1, true, 'the spectrogram is drawn');
-    const image = spec.images[spec.images.length - 1];
-    for (const t of spec.texts) assert.ok(!overlaps(t.box, image), `spectrogram label "${t.text}" on the image`);
+    assert.strictEqual(spectrogram.images.length >= 1, true, 'the spectrogram is drawn');
+    const image = spectrogram.images[spectrogram.images.length - 1];
+    for (const t of spectrogram.texts) assert.ok(!overlaps(t.box, image), `spectrogram label "${t.text}" on the image`);
     // The colour scale: dB values right of the image, from 0 down.
-    const right = spec.texts.filter((t) => t.box[0] >= image[2] && /^-?\d+$/.test(t.text)).map((t) => Number(t.text));
+    const right = spectrogram.texts.filter((t) => t.box[0] >= image[2] && /^-?\d+$/.test(t.text)).map((t) => Number(t.text));
     assert.ok(right.length >= 3 && right.includes(0) && Math.min(...right) <= -80, `colour scale ${right}`);
-    assert.ok(texts(spec).includes('dB'));
+    assert.ok(texts(spectrogram).includes('dB'));
     await context.close();
 });
