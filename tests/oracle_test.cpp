@@ -179,7 +179,8 @@ TEST_P(OracleKernel, FirEntryMatchesThePlainFilterForEveryCount) {
     constexpr int E = mnru::detail::EXPANDED;
     std::mt19937 rng(29);
     const int counts[] = {0,   1,   3,   4,   5,   7,   8,   9,   31,  32,  33,  40,  63,  64,
-                          65,  127, 128, 129, 160, 200, 255, 256, 257, 300, 511, 512, 513, 700};
+                          65,  127, 128, 129, 160, 200, 255, 256, 257, 300, 511, 512, 513, 700,
+                          1023, 1024, 1025, 1040, 1151, 1152, 2200};
     for (int taps : {1, 4, 7, 8, 9, 16, 23, 24, 25, 56, 57, 257}) {
         SCOPED_TRACE("taps " + std::to_string(taps));
         const std::vector<double> c =
