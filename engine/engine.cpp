@@ -521,6 +521,11 @@ void channel_path::watch(unsigned channel, const double* in, const double* out,
     }
     // The SNR of the output as it is held: after the output gain, in the
     // output's encoding; the signal it is measured against scaled alike.
+    if (rounded_) {
+        // Whole numbers in the 16-bit range already: held as they are.
+        meter_->add(channel, in, out, frames);
+        return;
+    }
     written_.resize(frames);
     bool clipped = false;
     if (output_gain_ == 1.0) {
