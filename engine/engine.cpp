@@ -119,6 +119,9 @@ channel_path::channel_path(const settings& s)
         streams_.reserve(s.channels);
         for (unsigned c = 0; c < s.channels; ++c) {
             streams_.emplace_back(s.q_db, mode, channel_seed(s.seed, c), s.threads);
+            if (s.tables != nullptr && !reference_ && !s.restartable && mode != 'S' && mode != 's') {
+                s.tables->provide(streams_.back().get(), channel_seed(s.seed, c));
+            }
         }
     }
     if (s.rate != PROCESSING_RATE) {
@@ -521,6 +524,11 @@ void channel_path::watch(unsigned channel, const double* in, const double* out,
     }
     // The SNR of the output as it is held: after the output gain, in the
     // output's encoding; the signal it is measured against scaled alike.
+    if (rounded_) {
+        // Whole numbers in the 16-bit range already: held as they are.
+        meter_->add(channel, in, out, frames);
+        return;
+    }
     written_.resize(frames);
     bool clipped = false;
     if (output_gain_ == 1.0) {

@@ -4,10 +4,13 @@
 // an aligned form made after main has started returns null with ENOMEM.
 // Counting starts at main, so the C library's and the C++ runtime's start-up
 // allocations never shift the count, and a given n always hits the same
-// allocation of the program. When TALVERNO_FAILED_MARKER names a file, the
-// shim creates it as the allocation fails, so a test can tell a run that had
-// no n-th allocation. glibc only: the real allocator is reached through its
-// __libc_ entry points.
+// allocation of the program. With TALVERNO_FAIL_BEFORE_MAIN=1 counting starts
+// before the program's own static objects are made (the shared libraries'
+// are made earlier still), so that the first n fail there. When
+// TALVERNO_FAILED_MARKER names a file, the shim creates it as the allocation
+// fails, holding "before main" or "in main", so a test can tell a run that
+// had no n-th allocation, and where it failed. glibc only: the real allocator
+// is reached through its __libc_ entry points.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@ const char* marker = nullptr;
 long fail_at = 0;  // 0: nothing fails
 long calls = 0;
 bool counting = false;
+bool in_main = false;
 
 bool fails_now() {
     if (!counting) {
@@ -47,6 +51,8 @@ bool fails_now() {
     if (marker != nullptr) {
         const int fd = ::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            const char* where = in_main ? "in main" : "before main";
+            (void)!::write(fd, where, std::strlen(where));
             ::close(fd);
         }
     }
@@ -54,11 +60,23 @@ bool fails_now() {
     return true;
 }
 
-int counting_main(int argc, char** argv, char** envp) {
+void start_counting() {
     const char* n = std::getenv("TALVERNO_FAIL_ALLOCATION");
     fail_at = n != nullptr ? std::strtol(n, nullptr, 10) : 0;
     marker = std::getenv("TALVERNO_FAILED_MARKER");
     counting = true;
+}
+
+bool counts_before_main() {
+    const char* before = std::getenv("TALVERNO_FAIL_BEFORE_MAIN");
+    return before != nullptr && std::strcmp(before, "1") == 0;
+}
+
+int counting_main(int argc, char** argv, char** envp) {
+    if (!counting) {
+        start_counting();
+    }
+    in_main = true;
     return program_main(argc, argv, envp);
 }
 
@@ -72,6 +90,9 @@ int __libc_start_main(main_function main, int argc, char** argv, void (*init)(),
     start_function start = nullptr;
     std::memcpy(&start, &next, sizeof start);
     program_main = main;
+    if (counts_before_main()) {
+        start_counting();  // the static objects are made inside start()
+    }
     return start(counting_main, argc, argv, init, fini, rtld_fini, stack_end);
 }
 

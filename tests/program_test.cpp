@@ -653,6 +653,63 @@ TEST(Program, AllocationFailureAtEveryPointWithAReport) {
     EXPECT_GT(failed_runs, 0);
 }
 
+// The command-line library makes constant objects before main, and they
+// allocate. Memory that runs out then ends the run as memory that runs out
+// while the command line is read: status 1 and the form's text, nothing
+// written, never an abort. Each allocation before main fails in turn.
+TEST(Program, AllocationFailureBeforeMain) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
+#endif
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    write_file(in, samples_to_bytes(random_samples(1000, 41)));
+    const std::string out = dir.path("out.wav");
+    const std::string manifest = dir.path("m.csv");
+    write_file(manifest, "input,output,q,mode\n" + in + "," + out + ",20,M\n");
+    const std::string single = " can't allocate memory \n";
+    const std::string batch = "can't allocate memory\n";
+    const struct {
+        std::vector<std::string> args;
+        const std::string& text;
+    } cases[] = {
+        {{in, out, "20", "M"}, single},
+        {{in, out, "20.0000000000000000000000001", "n"}, single},
+        {{"--format", "flac", in, out, "20", "M"}, single},
+        {{"--format", "m4a", "--report", dir.path("r.jsonl"), in, out, "20", "M"}, single},
+        {{"--seed", "x", in, out, "20", "M"}, single},
+        {{"--help"}, single},
+        {{"--version"}, single},
+        {{"--batch", manifest}, batch},
+        {{"--conditions", "5,10", in, "--out-dir", dir.path("od"), "--mode", "M"}, batch},
+    };
+    const std::string marker = dir.path("failed");
+    const std::string old_output = "an earlier output";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        int points = 0;
+        for (int n = 1; n <= 1000; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+            std::remove(marker.c_str());
+            write_file(out, old_output);
+            const run_result r = run_program(
+                c.args, test_support::failing_allocation(
+                            n, marker, test_support::allocations_counted::before_main));
+            if (!file_exists(marker) || read_file(marker) != "before main") {
+                break;  // the allocations from main on: the tests above
+            }
+            ++points;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, c.text);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_file(out), old_output);
+            EXPECT_FALSE(file_exists(dir.path("od")));
+            EXPECT_FALSE(file_exists(dir.path("r.jsonl")));
+        }
+        EXPECT_GT(points, 0);
+    }
+}
+
 // A run into FLAC with an allocation failing at every point: status 0 or 1,
 // or a crash inside libsndfile, which does not check every allocation
 // (libsndfile 1.2.0's flac_open uses its calloc unchecked): then the earlier

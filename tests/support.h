@@ -112,6 +112,15 @@ private:
     std::string out_, err_;
 };
 
+// Where the allocation-failure shim starts counting: at main, or before the
+// program's own static objects are made.
+enum class allocations_counted { from_main, before_main };
+
+// Options under which the built program's n-th allocation fails (the allocation-failure
+// shim); the shim creates `marker` as it fails, holding "before main" or "in main".
+run_options failing_allocation(int n, const std::string& marker,
+                               allocations_counted from = allocations_counted::from_main);
+
 // Runs the built program with args once for each n = 1, 2, ..., its n-th allocation after
 // main failing (the allocation-failure shim), until a run makes fewer than n allocations, a
 // check reports a fatal failure, or `limit` runs. before(n) runs before each run, check(n,
