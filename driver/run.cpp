@@ -223,6 +223,8 @@ engine::settings path_settings(const job& work, const audio::audio_info& input,
     s.rate = input.rate;
     s.channels = input.channels;
     s.output_encoding = engine::encoding_of_name(audio::encoding_name(chosen.info.format));
+    // Integer samples (headerless 16-bit, integer PCM files) are finite.
+    s.finite_input = input.format == 0 || audio::is_integer_pcm(audio::kind_of(input.format));
     // The loop reads long calls' worth itself and writes each block's frames
     // with the block, so a run that fails stops at the same block for every
     // thread count.

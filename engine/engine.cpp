@@ -79,6 +79,7 @@ channel_path::channel_path(const settings& s)
     : channels_(s.channels),
       rate_(s.rate),
       reference_(s.mode == 'R' || s.mode == 'r'),
+      finite_input_(s.finite_input),
       input_gain_(s.input_gain),
       output_gain_(s.output_gain),
       encoding_(s.output_encoding) {
@@ -188,7 +189,7 @@ void channel_path::reserve(std::size_t frames) {
     clean_.reserve(frames * channels_);
     fast_.reserve(at48 * channels_);
     degraded_.reserve(at48 * channels_);
-    channel_.reserve(at48);
+    channel_.reserve(at48 * channels_);
     if (up_) {
         up_->reserve(frames);
         down_->reserve(at48);
@@ -321,7 +322,7 @@ bool channel_path::process(const double* in, std::size_t frames, std::vector<dou
     // A value that is not finite would stay in the rate converter's and the
     // DC removal's memories and spoil everything after it: it is taken as 0.
     const std::size_t values = frames * channels_;
-    if (nonfinite_values(in, values) != 0) {
+    if (!finite_input_ && nonfinite_values(in, values) != 0) {
         clean_.assign(in, in + values);
         for (double& v : clean_) {
             if (!(v - v == 0.0)) {
@@ -425,32 +426,40 @@ bool channel_path::finish_tail(std::vector<double>& out) {
 
 namespace {
 
-// Channel c of interleaved frames into one array, and back; apart (a path's
-// buffers never overlap), and with the common stereo stride known, so that
-// the compiler vectorises them.
-void gather(const double* __restrict in, unsigned channels, unsigned c, double* __restrict out,
-            std::size_t frames) {
+// Interleaved frames into one array per channel (channel c at out + c frames), and back;
+// apart (a path's buffers never overlap), each in one pass over the frames, and with the
+// common stereo stride known, so that the compiler vectorises them.
+void deinterleave(const double* __restrict in, std::size_t frames, unsigned channels,
+                  double* __restrict out) {
     if (channels == 2) {
+        double* __restrict second = out + frames;
         for (std::size_t i = 0; i < frames; ++i) {
-            out[i] = in[2 * i + c];
+            out[i] = in[2 * i];
+            second[i] = in[2 * i + 1];
         }
         return;
     }
     for (std::size_t i = 0; i < frames; ++i) {
-        out[i] = in[i * channels + c];
+        for (unsigned c = 0; c < channels; ++c) {
+            out[c * frames + i] = in[i * channels + c];
+        }
     }
 }
 
-void scatter(const double* __restrict in, std::size_t frames, double* __restrict out,
-             unsigned channels, unsigned c) {
+void interleave(const double* __restrict in, std::size_t frames, unsigned channels,
+                double* __restrict out) {
     if (channels == 2) {
+        const double* __restrict second = in + frames;
         for (std::size_t i = 0; i < frames; ++i) {
-            out[2 * i + c] = in[i];
+            out[2 * i] = in[i];
+            out[2 * i + 1] = second[i];
         }
         return;
     }
     for (std::size_t i = 0; i < frames; ++i) {
-        out[i * channels + c] = in[i];
+        for (unsigned c = 0; c < channels; ++c) {
+            out[i * channels + c] = in[c * frames + i];
+        }
     }
 }
 
@@ -466,16 +475,17 @@ void channel_path::degrade(const double* in, std::size_t frames, std::vector<dou
         return;
     }
     const bool watched = meter_.has_value() || !probes_.empty();
-    channel_.resize(frames);
+    channel_.resize(frames * channels_);
+    deinterleave(in, frames, channels_, channel_.data());
     for (unsigned c = 0; c < channels_; ++c) {
-        gather(in, channels_, c, channel_.data(), frames);
+        double* v = channel_.data() + c * frames;
         if (watched) {
-            channel_in_.assign(channel_.begin(), channel_.end());
+            channel_in_.assign(v, v + frames);
         }
-        run_channel(c, channel_.data(), channel_.data(), frames);
-        watch(c, channel_in_.data(), channel_.data(), frames);
-        scatter(channel_.data(), frames, y, channels_, c);
+        run_channel(c, v, v, frames);
+        watch(c, channel_in_.data(), v, frames);
     }
+    interleave(channel_.data(), frames, channels_, y);
 }
 
 void channel_path::run_channel(unsigned channel, const double* in, double* out,

@@ -82,6 +82,9 @@ struct settings {
     // so rounded (in 16-bit scale), by the faster filter, while nothing measures the values
     // (no SNR, no levels, no probes: they take the values unrounded). Ignored otherwise.
     bool rounded_float32 = false;
+    // The input values are all finite (read from integer samples): process() then does not
+    // look for NaN and infinities among them, which it otherwise takes as 0 and counts.
+    bool finite_input = false;
     // Frames gathered before the streams run: none (each call's frames come
     // out with the call, a 48 kHz path giving as many as it was given), or a
     // number, or the default: THREADED_HOLD with helper threads, else none.
@@ -210,6 +213,7 @@ private:
     std::optional<snr_meter> meter_;
     std::vector<probe*> probes_;
     bool reference_ = false;          // mode R: DC removal alone
+    bool finite_input_ = false;       // settings.finite_input
     std::vector<dc_state> dc_;        // mode R, per channel
     double input_gain_ = 1.0;
     double output_gain_ = 1.0;
@@ -227,7 +231,7 @@ private:
     std::vector<double> pending_;   // frames held back (interleaved, input rate)
     std::vector<double> fast_;      // at 48 kHz, before the noise
     std::vector<double> degraded_;  // at 48 kHz, after it
-    std::vector<double> channel_;   // one channel's values, degraded in place
+    std::vector<double> channel_;   // the channels apart, one after the other, degraded in place
     std::vector<double> channel_in_;  // one channel's input, for the probes
     std::vector<double> written_;     // one channel's output as written, for the meter
     std::vector<double> channel_in_scaled_;  // one channel's input times output_gain
