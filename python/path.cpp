@@ -49,14 +49,44 @@ double scaled(sample_type type, const char* p) {
     return load<double>(p) * FULL_SCALE;
 }
 
+namespace {
+
+// n values of one channel from in (frame_stride bytes apart), in 16-bit scale, every
+// channels-th value of out: the dtype fixed, no branch in the loop.
+template <class T>
+void gather_channel(const char* in, py::ssize_t frame_stride, std::size_t n, double scale,
+                    std::size_t channels, double* out) {
+    if (frame_stride == static_cast<py::ssize_t>(sizeof(T)) && channels == 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = static_cast<double>(load<T>(in + i * sizeof(T))) * scale;
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i * channels] =
+            static_cast<double>(load<T>(in + static_cast<py::ssize_t>(i) * frame_stride)) * scale;
+    }
+}
+
+}  // namespace
+
 // Frames [at, at + n) of v, interleaved, in 16-bit scale, into out.
 void gather_frames(const samples_view& v, std::size_t at, std::size_t n, double* out) {
     const auto channels = static_cast<std::size_t>(v.channels);
     for (std::size_t c = 0; c < channels; ++c) {
         const char* in = v.channel(static_cast<py::ssize_t>(c)) +
                          static_cast<py::ssize_t>(at) * v.frame_stride;
-        for (std::size_t i = 0; i < n; ++i) {
-            out[i * channels + c] = scaled(v.type, in + static_cast<py::ssize_t>(i) * v.frame_stride);
+        // As scaled() has it: int16 as it is (times 1, exact), floats times 32768.
+        switch (v.type) {
+            case sample_type::s16:
+                gather_channel<std::int16_t>(in, v.frame_stride, n, 1.0, channels, out + c);
+                break;
+            case sample_type::f32:
+                gather_channel<float>(in, v.frame_stride, n, FULL_SCALE, channels, out + c);
+                break;
+            case sample_type::f64:
+                gather_channel<double>(in, v.frame_stride, n, FULL_SCALE, channels, out + c);
+                break;
         }
     }
 }
