@@ -119,6 +119,9 @@ channel_path::channel_path(const settings& s)
         streams_.reserve(s.channels);
         for (unsigned c = 0; c < s.channels; ++c) {
             streams_.emplace_back(s.q_db, mode, channel_seed(s.seed, c), s.threads);
+            if (s.tables != nullptr && !reference_ && !s.restartable && mode != 'S' && mode != 's') {
+                s.tables->provide(streams_.back().get(), channel_seed(s.seed, c));
+            }
         }
     }
     if (s.rate != PROCESSING_RATE) {
