@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <compare>
+#include <map>
 #include <string>
 
 namespace talverno::audio {
@@ -49,6 +50,34 @@ struct named_file {
 // to write both": a file can appear between the check and the write. May
 // throw std::bad_alloc.
 bool same_file(const named_file& a, const named_file& b);
+
+// The names of one check looked up once each: their files (links followed) and their path
+// keys, each folder's key found once for all the names in it. For checks over many names at
+// one moment: a name is seen as it was at its first look-up. Every answer is that of the
+// function of the same name above. May throw std::bad_alloc.
+class name_lookups {
+public:
+    // The file `path` names, links followed (stat), or null when there is none.
+    const struct stat* file(const std::string& path);
+    bool identify(const std::string& path, file_id& id);
+    std::string key(const std::string& path);
+    bool same_file(const named_file& a, const named_file& b);
+
+private:
+    struct looked {
+        bool exists = false;  // the file, links followed
+        bool plain = false;   // the name itself is no link, or names nothing (lstat: ENOENT)
+        struct stat st {};
+    };
+    const looked& look(const std::string& path);
+    bool look_up(const named_file& f, struct stat& st);
+
+    std::map<std::string, looked> names_;
+    std::map<int, looked> streams_;  // "-" by its descriptor
+    std::map<std::string, std::string> folders_;
+    std::string cwd_;
+    bool cwd_known_ = false;
+};
 
 }  // namespace talverno::audio
 

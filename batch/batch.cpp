@@ -321,6 +321,7 @@ bool gather_rows(const batch_options& options, std::vector<batch_row>& rows, int
 // for the progress line.
 struct selected_rows {
     std::vector<const batch_row*> todo;
+    std::vector<double> work;  // each todo row's input bytes
     std::vector<const batch_row*> skipped_rows;  // their outputs exist (--skip-existing)
     long skipped = 0;
     double total_work = 0.0;
@@ -339,7 +340,8 @@ selected_rows select_rows(const batch_options& options, const std::vector<batch_
             continue;
         }
         selected.todo.push_back(&r);
-        selected.total_work += input_bytes(r.input);
+        selected.work.push_back(input_bytes(r.input));
+        selected.total_work += selected.work.back();
     }
 
     return selected;
@@ -362,7 +364,7 @@ public:
     void run_row(std::size_t i) noexcept {
         const batch_row& r = *rows_.todo[i];
         const auto t0 = std::chrono::steady_clock::now();
-        const double work = input_bytes(r.input);
+        const double work = rows_.work[i];
         try {
             run_record rec = record_of(r, options_);
             auto output = std::make_shared<job_output>(r.output, partials_, true);

@@ -217,8 +217,10 @@ int batch_command_line(int argc, char** argv) {
     // rows go on, and their outputs are completed or removed as always,
     // instead of the process dying mid-row with partial files left.
     std::signal(SIGPIPE, SIG_IGN);
+    // The rows' Gaussian tables, one build for each seed (the last few seeds held).
+    engine::gauss_tables tables;
     return run_batch(options, [&](const batch_row& row, job_output& output, run_record& record) {
-        run_job_row(row, output, base, measure, null_console.get(), record);
+        run_job_row(row, output, base, measure, null_console.get(), record, {}, &tables);
     });
 }
 

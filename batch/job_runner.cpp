@@ -16,7 +16,7 @@ namespace talverno {
 
 void run_job_row(const batch_row& row, job_output& output, const job& options, bool measure,
                  std::FILE* quiet_console, run_record& record,
-                 const std::function<bool()>& interrupt) {
+                 const std::function<bool()>& interrupt, engine::gauss_tables* tables) {
     job work = options;
     work.input = row.input;
     work.output = row.output;
@@ -47,6 +47,7 @@ void run_job_row(const batch_row& row, job_output& output, const job& options, b
     }
     run_extras extras;
     extras.interrupt = interrupt;
+    extras.tables = tables;
     extras.measure_snr = measure;
     extras.measure_levels = measure;
     console out(quiet_console, true);
@@ -69,7 +70,7 @@ void run_job_row(const batch_row& row, job_output& output, const job& options, b
 
 bool run_row_atomically(const batch_row& row, const job& options, bool measure,
                         std::FILE* quiet_console, partial_files& partials, run_record& record,
-                        const std::function<bool()>& interrupt) {
+                        const std::function<bool()>& interrupt, engine::gauss_tables* tables) {
     const auto t0 = std::chrono::steady_clock::now();
     record.row = row.row;
     record.input = row.input;
@@ -82,7 +83,7 @@ bool run_row_atomically(const batch_row& row, const job& options, bool measure,
     try {
         remove_dead_partials({row.output});
         job_output output(row.output, partials, true);
-        run_job_row(row, output, options, measure, quiet_console, record, interrupt);
+        run_job_row(row, output, options, measure, quiet_console, record, interrupt, tables);
         interrupted = record.status == "interrupted";
         if (record.status == "ok" && !output.publish()) {
             record.status = "can't write output file: " + row.output;

@@ -565,6 +565,7 @@ int run_job(const job& given, console& out, run_extras* asked) {
     }
     tell_output(chosen, info, work, *extras);
     engine::settings s = path_settings(work, info, chosen);
+    s.tables = extras->tables;
     if (const int status = meet_targets(work, in, s, out, extras); status != 0) {
         return status;
     }

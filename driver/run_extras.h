@@ -11,6 +11,10 @@
 
 #include "talverno/talverno.hpp"
 
+namespace talverno::engine {
+class gauss_tables;
+}
+
 namespace talverno {
 
 inline constexpr const char* OUT_OF_MEMORY_REASON = "can't allocate memory";
@@ -31,6 +35,9 @@ struct run_extras {
     std::function<bool()> interrupt;
     bool measure_snr = false;
     bool measure_levels = false;  // fill input_level and output_level
+    // Tables of Gaussian values shared by the runs of a batch (engine/gauss_tables.h), or null:
+    // each stream builds its own.
+    engine::gauss_tables* tables = nullptr;
 
     bool interrupted = false;  // interrupt stopped the run
 

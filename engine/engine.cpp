@@ -119,6 +119,9 @@ channel_path::channel_path(const settings& s)
         streams_.reserve(s.channels);
         for (unsigned c = 0; c < s.channels; ++c) {
             streams_.emplace_back(s.q_db, mode, channel_seed(s.seed, c), s.threads);
+            if (s.tables != nullptr && !reference_ && !s.restartable && mode != 'S' && mode != 's') {
+                s.tables->provide(streams_.back().get(), channel_seed(s.seed, c));
+            }
         }
     }
     if (s.rate != PROCESSING_RATE) {
@@ -242,27 +245,6 @@ std::optional<Level> channel_path::output_level() const {
 
 namespace {
 
-// Two values at a time (GNU vector extensions, any target); a compare gives
-// -1 in each lane where it holds.
-typedef double pair_d __attribute__((vector_size(16)));
-typedef std::int64_t pair_i __attribute__((vector_size(16)));
-
-// How many of v[0 ... count-1] are NaN or infinite: those whose v - v is not 0.
-std::size_t count_nonfinite(const double* v, std::size_t count) {
-    pair_i hits = {0, 0};
-    std::size_t i = 0;
-    for (; i + 2 <= count; i += 2) {
-        pair_d x;
-        std::memcpy(&x, v + i, sizeof x);
-        hits -= x - x != 0.0;
-    }
-    auto n = static_cast<std::size_t>(hits[0] + hits[1]);
-    for (; i < count; ++i) {
-        n += v[i] - v[i] == 0.0 ? 0 : 1;
-    }
-    return n;
-}
-
 // Values for a level meter, which takes finite values only: a NaN or an
 // infinity counts as silence there (and as non-finite in the output).
 const std::vector<double>& finite_copy(const double* v, std::size_t count,
@@ -317,8 +299,9 @@ void channel_path::measure_output(std::vector<double>& out, std::size_t from) {
     }
     if (!output_meter_) {
         // Only the counts: loops the compiler can keep tight.
-        clipped_ += clipped_values(y, count, encoding_);
-        nonfinite_outputs_ += count_nonfinite(y, count);
+        const value_counts counts = output_counts(y, count, encoding_);
+        clipped_ += counts.clipped;
+        nonfinite_outputs_ += counts.nonfinite;
         return;
     }
     metered_.resize(count);
@@ -338,7 +321,7 @@ bool channel_path::process(const double* in, std::size_t frames, std::vector<dou
     // A value that is not finite would stay in the rate converter's and the
     // DC removal's memories and spoil everything after it: it is taken as 0.
     const std::size_t values = frames * channels_;
-    if (count_nonfinite(in, values) != 0) {
+    if (nonfinite_values(in, values) != 0) {
         clean_.assign(in, in + values);
         for (double& v : clean_) {
             if (!(v - v == 0.0)) {
@@ -541,6 +524,11 @@ void channel_path::watch(unsigned channel, const double* in, const double* out,
     }
     // The SNR of the output as it is held: after the output gain, in the
     // output's encoding; the signal it is measured against scaled alike.
+    if (rounded_) {
+        // Whole numbers in the 16-bit range already: held as they are.
+        meter_->add(channel, in, out, frames);
+        return;
+    }
     written_.resize(frames);
     bool clipped = false;
     if (output_gain_ == 1.0) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/resampling.h"
+#include "engine/gauss_tables.h"
 #include "engine/snr.h"
 #include "engine/written.h"
 #include "mnru/rules.h"
@@ -88,6 +89,9 @@ struct settings {
     // Streams for every mode, R included, so that restart() may change the mode (one thread;
     // rounded16 and rounded_float32 are then not used).
     bool restartable = false;
+    // Tables of Gaussian values shared with other runs (a batch's), or null: the streams of
+    // modes M and N take theirs from it instead of building them. Must outlive the path's set-up.
+    gauss_tables* tables = nullptr;
 };
 
 // Something watching a run's values at 48 kHz, channel by channel, in calls

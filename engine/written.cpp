@@ -155,6 +155,39 @@ std::size_t clipped_in(const double* y, std::size_t n) {
     return count;
 }
 
+// Whether every one of y[0 ... n-1] is finite and of magnitude below limit:
+// four values a step, in two pairs.
+bool all_below(const double* y, std::size_t n, double limit) {
+    const pair_d lim = {limit, limit};
+    const pair_i magnitude_mask = {INT64_MAX, INT64_MAX};
+    pair_i outside_a = {0, 0};
+    pair_i outside_b = {0, 0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        pair_i a;
+        pair_i b;
+        std::memcpy(&a, y + i, sizeof a);
+        std::memcpy(&b, y + i + 2, sizeof b);
+        a &= magnitude_mask;
+        b &= magnitude_mask;
+        pair_d ma;
+        pair_d mb;
+        std::memcpy(&ma, &a, sizeof ma);
+        std::memcpy(&mb, &b, sizeof mb);
+        // Each compare gives -1 where it holds; a NaN compares unequal to itself.
+        outside_a -= ma >= lim;
+        outside_b -= mb >= lim;
+        outside_a -= ma != ma;
+        outside_b -= mb != mb;
+    }
+    const pair_i outside = outside_a + outside_b;
+    bool any = outside[0] + outside[1] != 0;
+    for (; i < n; ++i) {
+        any = any || !(std::fabs(y[i]) < limit);
+    }
+    return !any;
+}
+
 }  // namespace
 
 double written_value(double v, encoding e, bool& clipped) {
@@ -177,6 +210,38 @@ std::size_t clipped_values(const double* y, std::size_t n, encoding e) {
             return clipped_in<encoding::codec>(y, n);
     }
     return 0;
+}
+
+std::size_t nonfinite_values(const double* y, std::size_t n) {
+    pair_i hits = {0, 0};
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        pair_d x;
+        std::memcpy(&x, y + i, sizeof x);
+        hits -= x - x != 0.0;  // not 0 (NaN) for a NaN or an infinity
+    }
+    auto count = static_cast<std::size_t>(hits[0] + hits[1]);
+    for (; i < n; ++i) {
+        count += y[i] - y[i] == 0.0 ? 0 : 1;
+    }
+    return count;
+}
+
+value_counts output_counts(const double* y, std::size_t n, encoding e) {
+    // Every encoding holds a finite value of magnitude below NEAR unclipped: int8 is the
+    // first to saturate, from 32640 (127.5 of its steps) up.
+    constexpr double NEAR = 32639.0;
+    constexpr std::size_t PIECE = 1024;
+    value_counts counts;
+    for (std::size_t at = 0; at < n; at += PIECE) {
+        const std::size_t m = n - at < PIECE ? n - at : PIECE;
+        if (all_below(y + at, m, NEAR)) {
+            continue;
+        }
+        counts.clipped += clipped_values(y + at, m, e);
+        counts.nonfinite += nonfinite_values(y + at, m);
+    }
+    return counts;
 }
 
 }  // namespace talverno::engine

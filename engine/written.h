@@ -40,6 +40,17 @@ double written_value(double v, encoding e, bool& clipped);
 // sets clipped.
 std::size_t clipped_values(const double* y, std::size_t n, encoding e);
 
+// How many of y[0 ... n-1] are NaN or infinite.
+std::size_t nonfinite_values(const double* y, std::size_t n);
+
+// clipped_values(y, n, e) and nonfinite_values(y, n) in one pass, which
+// looks closer only at the pieces holding a value near full scale or beyond.
+struct value_counts {
+    std::size_t clipped = 0;
+    std::size_t nonfinite = 0;
+};
+value_counts output_counts(const double* y, std::size_t n, encoding e);
+
 }  // namespace talverno::engine
 
 #endif

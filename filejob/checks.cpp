@@ -12,15 +12,14 @@ namespace talverno {
 
 using audio::file_id;
 using audio::named_file;
-using audio::path_key;
 
 namespace {
 
 // Whether a name is a character device (/dev/null, a terminal): such an
 // output is written where it is, and any number of jobs may write it.
-bool is_character_device(const std::string& name) {
-    struct stat st {};
-    return ::stat(name.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+bool is_character_device(audio::name_lookups& names, const std::string& name) {
+    const struct stat* st = names.file(name);
+    return st != nullptr && S_ISCHR(st->st_mode);
 }
 
 }  // namespace
@@ -28,14 +27,16 @@ bool is_character_device(const std::string& name) {
 std::vector<std::string> check_jobs(const std::vector<planned_job>& jobs,
                                     const protected_files& files) {
     std::vector<std::string> problems;
+    // Every name looked up once, however many jobs name it.
+    audio::name_lookups names;
     std::map<std::string, std::size_t> outputs;
     std::map<std::string, std::size_t> inputs;
     std::map<file_id, std::size_t> output_files;
     std::map<file_id, std::size_t> input_files;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        inputs.emplace(path_key(jobs[i].input), i);
+        inputs.emplace(names.key(jobs[i].input), i);
         file_id id{};
-        if (audio::identify(jobs[i].input, id)) {
+        if (names.identify(jobs[i].input, id)) {
             input_files.emplace(id, i);
         }
     }
@@ -53,12 +54,12 @@ std::vector<std::string> check_jobs(const std::vector<planned_job>& jobs,
                                " has the form of a batch's partial file (.NAME.talverno-partial*)");
             continue;
         }
-        if (is_character_device(j.output)) {
+        if (is_character_device(names, j.output)) {
             continue;
         }
-        const std::string key = path_key(j.output);
+        const std::string key = names.key(j.output);
         file_id id{};
-        const bool exists = audio::identify(j.output, id);
+        const bool exists = names.identify(j.output, id);
         auto first = outputs.emplace(key, i);
         std::size_t twin = first.second ? jobs.size() : first.first->second;
         if (twin == jobs.size() && exists) {
@@ -82,7 +83,7 @@ std::vector<std::string> check_jobs(const std::vector<planned_job>& jobs,
                 owner = f->second;
             }
         }
-        if (owner != jobs.size() && path_key(jobs[owner].input) == path_key(j.input)) {
+        if (owner != jobs.size() && names.key(jobs[owner].input) == names.key(j.input)) {
             owner = jobs.size();  // only this job's own input (also named by other jobs)
         }
         if (owner != jobs.size()) {
@@ -96,7 +97,7 @@ std::vector<std::string> check_jobs(const std::vector<planned_job>& jobs,
     const named_file manifest{files.manifest, STDIN_FILENO};
     if (has_manifest) {
         for (const planned_job& j : jobs) {
-            if (j.output != "-" && audio::same_file({j.output}, manifest)) {
+            if (j.output != "-" && names.same_file({j.output}, manifest)) {
                 problems.push_back(j.label + ": output " + j.output + " is the manifest");
             }
         }
@@ -110,18 +111,18 @@ std::vector<std::string> check_jobs(const std::vector<planned_job>& jobs,
         const std::string& option = run_files[k].first;
         const std::string& name = run_files[k].second;
         const named_file file{name};
-        if (has_manifest && audio::same_file(file, manifest)) {
+        if (has_manifest && names.same_file(file, manifest)) {
             problems.push_back(option + " " + name + " is the manifest");
         }
         for (std::size_t other = 0; other < k; ++other) {
-            if (audio::same_file(file, {run_files[other].second})) {
+            if (names.same_file(file, {run_files[other].second})) {
                 problems.push_back(option + " " + name + " is also the file of " +
                                    run_files[other].first);
             }
         }
         for (const planned_job& j : jobs) {
             for (const std::string* f : {&j.input, &j.output}) {
-                if (*f != "-" && audio::same_file(file, {*f})) {
+                if (*f != "-" && names.same_file(file, {*f})) {
                     problems.push_back(option + " " + name + " is the " +
                                        (f == &j.input ? "input" : "output") + " of " + j.label);
                 }

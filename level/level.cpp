@@ -7,6 +7,26 @@ namespace talverno::level {
 
 namespace {
 
+// Counts the frames start ... stop - 1, during which the envelope stayed at
+// or above thresholds 0 ... above - 1 and below the others, for those
+// thresholds: each such frame and the hangover after it are covered. Frame
+// by frame that adds, for the first frame, what its hangover covers beyond
+// what was covered already, and 1 for each later frame (whose hangover ends
+// one past the previous one's); so in all the frames up to the end of the
+// last one's hangover less those covered already.
+void cover(const level_meter& m, level_channel& ch, int above, std::uint64_t start,
+           std::uint64_t stop) {
+    if (stop == start) {
+        return;
+    }
+    const std::uint64_t end = stop + m.hangover;
+    for (int j = 0; j < above; ++j) {
+        const std::uint64_t from = ch.end[j] > start ? ch.end[j] : start;
+        ch.count[j] += end - from;
+        ch.end[j] = end;
+    }
+}
+
 // One channel's values, at a stride of `stride` from `x`, frames base ...
 // base + count - 1 of the signal.
 template <class T>
@@ -19,28 +39,29 @@ void add_channel(const level_meter& m, level_channel& ch, const T* x, std::size_
     double energy = ch.energy;
     int above = ch.above;
     std::uint64_t at = m.frames;
+    // The frames since `start` had `run` thresholds at or below the envelope.
+    std::uint64_t start = at;
+    int run = above;
     for (std::size_t f = 0; f < count; ++f, ++at) {
         const double v = static_cast<double>(x[f * stride]);
         energy += v * v;
         p = g * p + h * std::fabs(v);
         q = g * q + h * p;
         // The envelope moves slowly: the count of thresholds at or below it
-        // changes by little from one sample to the next.
+        // changes by little from one sample to the next, and seldom.
         while (above < LEVEL_THRESHOLDS && q >= m.threshold[above]) {
             ++above;
         }
         while (above > 0 && q < m.threshold[above - 1]) {
             --above;
         }
-        // This sample and the hangover after it are covered for every
-        // threshold it reaches; count what was not covered yet.
-        const std::uint64_t stop = at + m.hangover + 1;
-        for (int j = 0; j < above; ++j) {
-            const std::uint64_t from = ch.end[j] > at ? ch.end[j] : at;
-            ch.count[j] += stop - from;
-            ch.end[j] = stop;
+        if (above != run) {
+            cover(m, ch, run, start, at);
+            start = at;
+            run = above;
         }
     }
+    cover(m, ch, run, start, at);
     ch.p = p;
     ch.q = q;
     ch.energy = energy;

@@ -1,4 +1,5 @@
 // The C interface over the stream core.
+#include <algorithm>
 #include <new>
 
 #include "mnru/allocation.h"
@@ -6,6 +7,7 @@
 #include "mnru/restart.h"
 #include "mnru/rounded.h"
 #include "mnru/rules.h"
+#include "mnru/shared_table.h"
 #include "mnru/status.h"
 #include "mnru/stream.h"
 #include "mnru/test_seams.h"
@@ -156,6 +158,15 @@ int restart_stream(talverno_stream* st, double q_db, char mode, std::uint32_t se
     }
     stream_restart(st->core, signal_gain, noise_gain, value == MODE_SIGNAL, seed_start(seed));
     return TALVERNO_OK;
+}
+
+void copy_gauss_table(talverno_stream* st, float* table) {
+    stream_ensure_table(st->core);
+    std::copy(st->core.gauss_table, st->core.gauss_table + GAUSS_TABLE_SIZE, table);
+}
+
+void give_gauss_table(talverno_stream* st, const float* table) {
+    stream_load_table(st->core, table);
 }
 
 std::uint64_t process_rounded(talverno_stream* st, const double* in, double* out,

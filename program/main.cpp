@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 
 #include "audio/resampling.h"
 #include "batch/batch_cli.h"
@@ -35,9 +38,47 @@ bool occupy_closed_standard_descriptors() {
     return true;
 }
 
+// The command-line library makes constant objects before main, which
+// allocate. Memory that runs out there ends the run as memory that runs out
+// while the command line is read: the form's text on standard output and
+// status 1, not an abort. From main on, the program's own handlers say it
+// and terminate does what it does by default.
+int start_argc = 0;
+char** start_argv = nullptr;
+std::terminate_handler default_terminate = nullptr;
+
+[[noreturn]] void terminate_before_main() {
+    if (std::current_exception() != nullptr) {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            std::fputs(talverno::is_batch_command(start_argc, start_argv)
+                           ? "can't allocate memory\n"
+                           : " can't allocate memory \n",
+                       stdout);
+            std::fflush(stdout);
+            std::_Exit(1);
+        } catch (...) {
+        }
+    }
+    if (default_terminate != nullptr) {
+        default_terminate();
+    }
+    std::abort();
+}
+
+// Runs before every static object of the program (priority 101, the first
+// a program may take); the C library passes it the command line.
+__attribute__((constructor(101))) void handle_memory_before_main(int argc, char** argv, char**) {
+    start_argc = argc;
+    start_argv = argv;
+    default_terminate = std::set_terminate(terminate_before_main);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::set_terminate(default_terminate);
     if (!occupy_closed_standard_descriptors()) {
         return 1;
     }

@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/same_file.h"
 #include "batch/batch.h"
+#include "batch/job_runner.h"
 #include "batch/csv.h"
 #include "batch/manifest.h"
 #include "filejob/checks.h"
@@ -365,6 +367,93 @@ TEST(RowChecks, DuplicateOutputsAndOutputsThatAreInputs) {
               0u);
     EXPECT_FALSE(talverno::is_partial_name(dir.path("o1.raw")));
     EXPECT_FALSE(talverno::is_partial_name(dir.path(".hidden.raw")));
+}
+
+TEST(RowChecks, NamesLookedUpOnceGiveTheKeysAndFilesOfEachLookUp) {
+    // The lookups of one check find each folder's key once; every answer must be the
+    // one-name functions'.
+    test_support::temp_dir dir;
+    const std::string a = dir.path("a.raw");
+    test_support::write_file(a, "xx");
+    std::filesystem::create_directory(dir.path("sub"));
+    ::symlink(a.c_str(), dir.path("link.raw").c_str());
+    ::symlink(dir.path("sub").c_str(), dir.path("sublink").c_str());
+    ::symlink(dir.path("nowhere.raw").c_str(), dir.path("dangling.raw").c_str());
+    const std::string relative =
+        std::filesystem::relative(a, std::filesystem::current_path()).string();
+    const std::vector<std::string> names = {
+        a,
+        dir.path("missing.raw"),
+        dir.path("no/such/folder/x.raw"),
+        dir.path("sub/../a.raw"),
+        dir.path("sub/./b.raw"),
+        dir.path("sub/.."),
+        dir.path("sub/"),
+        dir.path("link.raw"),
+        dir.path("sublink/c.raw"),
+        dir.path("sublink/../a.raw"),
+        dir.path("dangling.raw"),
+        dir.path("a.raw/inside"),
+        relative,
+        "relative-missing.raw",
+        "/",
+        "",
+    };
+    talverno::audio::name_lookups lookups;
+    for (int pass = 0; pass < 2; ++pass) {  // the second from what the first looked up
+        for (const std::string& n : names) {
+            EXPECT_EQ(lookups.key(n), talverno::audio::path_key(n)) << n;
+            talverno::audio::file_id one{}, many{};
+            const bool found = talverno::audio::identify(n, one);
+            EXPECT_EQ(lookups.identify(n, many), found) << n;
+            EXPECT_TRUE(!found || one == many) << n;
+            for (const std::string& m : names) {
+                EXPECT_EQ(lookups.same_file({n}, {m}), talverno::audio::same_file({n}, {m}))
+                    << n << " and " << m;
+            }
+        }
+    }
+}
+
+TEST(BatchRows, RowsOfOneSeedBuildOneGaussianTable) {
+    // Rows sharing a run's tables: one table per seed, and the bytes of rows run alone.
+    test_support::temp_dir dir;
+    const auto samples = test_support::random_samples(30000, 11, 12000);
+    test_support::write_file(dir.path("in.raw"),
+                             std::string(reinterpret_cast<const char*>(samples.data()),
+                                         samples.size() * sizeof(samples[0])));
+    struct row_case {
+        const char* q;
+        char mode;
+        std::uint32_t seed;
+        std::uint64_t builds_after;
+    };
+    const row_case rows[] = {{"20", 'M', 3, 1}, {"5", 'N', 3, 1}, {"20", 'S', 4, 1},
+                             {"20", 'M', 4, 2}, {"12.5", 'M', 3, 2}};
+    talverno::engine::gauss_tables tables;
+    talverno::partial_files partials;
+    std::FILE* quiet = std::fopen("/dev/null", "w");
+    ASSERT_NE(quiet, nullptr);
+    const talverno::job options;
+    long n = 0;
+    for (const row_case& c : rows) {
+        ++n;
+        batch_row r = row(n, dir.path("in.raw"), dir.path("shared" + std::to_string(n) + ".raw"));
+        r.q_text = c.q;
+        r.mode = c.mode;
+        r.seed = c.seed;
+        talverno::run_record shared, alone;
+        EXPECT_TRUE(talverno::run_row_atomically(r, options, false, quiet, partials, shared, {},
+                                                 &tables));
+        EXPECT_EQ(shared.status, "ok");
+        EXPECT_EQ(tables.builds(), c.builds_after) << "row " << n;
+        batch_row own = r;
+        own.output = dir.path("alone" + std::to_string(n) + ".raw");
+        EXPECT_TRUE(talverno::run_row_atomically(own, options, false, quiet, partials, alone));
+        EXPECT_EQ(test_support::read_file(r.output), test_support::read_file(own.output))
+            << "row " << n;
+    }
+    std::fclose(quiet);
 }
 
 // Writes text through a descriptor of partial_files::create and closes it.

@@ -369,4 +369,41 @@ TEST(Engine, RestartGoesOnAsAFreshPathWithTheNewSettings) {
     EXPECT_THROW(channel_path{threaded}, talverno::Error);
 }
 
+TEST(Engine, SharedTablesBuildEachSeedOnceAndGiveTheSameValues) {
+    // Paths one after another, as a batch's rows: each seed's table is built by its first
+    // stream of mode M or N and taken by the later ones, which give the values they give alone.
+    struct row {
+        char mode;
+        std::uint32_t seed;
+        unsigned channels;
+        int threads;
+        std::uint64_t builds_after;  // the tables built so far
+    };
+    const row rows[] = {
+        {'M', 5, 1, 1, 1},
+        {'N', 5, 1, 1, 1},  // the table depends on the seed, not the mode
+        {'M', 5, 1, 2, 1},  // nor on the threads
+        {'S', 7, 1, 1, 1},  // mode S has no noise, and no table
+        {'M', 9, 2, 1, 3},  // a table for each channel's seed
+        {'N', 9, 2, 1, 3},
+        {'M', 5, 1, 1, 4},  // two tables held: seed 5's went when seed 9's two came
+    };
+    talverno::engine::gauss_tables tables(2);
+    for (const row& r : rows) {
+        settings s;
+        s.q_db = 15.0;
+        s.mode = r.mode;
+        s.seed = r.seed;
+        s.channels = r.channels;
+        s.threads = r.threads;
+        const std::vector<double> in = make_input(20000, r.channels);
+        const std::vector<double> expected = reference(s, in);
+        s.tables = &tables;
+        channel_path path(s);
+        EXPECT_TRUE(same_bits(run(path, in, r.channels, 0, 1), expected))
+            << r.mode << " seed " << r.seed;
+        EXPECT_EQ(tables.builds(), r.builds_after) << r.mode << " seed " << r.seed;
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 // errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "level/level.h"
 #include "mnru/test_seams.h"
 #include "talverno/talverno.h"
 #include "talverno/talverno.hpp"
@@ -398,6 +400,81 @@ TEST(LevelMeter, EqualsThePlainMethod) {
         EXPECT_NEAR(got.dbov, want.level, c.tolerance_db) << c.name;
         EXPECT_NEAR(got.activity, want.activity, 1e-9) << c.name;
     }
+}
+
+// The active counts themselves, threshold by threshold, after every call:
+// the meter's equal, to the sample, a counter per threshold of the samples
+// since the last one at or above it, on two channels whose envelopes cross
+// thresholds often (bursts, hangover-long gaps, speech, a slow sweep up and
+// down the range) cut into calls of every length, 0 and 1 included.
+TEST(LevelMeter, ActiveCountsEqualACounterPerThreshold) {
+    namespace lv = talverno::level;
+    const unsigned rate = 1000;  // a hangover of 200 samples
+    const std::uint64_t hangover = lv::level_hangover(rate);
+    const signal a = with_silence(bursts(30, 201, 60, 12000.0, 3), 500);
+    signal b = scaled(speech(10.0), -20.0);
+    b.resize(a.size());
+    for (std::size_t i = 0; i < b.size(); i += 2) {
+        b[i] += 30000.0 * std::pow(10.0, -5.0 * std::fabs(std::sin(static_cast<double>(i) / 3000.0)));
+    }
+    const unsigned channels = 2;
+    std::vector<double> frames(a.size() * channels);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        frames[2 * i] = a[i];
+        frames[2 * i + 1] = b[i];
+    }
+    std::vector<lv::level_channel> state(channels);
+    lv::level_meter m{};
+    lv::level_init(m, rate, channels, state.data());
+    // The counter: per channel, the envelope's filters and per threshold the
+    // samples since the last one at or above it, and the active samples.
+    struct counter {
+        double p = 0.0, q = 0.0;
+        std::vector<std::uint64_t> since, active;
+    };
+    std::vector<counter> plain(channels);
+    for (counter& u : plain) {
+        u.since.assign(lv::LEVEL_THRESHOLDS, hangover + 1);
+        u.active.assign(lv::LEVEL_THRESHOLDS, 0);
+    }
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> kind(0, 5);
+    std::uniform_int_distribution<std::size_t> length(2, 300);
+    std::size_t checked = 0;
+    for (std::size_t at = 0; at < a.size();) {
+        const int k = kind(rng);
+        const std::size_t len = std::min(k == 0 ? 0 : k == 1 ? 1 : length(rng), a.size() - at);
+        lv::level_add_f64(m, frames.data() + at * channels, len);
+        for (std::size_t f = at; f < at + len; ++f) {
+            for (unsigned c = 0; c < channels; ++c) {
+                counter& u = plain[c];
+                const double v = frames[f * channels + c];
+                u.p = m.g * u.p + (1.0 - m.g) * std::fabs(v);
+                u.q = m.g * u.q + (1.0 - m.g) * u.p;
+                for (int j = 0; j < lv::LEVEL_THRESHOLDS; ++j) {
+                    u.since[j] = u.q >= m.threshold[j] ? 0 : std::min(u.since[j] + 1, hangover + 1);
+                    u.active[j] += u.since[j] <= hangover ? 1 : 0;
+                }
+            }
+        }
+        at += len;
+        for (unsigned c = 0; c < channels; ++c) {
+            for (int j = 0; j < lv::LEVEL_THRESHOLDS; ++j) {
+                const lv::level_channel& ch = state[c];
+                const std::uint64_t beyond = ch.end[j] > m.frames ? ch.end[j] - m.frames : 0;
+                ASSERT_EQ(ch.count[j] - beyond, plain[c].active[j])
+                    << "channel " << c << ", threshold " << j << ", after " << at << " frames";
+            }
+        }
+        ++checked;
+    }
+    // The fixture reaches many thresholds on both channels and leaves some unreached.
+    for (unsigned c = 0; c < channels; ++c) {
+        const auto& n = plain[c].active;
+        EXPECT_GT(std::count_if(n.begin(), n.end(), [](std::uint64_t v) { return v > 0; }), 20) << c;
+        EXPECT_EQ(n.back(), 0u) << c;
+    }
+    EXPECT_GT(checked, 100u);
 }
 
 // --- Edges ---

@@ -112,6 +112,38 @@ TEST(Written, EachEncodingRoundsSaturatesAndCounts) {
                   expected - (first ? 1 : 0))
             << static_cast<int>(e);
     }
+    // The one-pass counts: each edge value alone in a long quiet run, at the start, inside and
+    // at the end of the pieces the pass looks at, and all of them together.
+    std::vector<double> quiet(5000);
+    for (std::size_t i = 0; i < quiet.size(); ++i) {
+        quiet[i] = (i % 2 == 0 ? 1.0 : -1.0) * static_cast<double>(i % 32639);
+    }
+    const std::size_t places[] = {0, 1, 1023, 1024, 1025, 2047, 4095, 4998, 4999};
+    for (encoding e : {encoding::int8, encoding::int16, encoding::int24, encoding::int32,
+                       encoding::floating, encoding::codec}) {
+        for (double v : all) {
+            for (std::size_t at : places) {
+                std::vector<double> y = quiet;
+                y[at] = v;
+                const auto counts = talverno::engine::output_counts(y.data(), y.size(), e);
+                EXPECT_EQ(counts.clipped, talverno::engine::clipped_values(y.data(), y.size(), e))
+                    << v << " at " << at << " in " << static_cast<int>(e);
+                EXPECT_EQ(counts.nonfinite, std::isfinite(v) ? 0u : 1u) << v << " at " << at;
+            }
+        }
+        std::vector<double> y = quiet;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            y[i * 97] = all[i];
+        }
+        const auto counts = talverno::engine::output_counts(y.data() + 3, y.size() - 3, e);
+        EXPECT_EQ(counts.clipped, talverno::engine::clipped_values(y.data() + 3, y.size() - 3, e));
+        EXPECT_EQ(counts.nonfinite, talverno::engine::nonfinite_values(y.data() + 3, y.size() - 3));
+        std::size_t nonfinite = 0;
+        for (double v : all) {
+            nonfinite += std::isfinite(v) ? 0 : 1;
+        }
+        EXPECT_EQ(talverno::engine::nonfinite_values(y.data(), y.size()), nonfinite);
+    }
     EXPECT_EQ(talverno::engine::encoding_of_name("PCM_U8"), encoding::int8);
     EXPECT_EQ(talverno::engine::encoding_of_name("DOUBLE"), encoding::floating);
     EXPECT_EQ(talverno::engine::encoding_of_name("VORBIS"), encoding::codec);

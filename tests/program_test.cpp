@@ -653,6 +653,132 @@ TEST(Program, AllocationFailureAtEveryPointWithAReport) {
     EXPECT_GT(failed_runs, 0);
 }
 
+namespace {
+
+// The built program with its n-th allocation failing (none for n = 0), its
+// standard output and error both captured (in files named from `scratch`).
+run_result run_capturing_both(const std::vector<std::string>& args, int n,
+                              const std::string& marker, test_support::allocation_failures which,
+                              const std::string& scratch) {
+    return test_support::started_program(args, "", scratch,
+                                         test_support::failing_allocation(n, marker, which))
+        .wait();
+}
+
+}  // namespace
+
+// The command-line library makes constant objects before main, and they
+// allocate. Memory that runs out then ends the run as memory that runs out
+// while the command line is read: status 1 and the form's text, nothing
+// written, never an abort. Each allocation before main fails in turn.
+TEST(Program, AllocationFailureBeforeMain) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
+#endif
+    temp_dir dir;
+    const std::string in = dir.path("in.raw");
+    write_file(in, samples_to_bytes(random_samples(1000, 41)));
+    const std::string out = dir.path("out.wav");
+    const std::string manifest = dir.path("m.csv");
+    write_file(manifest, "input,output,q,mode\n" + in + "," + out + ",20,M\n");
+    const std::string single = " can't allocate memory \n";
+    const std::string batch = "can't allocate memory\n";
+    const struct {
+        std::vector<std::string> args;
+        const std::string& text;
+    } cases[] = {
+        {{in, out, "20", "M"}, single},
+        {{in, out, "20.0000000000000000000000001", "n"}, single},
+        {{"--format", "flac", in, out, "20", "M"}, single},
+        {{"--format", "m4a", "--report", dir.path("r.jsonl"), in, out, "20", "M"}, single},
+        {{"--seed", "x", in, out, "20", "M"}, single},
+        {{"--help"}, single},
+        {{"--version"}, single},
+        {{"--batch", manifest}, batch},
+        {{"--conditions", "5,10", in, "--out-dir", dir.path("od"), "--mode", "M"}, batch},
+    };
+    const std::string marker = dir.path("failed");
+    const std::string old_output = "an earlier output";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        int points = 0;
+        for (int n = 1; n <= 1000; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+            std::remove(marker.c_str());
+            write_file(out, old_output);
+            const run_result r =
+                run_capturing_both(c.args, n, marker, {.before_main = true}, dir.path("run"));
+            if (!file_exists(marker) || read_file(marker) != "before main") {
+                break;  // the allocations from main on: the tests above
+            }
+            ++points;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, c.text);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(read_file(out), old_output);
+            EXPECT_FALSE(file_exists(dir.path("od")));
+            EXPECT_FALSE(file_exists(dir.path("r.jsonl")));
+        }
+        EXPECT_GT(points, 0);
+    }
+}
+
+// Output to a stream goes through a thread that gathers it into blocks
+// (every Ogg stream, any output to a pipe). With each C++ allocation failing
+// in turn, also the thread's, the run ends with status 0, or 1 and the
+// reason, never an abort. (Only operator new fails here: libvorbis does not
+// check every malloc of its own.)
+TEST(Program, AllocationFailureWritingAStream) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
+#endif
+    temp_dir dir;
+    const std::string in = dir.path("in.wav");
+    test_support::write_audio(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1,
+                              random_samples(9600, 43, 8000));
+    const std::string marker = dir.path("failed");
+    for (const char* kind : {"ogg", "opus"}) {
+        for (const std::string out : {"/dev/null", "-"}) {
+            SCOPED_TRACE(std::string(kind) + " to " + out);
+            const std::vector<std::string> args = {"--format", kind, in, out, "20", "M"};
+            const auto normal = run_capturing_both(args, 0, marker, {}, dir.path("run"));
+            ASSERT_EQ(normal.status, 0) << normal.out << normal.err;
+            // The texts go to standard error when the audio goes to standard output.
+            const std::string normal_text = out == "-" ? normal.err : normal.out;
+            int failed_runs = 0;
+            for (int n = 1; n <= 3000; ++n) {
+                SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+                std::remove(marker.c_str());
+                const auto r = run_capturing_both(args, n, marker, {.new_only = true}, dir.path("run"));
+                ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+                const std::string& text = out == "-" ? r.err : r.out;
+                if (!file_exists(marker) || r.status == 0) {
+                    EXPECT_EQ(r.status, 0);
+                    EXPECT_EQ(text, normal_text);
+                    if (!file_exists(marker)) {
+                        break;
+                    }
+                    continue;
+                }
+                ++failed_runs;
+                if (out == "-" && r.err.empty()) {
+                    // While the command line is read, before the output is known,
+                    // the text goes to standard output.
+                    EXPECT_EQ(r.out, " can't allocate memory \n");
+                    continue;
+                }
+                EXPECT_EQ(r.err, out == "-" ? text : "");
+                const std::string why = text.substr(std::min(text.rfind(" can't"), text.size()));
+                EXPECT_TRUE(why == " can't allocate memory \n" ||
+                            why == format(" can't open input file: %s \n", in) ||
+                            why.find("(can't allocate memory)") != std::string::npos)
+                    << text;
+            }
+            EXPECT_GT(failed_runs, 0);
+        }
+    }
+}
+
 // A run into FLAC with an allocation failing at every point: status 0 or 1,
 // or a crash inside libsndfile, which does not check every allocation
 // (libsndfile 1.2.0's flac_open uses its calloc unchecked): then the earlier

@@ -16,25 +16,36 @@ version=$(sed -n 's/^project(talverno VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 mnru_sources=$(sed -n '/^add_library(talverno_objects OBJECT/,/^)/p' mnru/CMakeLists.txt |
     sed -n 's/^ *\([a-z_0-9]*\.cpp\)$/mnru\/\1/p')
 [ -n "$mnru_sources" ] || { echo "build_web.sh: no sources found in mnru/CMakeLists.txt" >&2; exit 1; }
-# libsoxr from Debian's source package (apt-get source, which needs a deb-src
-# line: tools/install_deps.sh adds one), its double-precision engine, which
-# SOXR_VHQ uses, without SIMD kernels or threads. TALVERNO_SOXR_SOURCE: an
-# unpacked source tree to use instead.
-soxr=${TALVERNO_SOXR_SOURCE:-}
-if [ -z "$soxr" ]; then
+# Prints the folder of Debian's source package $1 unpacked in build/web-deps,
+# getting it first (apt-get source, which needs a deb-src line:
+# tools/install_deps.sh adds one).
+debian_source() {
     deps=build/web-deps
-    soxr=$(ls -d "$deps"/libsoxr-*/ 2>/dev/null | head -n 1)
-    if [ -z "$soxr" ]; then
+    dir=$(ls -d "$deps/$1"-*/ 2>/dev/null | head -n 1)
+    if [ -z "$dir" ]; then
         mkdir -p "$deps"
-        (cd "$deps" && apt-get source -qq libsoxr) || {
-            echo "build_web.sh: can't get libsoxr's source (apt-get source libsoxr; see tools/install_deps.sh)" >&2
+        (cd "$deps" && apt-get source -qq "$1" >/dev/null) || {
+            echo "build_web.sh: can't get $1's source (apt-get source $1; see tools/install_deps.sh)" >&2
             exit 1
         }
-        soxr=$(ls -d "$deps"/libsoxr-*/ | head -n 1)
+        dir=$(ls -d "$deps/$1"-*/ | head -n 1)
     fi
-fi
+    echo "$dir"
+}
+# libsoxr, its double-precision engine, which SOXR_VHQ uses, without SIMD
+# kernels or threads. TALVERNO_SOXR_SOURCE: an unpacked source tree to use
+# instead.
+soxr=${TALVERNO_SOXR_SOURCE:-$(debian_source libsoxr)}
+# The math functions libsoxr designs its filters with (sin, cos, exp, log,
+# pow, log10) from glibc, as the system's libm runs them on x86-64 with FMA
+# and AVX2: emscripten's libc (musl) computes other last bits for some
+# arguments, and so would the filters and a 64-bit float output (README.md,
+# the audition page). TALVERNO_GLIBC_SOURCE: an unpacked glibc source tree
+# to use instead.
+glibc=${TALVERNO_GLIBC_SOURCE:-$(debian_source glibc)}
 objects=$(mktemp -d)
 trap 'rm -rf "$objects"' EXIT
+sh tools/build_web_libm.sh "$glibc" "$objects"
 printf '#ifndef soxr_config_included\n#define soxr_config_included\n' >"$objects/soxr-config.h"
 for setting in AVCODEC_FOUND=0 AVUTIL_FOUND=0 WITH_PFFFT=0 HAVE_FENV_H=1 HAVE_STDBOOL_H=1 \
     HAVE_STDINT_H=1 HAVE_LRINT=1 HAVE_BIGENDIAN=0 WITH_CR32=1 WITH_CR32S=0 WITH_CR64=1 \
@@ -49,15 +60,17 @@ done
 exports=_malloc,_free,_talverno_create,_talverno_process_s16,_talverno_process_f64,\
 _talverno_destroy,_talverno_strerror,_talverno_version,_talverno_level_create,\
 _talverno_level_add_s16,_talverno_level_add_f64,_talverno_level_result,_talverno_level_destroy,\
-_tw_path_create,_tw_path_process,_tw_path_finish,_tw_path_take,_tw_path_reason,_tw_path_snr,_tw_path_level,_tw_path_clipped,_tw_hold,_tw_path_destroy,_tw_channel_seed,_tw_sniff
+_tw_path_create,_tw_path_process,_tw_path_finish,_tw_path_take,_tw_path_reason,_tw_path_snr,_tw_path_level,_tw_path_clipped,_tw_hold,_tw_path_destroy,_tw_channel_seed,_tw_sniff,\
+_sin,_cos,_exp,_log,_pow,_log10
+# The math functions from glibc are exported too, for web/test/libm.test.js.
 # shellcheck disable=SC2086
 emcc -std=c++20 -O3 -msimd128 -ffp-contract=off -fno-fast-math \
     -Wall -Wextra -Wpedantic -Wno-psabi \
     -DTALVERNO_NO_MPFR -DTALVERNO_VERSION_TEXT="\"$version\"" \
     -Iinclude -I. -I"$soxr/src" -include web/core/compat.h \
     $mnru_sources mnru/rules.cpp mnru/status.cpp level/level.cpp level/level_api.cpp \
-    engine/engine.cpp engine/snr.cpp engine/written.cpp \
-    audio/resampling.cpp audio/sniff.cpp web/core/core.cpp "$objects"/soxr-*.o \
+    engine/engine.cpp engine/gauss_tables.cpp engine/snr.cpp engine/written.cpp \
+    audio/resampling.cpp audio/sniff.cpp web/core/core.cpp "$objects"/soxr-*.o "$objects"/libm-*.o \
     -sEXPORTED_FUNCTIONS="$exports" -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=16MB \
     -sSTANDALONE_WASM --no-entry -sMALLOC=emmalloc -sEMULATE_FUNCTION_POINTER_CASTS=1 \
     -o "$out/talverno.wasm"

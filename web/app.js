@@ -18,9 +18,11 @@
     const wasm = Uint8Array.from(atob(TALVERNO_WASM_BASE64), (ch) => ch.charCodeAt(0));
     const WORKERS = Math.max(1, Math.min(8, (navigator.hardwareConcurrency || 2) - 1));
 
-    // A worker and its jobs: run(payload, onProgress) resolves to the
-    // worker's answer; stop() ends it at once and rejects its jobs.
-    function makeWorker() {
+    // A worker and its jobs: run(payload, onProgress, transfer) resolves to
+    // the worker's answer; hash(port) makes it hash what comes to the port (a
+    // hashing worker, made with withCore false, loads no core); stop() ends
+    // it at once and rejects its jobs.
+    function makeWorker(withCore = true) {
         const worker = new Worker(workerUrl);
         const pending = new Map();
         let nextId = 1;
@@ -51,16 +53,23 @@
                 job.reject(new Error(m.message));
             }
         };
-        const bytes = wasm.slice();
-        worker.postMessage({ type: 'init', wasm: bytes }, [bytes.buffer]);
+        if (withCore) {
+            const bytes = wasm.slice();
+            worker.postMessage({ type: 'init', wasm: bytes }, [bytes.buffer]);
+        } else {
+            resolveReady('');
+        }
         return {
             ready,
-            run(payload, onProgress) {
+            run(payload, onProgress, transfer = []) {
                 return new Promise((resolve, reject) => {
                     const id = nextId++;
                     pending.set(id, { resolve, reject, onProgress });
-                    worker.postMessage(Object.assign({ type: 'run', id }, payload));
+                    worker.postMessage(Object.assign({ type: 'run', id }, payload), transfer);
                 });
+            },
+            hash(port) {
+                worker.postMessage({ type: 'hasher', port }, [port]);
             },
             stop() {
                 worker.terminate();
@@ -72,11 +81,17 @@
         };
     }
 
-    // The workers of runs: made when a run needs them, ended with a stopped run.
+    // The workers of runs: made when a run needs them, ended with a stopped
+    // run; the hashing workers alike.
     let pool = [];
     function workers(count) {
         while (pool.length < count) pool.push(makeWorker());
         return pool.slice(0, count);
+    }
+    let hashPool = [];
+    function hashers(count) {
+        while (hashPool.length < count) hashPool.push(makeWorker(false));
+        return hashPool.slice(0, count);
     }
     const first = workers(1)[0];
     const ready = first.ready;
@@ -209,6 +224,7 @@
         run = null;
         for (const w of r.workers) w.stop();
         pool = pool.filter((w) => !r.workers.includes(w));
+        hashPool = hashPool.filter((w) => !r.workers.includes(w));
         endRunControls();
         $('status').textContent = text;
     }
@@ -282,12 +298,17 @@
             rows: new Array(n), urls: [], picked: null,
         };
         const view = shown;
-        // The conditions' workers, and one more for the clean input's measurements.
+        // The conditions' workers, one more for the clean input's
+        // measurements, and beside each condition's worker one that hashes
+        // its bytes as they come.
+        const lanes = Math.min(WORKERS, n);
+        const laneWorkers = workers(lanes + 1);
+        const cleanWorker = laneWorkers[lanes];
+        const laneHashers = hashers(lanes);
         const me = {
             input: runInput, total: n, finished: 0, stopped: false,
-            workers: workers(Math.min(WORKERS, n) + 1),
+            workers: laneWorkers.concat(laneHashers),
         };
-        const cleanWorker = me.workers[me.workers.length - 1];
         run = me;
         const hadFocus = document.activeElement === $('run');
         $('run').disabled = true;
@@ -304,25 +325,23 @@
         };
         const queue = conditions.map((c, i) => i);
         let failure = null;
-        const hashes = [];
-        const lane = async (w) => {
+        const lane = async (w, k) => {
             while (queue.length > 0 && !me.stopped && failure === null) {
                 const i = queue.shift();
                 try {
+                    const channel = new MessageChannel();
+                    laneHashers[k].hash(channel.port1);
                     const r = await w.run({
                         file: runInput.file, name: runInput.name, conditions: [conditions[i]],
-                        clean: false, hash: false,
+                        clean: false, hashPort: channel.port2,
                     }, (d) => {
                         done[i] = d;
                         showProgress();
-                    });
+                    }, [channel.port2]);
                     if (me.stopped) return;
                     done[i] = frames;
                     me.finished++;
-                    const tr = addRow(view, i, r.results[0]);
-                    // The file's SHA-256 beside the run, in the helper.
-                    hashes.push(helper.run({ type: 'hash', blob: r.results[0].blob })
-                        .then((h) => { tr.dataset.sha256 = h.sha256; }, () => {}));
+                    addRow(view, i, r.results[0]);
                     showProgress();
                     $('status').textContent = `${me.finished} of ${plural(n, 'condition')} done ...`;
                 } catch (err) {
@@ -331,15 +350,13 @@
                 }
             }
         };
-        helper = helper || makeWorker();
         const measured = cleanWorker.run({ file: runInput.file, name: runInput.name, conditions: [], clean: true })
             .then((r) => {
                 view.clean = r.clean;
                 drawPictures();
             }, () => {});
-        await Promise.all(me.workers.slice(0, -1).map(lane));
+        await Promise.all(laneWorkers.slice(0, lanes).map(lane));
         if (!me.stopped && failure === null) await measured;
-        await Promise.all(hashes);
         if (me.stopped) return;
         run = null;
         endRunControls();

@@ -191,15 +191,26 @@ function talvernoCoreModule(wav, sha) {
         }
         add(values, frames) {
             const c = this.channels;
+            const scale = 1 / 32768;  // a power of two: the same as dividing by 32768
+            let sum = this.sum;
+            let n = this.n;
             for (let f = 0; f < frames; f++) {
                 let s = 0;
                 for (let ch = 0; ch < c; ch++) {
-                    const v = values[f * c + ch] / 32768;
+                    const v = values[f * c + ch] * scale;
                     s += v * v;
                 }
-                this.sum += s / c;
-                if (++this.n === this.block) this.flush();
+                sum += s / c;
+                if (++n === this.block) {
+                    this.sum = sum;
+                    this.n = n;
+                    this.flush();
+                    sum = 0;
+                    n = 0;
+                }
             }
+            this.sum = sum;
+            this.n = n;
         }
         flush() {
             if (this.n > 0) {
@@ -361,15 +372,16 @@ function talvernoCoreModule(wav, sha) {
         const room = typeof slice === 'function' ? SLICE_FRAMES : slice;
         const inP = core.alloc(room * c * 8);
         const outP = core.alloc(room * c * 8);
-        // The frames a path has ready: measured, drawn and written.
+        // The frames a path has ready: drawn and written from the core's
+        // memory as they are, then measured as the output holds them.
         const take = (i, j) => {
             for (let got; (got = core.x.tw_path_take(j.path, outP, room)) > 0;) {
-                const degraded = core.f64(outP, got * c).slice();
-                core.measure(j.meter, outP, got, c, out.encoding);
+                const degraded = core.f64(outP, got * c);
                 if (j.peak) j.peak.add(degraded, got);
                 if (j.envelope) j.envelope.add(degraded, got);
                 if (j.spectrogram) j.spectrogram.add(degraded, got);
                 emit(i, j, wav.valuesToSamples(degraded, got * c, out.encoding));
+                core.measure(j.meter, outP, got, c, out.encoding);
             }
         };
         try {
@@ -382,11 +394,9 @@ function talvernoCoreModule(wav, sha) {
                 if (raw.length < n * c * sampleBytes) {
                     throw new wav.InputError(`can't read input file: ${source.name}`);
                 }
-                const values = new Float64Array(n * c);
-                wav.samplesToValues(raw, info.encoding, values);
-                core.f64(inP, n * c).set(values);
+                wav.samplesToValues(raw, info.encoding, core.f64(inP, n * c));
+                if (cleanEnvelope) cleanEnvelope.add(core.f64(inP, n * c), n);
                 if (cleanMeter) core.measure(cleanMeter, inP, n, c, null);
-                if (cleanEnvelope) cleanEnvelope.add(values, n);
                 for (let i = 0; i < jobs.length; i++) {
                     core.check(jobs[i].path, core.x.tw_path_process(jobs[i].path, inP, n));
                     take(i, jobs[i]);

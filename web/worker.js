@@ -29,21 +29,50 @@ function talvernoWorkerMain(scope, wav, core, sha) {
         };
     }
 
+    // Hands a condition's bytes, once they are in its Blob (which holds a
+    // copy), to the worker that hashes them (msg.hashPort), whose buffers
+    // they become.
+    function toHasher(port, i, parts) {
+        if (!port) return;
+        const buffers = parts.map((b) => (b.byteOffset === 0 && b.byteLength === b.buffer.byteLength
+            ? b : b.slice()).buffer);
+        port.postMessage({ i, buffers }, buffers);
+    }
+
+    // The SHA-256 of each condition's bytes that came to `port` (toHasher),
+    // in order, until {end: true}: answered on the port, which then closes.
+    function hashFrom(port) {
+        const hashes = new Map();
+        port.onmessage = (e) => {
+            const m = e.data;
+            if (m.end) {
+                port.postMessage({ sha256: m.count === undefined ? [] : Array.from({ length: m.count },
+                    (_, i) => (hashes.get(i) || new sha.Sha256()).hex()) });
+                port.close();
+                return;
+            }
+            if (!hashes.has(m.i)) hashes.set(m.i, new sha.Sha256());
+            for (const b of m.buffers) hashes.get(m.i).update(new Uint8Array(b));
+        };
+    }
+
     async function runJob(msg) {
         const c = await loaded;
         const source = msg.file ? blobSource(msg.file, msg.name) : core.bytesSource(msg.bytes, msg.name);
         const outputs = msg.conditions.map(() => ({ blob: new Blob([]), parts: [], pending: 0 }));
+        const port = msg.hashPort || null;
         let lastShown = -1;
         const r = await core.run(c, source, msg.conditions, {
             pictures: msg.pictures !== false,
             clean: msg.clean !== false,
-            hash: msg.hash !== false,
+            hash: msg.hash !== false && !port,
             onPart(i, bytes) {
                 const o = outputs[i];
                 o.parts.push(bytes);
                 o.pending += bytes.length;
                 if (o.pending >= FOLD_BYTES) {
                     o.blob = new Blob([o.blob, ...o.parts]);
+                    toHasher(port, i, o.parts);
                     o.parts = [];
                     o.pending = 0;
                 }
@@ -59,7 +88,17 @@ function talvernoWorkerMain(scope, wav, core, sha) {
         r.results.forEach((res, i) => {
             const o = outputs[i];
             res.blob = new Blob([o.blob, ...o.parts], { type: r.info.output.header ? 'audio/wav' : 'application/octet-stream' });
+            toHasher(port, i, o.parts);
+            o.parts = [];
         });
+        if (port) {
+            const hashes = await new Promise((resolve) => {
+                port.onmessage = (e) => resolve(e.data.sha256);
+                port.postMessage({ end: true, count: r.results.length });
+            });
+            port.close();
+            r.results.forEach((res, i) => { res.sha256 = hashes[i]; });
+        }
         return r;
     }
 
@@ -76,24 +115,8 @@ function talvernoWorkerMain(scope, wav, core, sha) {
             }
             return;
         }
-        if (msg.type === 'hash') {
-            // The SHA-256 of a file's bytes: the browser's digest where there is one.
-            try {
-                let hex;
-                if (scope.crypto && scope.crypto.subtle) {
-                    const d = new Uint8Array(await scope.crypto.subtle.digest('SHA-256', await msg.blob.arrayBuffer()));
-                    hex = Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('');
-                } else {
-                    const h = new sha.Sha256();
-                    for (let at = 0; at < msg.blob.size; at += FOLD_BYTES) {
-                        h.update(new Uint8Array(await msg.blob.slice(at, at + FOLD_BYTES).arrayBuffer()));
-                    }
-                    hex = h.hex();
-                }
-                scope.postMessage({ type: 'done', id: msg.id, sha256: hex });
-            } catch (err) {
-                scope.postMessage({ type: 'failed', id: msg.id, message: String(err && err.message || err) });
-            }
+        if (msg.type === 'hasher') {
+            hashFrom(msg.port);
             return;
         }
         if (msg.type === 'describe') {
@@ -112,6 +135,11 @@ function talvernoWorkerMain(scope, wav, core, sha) {
                 const r = await runJob(msg);
                 scope.postMessage({ type: 'done', id: msg.id, info: r.info, clean: r.clean, results: r.results });
             } catch (err) {
+                // The hashing worker lets its hashes go.
+                if (msg.hashPort) {
+                    msg.hashPort.postMessage({ end: true });
+                    msg.hashPort.close();
+                }
                 // A trap (memory ran out) may leave the core half-way: a fresh one.
                 if (err instanceof WebAssembly.RuntimeError) loaded = core.load(wasmBytes);
                 scope.postMessage({

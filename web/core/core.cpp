@@ -196,7 +196,12 @@ TW_EXPORT void tw_hold(double* values, std::size_t count, int encoding) {
     }
     bool clipped = false;
     for (std::size_t i = 0; i < count; ++i) {
-        const double held = talverno::engine::written_value(values[i], ENCODINGS[encoding], clipped);
+        // Whole values in the 16-bit range (the rounded path's) a 16-bit output holds as they are.
+        const double v = values[i];
+        if (encoding == TW_INT16 && v >= -32768.0 && v <= 32767.0 && v == std::trunc(v)) {
+            continue;
+        }
+        const double held = talverno::engine::written_value(v, ENCODINGS[encoding], clipped);
         values[i] = std::isfinite(held) ? held : 0.0;
     }
 }

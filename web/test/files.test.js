@@ -221,8 +221,13 @@ test('other rates converted there and back as the program\'s --resample does: it
     for (const [rate, channels, encoding, q, mode, seed] of [[44100, 1, 's16', '20', 'M', 0],
         [16000, 2, 's16', '12.3', 'N', 1], [8000, 1, 's24', '5', 'M', 0], [96000, 1, 's16', '20', 'M', 7],
         [44100, 2, 'f32', '20', 'M', 0], [32000, 1, 'u8', '20', 'S', 0], [22050, 3, 's32', '-5', 'M', 0],
-        [1000, 1, 's16', '20', 'M', 0]]) {
-        await t.test(`${rate} Hz, ${channels} channel(s), ${encoding}, Q ${q} ${mode}`, async () => {
+        [1000, 1, 's16', '20', 'M', 0],
+        // Float64 outputs keep the filters' lowest bits: libsoxr's design of them
+        // with the system's sin, cos, exp, log and pow (88.2 kHz: the FMA builds').
+        [44100, 1, 'f64', '20', 'M', 0], [16000, 2, 'f64', '12.3', 'N', 3], [8000, 1, 'f64', '5', 'M', 0],
+        [88200, 1, 'f64', '20', 'M', 0], [16000, 1, 'f32', '20', 'S', 0]]) {
+        await t.test(`${rate} Hz, ${channels} channel(s), ${encoding}, Q ${q} ${mode}`,
+            { skip: encoding === 'f64' && S.notFmaMachine }, async () => {
             const name = `r${rate}.wav`;
             const bytes = S.makeWav({ channels, encoding, frames: Math.round(rate * 1.3), rate });
             const dir = path.join(S.work, 'resample', String(rate));

@@ -95,10 +95,25 @@ function peakTimestamp(bytes) {
     return undefined;
 }
 
+// Whether the system's libm runs glibc's FMA builds of sin, cos, exp, log
+// and pow here (x86-64 with FMA and AVX2), whose bits the page computes: the
+// program's float outputs of other rates take the filters' lowest bits from them.
+const fmaMachine = (() => {
+    try {
+        const flags = fs.readFileSync('/proc/cpuinfo', 'latin1').match(/^flags\s*:(.*)$/m);
+        return process.arch === 'x64' && !!flags && /\bfma\b/.test(flags[1]) && /\bavx2\b/.test(flags[1]);
+    } catch {
+        return false;
+    }
+})();
+const notFmaMachine = fmaMachine ? false
+    : 'this machine\'s libm runs glibc\'s builds without FMA, whose last bits the page does not compute';
+
 function firstDifference(a, b) {
     const n = Math.max(a.length, b.length);
     for (let i = 0; i < n; i++) if (a[i] !== b[i]) return i;
     return -1;
 }
 
-module.exports = { root, program, wasmPath, work, makeWav, u32, put, native, peakTimestamp, firstDifference };
+module.exports = { root, program, wasmPath, work, makeWav, u32, put, native, peakTimestamp, firstDifference,
+    notFmaMachine };

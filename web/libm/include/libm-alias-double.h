@@ -1,0 +1,2 @@
+/* Symbol aliases of glibc: the names are set on the compiler's command line. */
+#define libm_alias_double(from, to)

@@ -1,0 +1,2 @@
+/* No SVID compatibility symbols. */
+#define LIBM_SVID_COMPAT 0
