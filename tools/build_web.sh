@@ -69,7 +69,7 @@ emcc -std=c++20 -O3 -msimd128 -ffp-contract=off -fno-fast-math \
     -DTALVERNO_NO_MPFR -DTALVERNO_VERSION_TEXT="\"$version\"" \
     -Iinclude -I. -I"$soxr/src" -include web/core/compat.h \
     $mnru_sources mnru/rules.cpp mnru/status.cpp level/level.cpp level/level_api.cpp \
-    engine/engine.cpp engine/snr.cpp engine/written.cpp \
+    engine/engine.cpp engine/gauss_tables.cpp engine/snr.cpp engine/written.cpp \
     audio/resampling.cpp audio/sniff.cpp web/core/core.cpp "$objects"/soxr-*.o "$objects"/libm-*.o \
     -sEXPORTED_FUNCTIONS="$exports" -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=16MB \
     -sSTANDALONE_WASM --no-entry -sMALLOC=emmalloc -sEMULATE_FUNCTION_POINTER_CASTS=1 \

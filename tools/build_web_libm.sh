@@ -6,9 +6,8 @@
 # writes GCC's contractions in those builds as explicit fused multiply-adds,
 # which emscripten's fma computes exactly; everything else is compiled
 # without contraction, as glibc compiles it. The headers of web/libm/include
-# stand for glibc's internal ones. With a compiler as the third argument
-# (e.g. cc -mfma), the same native objects, for the comparison with the
-# system's libm in web/test/libm.test.js.
+# stand for glibc's internal ones. CC: the compiler command instead of
+# emcc -O3. web/test/libm.test.js compares the results with the system's libm.
 # libsoxr's other math stays the C library's: asin, which it calls at two
 # arguments fixed by its quality setting, where musl's equals glibc's, and
 # atan2, which only its minimum-phase filters use. Where GCC turns libsoxr's

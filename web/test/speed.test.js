@@ -1,7 +1,8 @@
 // The page's speed on an hour of audio in headless Chromium: one condition,
-// then eight, from loading to the last row's hash, printed as figures (not
-// asserted: speed is measured, not tested). The hour's single condition is
-// checked against the program's file.
+// then eight, from Degrade to the last row's hash, printed as figures (not
+// asserted: speed is measured, not tested), and the tab's memory, which must
+// stay within 1.5 times the input and outputs it holds. The hour's single
+// condition is checked against the program's file.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
@@ -15,8 +16,10 @@ const { waitFor, session } = require('./browser.js');
 
 const env = session(test);
 
-// The resident memory of the processes this test started (Linux /proc), in
-// bytes: the browser, its renderers and helpers, all summed.
+// The memory of the processes this test started (Linux /proc), in bytes: the
+// browser, its renderers and helpers, each process's proportional share
+// (memory shared between processes counted once in all), summed; null where
+// the system does not give it.
 function browserMemory() {
     const children = new Map();
     for (const p of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
@@ -31,12 +34,14 @@ function browserMemory() {
     let total = 0;
     for (const todo = [...(children.get(process.pid) || [])]; todo.length > 0;) {
         const p = todo.pop();
+        let text = null;
         try {
-            const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${p}/status`, 'latin1'));
-            if (m) total += Number(m[1]) * 1024;
+            text = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'latin1');
         } catch (e) {
-            // ended meanwhile
+            if (fs.existsSync(`/proc/${p}`)) return null;  // no smaps_rollup here; else it ended meanwhile
         }
+        const m = text && /^Pss:\s+(\d+) kB/m.exec(text);
+        if (m) total += Number(m[1]) * 1024;
         todo.push(...(children.get(p) || []));
     }
     return total;
@@ -61,9 +66,10 @@ function hourFile() {
     return file;
 }
 
-test('an hour of audio: one condition and eight, timed, with the browser\'s memory', async (t) => {
+test('an hour of audio: one condition and eight, timed, with the tab\'s memory', async (t) => {
     const hour = hourFile();
-    const proc = fs.existsSync('/proc/self/stat');
+    // The browser alone, before the page: what the page adds is the tab's.
+    const base = fs.existsSync('/proc/self/smaps_rollup') ? browserMemory() : null;
     const context = await env.browser.newContext();
     const page = await context.newPage();
     await page.goto(`http://127.0.0.1:${env.server.address().port}/`);
@@ -71,24 +77,36 @@ test('an hour of audio: one condition and eight, timed, with the browser\'s memo
     await page.setInputFiles('#file', hour);
     await waitFor(page, () => !document.getElementById('run').disabled);
     const figures = [];
-    const base = proc ? browserMemory() : 0;
     for (const qlist of ['20', '5:40:5']) {
         await page.fill('#qlist', qlist);
         let peak = 0;
-        const sampler = proc ? setInterval(() => { peak = Math.max(peak, browserMemory()); }, 250) : null;
+        const sample = () => {
+            const m = base === null ? null : browserMemory();
+            if (m !== null) peak = Math.max(peak, m);
+        };
+        const sampler = setInterval(sample, 200);
         const started = Date.now();
         await page.click('#run');
         await waitFor(page, () => !document.getElementById('run').disabled &&
             document.getElementById('progress').hidden, null, 1800000);
         const seconds = (Date.now() - started) / 1000;
-        if (sampler) clearInterval(sampler);
+        clearInterval(sampler);
+        sample();
         const rows = await page.$$eval('#results tbody tr', (rs) => rs.map((r) => r.dataset.sha256));
         assert.strictEqual(await page.textContent('#error'), '');
         assert.strictEqual(rows.length, qlist === '20' ? 1 : 8);
         const held = fs.statSync(hour).size * (1 + rows.length);
-        figures.push(`${rows.length} condition${rows.length === 1 ? '' : 's'} of an hour: ${seconds.toFixed(1)} s` +
-            (proc ? `, the browser's memory at most ${(peak / 1e6).toFixed(0)} MB (${(base / 1e6).toFixed(0)} MB before; ` +
-                `the input and outputs it holds: ${(held / 1e6).toFixed(0)} MB)` : ''));
+        let figure = `${rows.length} condition${rows.length === 1 ? '' : 's'} of an hour: ${seconds.toFixed(1)} s`;
+        if (base !== null) {
+            const tab = peak - base;
+            figure += `, the tab's memory at most ${(tab / 1e6).toFixed(0)} MB (the browser's processes ` +
+                `${(peak / 1e6).toFixed(0)} MB, ${(base / 1e6).toFixed(0)} MB before the page), ` +
+                `${(tab / held).toFixed(2)} times the input and outputs it holds (${(held / 1e6).toFixed(0)} MB)`;
+            // Outputs held once, in their Blobs: a copy of a whole output
+            // (the page's reading of a file to hash it, say) goes beyond this.
+            assert.ok(tab <= 1.5 * held, figure);
+        }
+        figures.push(figure);
         if (qlist === '20') {
             const out = path.join(S.work, 'hour-out.wav');
             execFileSync(S.program, ['--quiet', hour, out, '20', 'M'], { stdio: 'pipe' });
