@@ -133,6 +133,9 @@ struct pipeline {
     double m0 = 0.0;
     double m1 = 0.0;
     double history[FIR_HISTORY] = {};  // the last section outputs, oldest first
+    // The section's values far ahead in pieces (stream.h), or null; while they are
+    // on, index, m0 and m1 are the true state at the ready window's end.
+    seam_window* seams = nullptr;
 
     std::vector<std::thread> helpers;
 
@@ -248,7 +251,15 @@ void run(pipeline& p, const task& t) {
             st.sos = HP115_SOS.data();
             st.sos_m0 = p.m0;
             st.sos_m1 = p.m1;
-            s.kernel->section(st, sl.y + FIR_HISTORY, BLOCK);
+            if (seams_on(p.seams)) {
+                seams_take(*p.seams, *s.kernel, st, sl.y + FIR_HISTORY, BLOCK);
+                seams_fill(*p.seams, *s.kernel, BLOCK, nullptr, nullptr);
+            } else {
+                s.kernel->section(st, sl.y + FIR_HISTORY, BLOCK);
+                if (p.seams != nullptr && seams_count_in_step(*p.seams, BLOCK)) {
+                    seams_start(*p.seams, *s.kernel, st);
+                }
+            }
             p.index = st.index;
             p.m0 = st.sos_m0;
             p.m1 = st.sos_m1;
@@ -390,6 +401,16 @@ bool idle(const pipeline& p) {
 // Hands the idle grid's state to the stream, for a call on the caller's thread.
 void to_stream(pipeline& p) {
     stream& s = *p.s;
+    if (p.seams != nullptr) {
+        detail::front_state st{};
+        st.index = p.index;
+        st.sos_m0 = p.m0;
+        st.sos_m1 = p.m1;
+        seams_stop(*p.seams, st);
+        p.index = st.index;
+        p.m0 = st.sos_m0;
+        p.m1 = st.sos_m1;
+    }
     s.index_state = p.index;
     s.sos_m0 = p.m0;
     s.sos_m1 = p.m1;
@@ -404,6 +425,10 @@ void to_stream(pipeline& p) {
 // Starts a new grid at the stream's place.
 void from_stream(pipeline& p) {
     const stream& s = *p.s;
+    if (p.seams != nullptr) {
+        detail::front_state unused{};
+        seams_stop(*p.seams, unused);  // the grid starts anew at the stream's state
+    }
     p.index = s.index_state;
     p.m0 = s.sos_m0;
     p.m1 = s.sos_m1;
@@ -700,6 +725,7 @@ pipeline* pipeline_start(stream& s, int threads, int* error) {
     threads = std::min(threads, USEFUL_THREADS);
     p->s = &s;
     p->wanted = threads - 1;
+
     from_stream(*p);
     try {
         enlist(p);
@@ -737,6 +763,7 @@ void pipeline_stop(pipeline* p) {
     for (std::thread& t : p->helpers) {
         t.join();
     }
+    seams_destroy(p->seams);
     delete p;
 }
 
@@ -759,6 +786,16 @@ std::uint64_t pipeline_fallbacks(const pipeline& p) {
 
 std::uint64_t pipeline_saturated(const pipeline& p) {
     return p.saturated;
+}
+
+bool pipeline_use_seams(pipeline& p, const seam_settings& settings) {
+    seams_destroy(p.seams);
+    p.seams = seams_create(settings);
+    return p.seams != nullptr;
+}
+
+detail::seam_report pipeline_seam_report(const pipeline& p) {
+    return seams_report(p.seams);
 }
 
 }  // namespace mnru

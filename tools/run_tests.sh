@@ -159,7 +159,7 @@ start layout-check /usr/bin/python3 tools/check_layout.py
 # The tests of streams on many threads, under ThreadSanitizer, first: they
 # take longest. Only their targets are built (the final check below makes
 # sure that no test of that name is left out).
-thread_targets="threads_test stream_test audio_files_test batch_test engine_test"
+thread_targets="threads_test stream_test audio_files_test batch_test engine_test seams_test"
 setup_thread() {
     configure Thread -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_TSAN=ON
     # shellcheck disable=SC2086
