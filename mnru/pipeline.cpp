@@ -794,7 +794,14 @@ bool pipeline_use_seams(pipeline& p, const seam_settings& settings) {
     return p.seams != nullptr;
 }
 
-detail::seam_report pipeline_seam_report(const pipeline& p) {
+detail::seam_report pipeline_seam_report(pipeline& p) {
+    // A helper may still be drawing ahead: the report once no section is in hand.
+    std::unique_lock<std::mutex> held(p.lock);
+    while (p.sec_busy) {
+        held.unlock();
+        std::this_thread::yield();
+        held.lock();
+    }
     return seams_report(p.seams);
 }
 

@@ -244,8 +244,8 @@ detail::seam_report stream_seam_report(const stream& s);
 // true, or false (none) if the memory could not be had. The values are the same
 // either way.
 bool pipeline_use_seams(pipeline& p, const seam_settings& settings);
-// How their seams went.
-detail::seam_report pipeline_seam_report(const pipeline& p);
+// How their seams went, once no helper is running a section.
+detail::seam_report pipeline_seam_report(pipeline& p);
 
 // Rounded samples that the FFT's bounds left to the plain sum, in the
 // stream's life (on its own thread and its helpers').

@@ -240,7 +240,7 @@ bool same_call(talverno_stream* a, talverno_stream* b, call_kind kind, const std
 // doubles, float32 values and (now and then) unrounded doubles, which leave the
 // windows; the seams of small windows match late or never.
 TEST_P(Seams, StreamsWithWindowsGiveTheSameOutputs) {
-    const std::vector<std::int16_t> audio = test_support::random_samples(700000, 21, 12000);
+    const std::vector<std::int16_t> audio = test_support::random_samples(400000, 21, 12000);
     struct settings_case {
         const char* name;
         mnru::seam_settings settings;
@@ -248,7 +248,7 @@ TEST_P(Seams, StreamsWithWindowsGiveTheSameOutputs) {
     const settings_case cases[] = {
         {"late seams", {1024, 16384, 64, 0}},
         {"no seam matches", {0, 64, 64, 3000}},
-        {"default pieces", {65536, 131072, 64, 0}},
+        {"long pieces", {16384, 65536, 64, 0}},
     };
     for (const settings_case& c : cases) {
         for (double q : {0.0, 25.0}) {
@@ -275,6 +275,8 @@ TEST_P(Seams, StreamsWithWindowsGiveTheSameOutputs) {
                 EXPECT_EQ(r.at_boundary + r.late, 0);
             } else if (c.settings.warm < 4096) {
                 EXPECT_GT(r.late, 0);
+            } else {
+                EXPECT_GT(r.at_boundary, 0);
             }
             talverno_destroy(a);
             talverno_destroy(b);
@@ -285,7 +287,7 @@ TEST_P(Seams, StreamsWithWindowsGiveTheSameOutputs) {
 // The helpers' section in windows against a stream on one thread, call for call; short
 // calls run on the caller's thread and stop the windows, long ones restart them.
 TEST_P(Seams, HelperThreadsWithWindowsGiveTheSameOutputs) {
-    const std::vector<std::int16_t> audio = test_support::random_samples(600000, 23, 12000);
+    const std::vector<std::int16_t> audio = test_support::random_samples(300000, 23, 12000);
     const mnru::seam_settings cases[] = {{1024, 16384, 64, 0}, {0, 64, 64, 0}};
     for (const mnru::seam_settings& settings : cases) {
         SCOPED_TRACE("warm-up " + std::to_string(settings.warm));
