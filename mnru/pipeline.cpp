@@ -9,6 +9,9 @@
 #include <system_error>
 
 #include <pthread.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -37,11 +40,16 @@ constexpr std::int64_t LOOKAHEAD_MAX = SLOTS;
 // time the section takes for a block, so that a caller keeping pace rarely
 // sleeps, and short against the time a sleep and a wake-up cost.
 constexpr std::chrono::microseconds SPIN{20};
-// How long a helper checks for work before it sleeps: longer than the
-// caller's pause between two calls (its reading and writing), so that the
-// caller, whose thread sets the pace, seldom has to wake one (a wake-up
-// costs it a system call, several microseconds).
-constexpr std::chrono::microseconds HELPER_SPIN{50};
+// How long a helper looks for work before it sleeps on `work`, and how: in
+// naps of HELPER_NAP, each a timed sleep of the kernel's that costs no CPU
+// time while it lasts, so that neither the chain's helper nor the caller has
+// to wake one with a system call between the blocks of a call (a wake-up
+// costs the waker several microseconds). HELPER_WAIT is longer than the
+// caller's pause between two calls (its reading and writing); a nap is
+// short against the time a block waits in the ring. Measured against a spin
+// of 50 us (docs/speed.md): the same wall time, an eighth less CPU time.
+constexpr std::chrono::microseconds HELPER_WAIT{200};
+constexpr std::chrono::microseconds HELPER_NAP{10};
 constexpr int E = detail::EXPANDED;
 // Filter outputs per piece of a block.
 constexpr int PIECE = 512;
@@ -358,6 +366,10 @@ bool take_and_pass_on(pipeline& p, task& t, role r = role::any) {
 }
 
 void helper(pipeline& p, int index) {
+#if defined(__linux__)
+    // Naps of HELPER_NAP, not of the default slack's 50 us more.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+#endif
     std::unique_lock<std::mutex> held(p.lock);
     while (!p.stopping) {
         const role r = p.helpers.size() < 2 ? role::any : index == 0 ? role::chain : role::filter;
@@ -368,16 +380,14 @@ void helper(pipeline& p, int index) {
             held.lock();
             finish(p, t);
         } else {
-            // A short spin first: the next task is usually a section's time away.
+            // Naps first: the next task is usually a section's time away.
             const std::uint32_t seen = p.opened.load(std::memory_order_acquire);
             ++p.spinning[static_cast<int>(r)];
             held.unlock();
-            const auto until = std::chrono::steady_clock::now() + HELPER_SPIN;
+            const auto until = std::chrono::steady_clock::now() + HELPER_WAIT;
             bool changed = false;
             while (!changed && std::chrono::steady_clock::now() < until) {
-                for (int i = 0; i < 16; ++i) {
-                    pause();
-                }
+                std::this_thread::sleep_for(HELPER_NAP);
                 changed = p.opened.load(std::memory_order_acquire) != seen;
             }
             held.lock();
