@@ -27,7 +27,7 @@ public:
     pipe_out() = default;
     pipe_out(const pipe_out&) = delete;
     pipe_out& operator=(const pipe_out&) = delete;
-    ~pipe_out() { finish(nullptr); }
+    ~pipe_out() { stop(); }
 
     // Starts the thread that writes to `out` (not owned; keep it open until
     // finish()); with `ogg`, every Ogg page gets `serial`. False when the
@@ -39,15 +39,22 @@ public:
 
     // Ends the stream and waits for the thread. What was not written to
     // `out` yet goes there, or, when `keep` is not null, into *keep instead
-    // (nothing of it written). False when a write to `out` failed. Safe to
-    // call again (then it does nothing and returns true).
+    // (nothing of it written). False when a write to `out` failed. Throws
+    // std::bad_alloc when the thread ran out of memory (then it wrote
+    // nothing more). Safe to call again (then it does nothing and returns true).
     bool finish(std::string* keep);
+
+    // As finish(nullptr), for a stream given up: never throws.
+    void stop() noexcept;
 
     // Whether any byte has been written to the output.
     bool wrote_any() const { return wrote_any_.load(); }
 
 private:
     void pump();
+    // The thread's work on n bytes read: Ogg pages stamped, whole blocks written.
+    void take(const char* data, std::size_t n);
+    bool end(std::string* keep) noexcept;
 
     std::thread thread_;
     int out_ = -1;
@@ -56,6 +63,7 @@ private:
     std::optional<ogg_serial_stamp> stamp_;
     std::string pending_;  // read, not yet written (the thread's, until it ends)
     std::atomic<bool> failed_{false};
+    bool out_of_memory_ = false;  // the thread's, until it ends
     std::atomic<bool> wrote_any_{false};
 };
 

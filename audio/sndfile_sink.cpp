@@ -366,7 +366,7 @@ class stream_sink final : public sink {
 public:
     ~stream_sink() override {
         output_.abandon();  // before the descriptor it writes to is closed
-        blocks_.finish(nullptr);
+        blocks_.stop();
         if (fd_ >= 0) {
             ::close(fd_);
         }

@@ -46,6 +46,12 @@ namespace {
 int batch_command_line(int argc, char** argv) {
     CLI::App app{"TALVERNO batch runs: many files and conditions in one process"};
     app.name("talverno");
+    // Long names only (-h is answered below, before CLI11 parses): CLI11
+    // looks an argument that begins with '-' and a digit (an input named -1)
+    // up among the options' short names, copying each option's list of them
+    // in a noexcept function, so that memory running out there would end
+    // the process.
+    app.set_help_flag("--help", "Print this help message and exit");
     batch_options options;
     std::string mode, shard;
     auto* batch = app.add_option("--batch", options.manifest,

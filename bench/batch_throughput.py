@@ -11,11 +11,15 @@ several rounds, with all output to /dev/null:
   shards N  N talverno --batch processes at once, each with --jobs 1 and its own
             --shard K/N: the machine's own limit for N independent processes,
             the yardstick for what --jobs N can reach on it
+  one file  one talverno process on one file of the whole corpus's audio (the
+            inputs one after another): the rate a stream reaches with no file's
+            set-up, the yardstick of the audio per CPU second
 
 It prints, from the medians: wall time, CPU time (user + system) per file,
 files per second, the real-time factor, the speed-up over batch 1, the
-efficiency (speed-up / jobs) and the ratio to the shell loop. It checks that
-every run wrote the same bytes.
+efficiency (speed-up / jobs), the ratio to the shell loop and the audio per
+CPU second as a ratio to the one file's. It checks that every run wrote the
+same bytes.
 
     /usr/bin/python3 bench/batch_throughput.py                  # 200 files of 10 s, 5 rounds
     /usr/bin/python3 bench/batch_throughput.py --jobs 4 8 --rounds 3
@@ -108,14 +112,20 @@ def main():
             m.write_text("input,output,q,mode\n" + "".join(
                 f"{p},{out / p.name},{args.q},{args.mode}\n" for p in inputs))
             manifests[kind] = (m, out)
+        whole = tmp / "whole.raw"
+        with open(whole, "wb") as f:
+            for p in inputs:
+                f.write(p.read_bytes())
         loop_script = tmp / "loop.sh"
         out = manifests["loop"][1]
         loop_script.write_text(
             f'for f in {tmp}/in*.raw; do "{args.program}" "$f" "{out}/$(basename "$f")" '
             f'{args.q} {args.mode} >/dev/null || exit 1; done\n')
 
-        results = {k: [] for k in kinds}
+        results = {k: [] for k in kinds + ["one file"]}
         for r in range(args.rounds):
+            results["one file"].append(timed([args.program, "--threads", "1", str(whole),
+                                              str(tmp / "whole-out.raw"), args.q, args.mode]))
             for kind in kinds:
                 if kind == "loop":
                     results[kind].append(timed(["sh", str(loop_script)]))
@@ -143,9 +153,12 @@ def main():
               f"{procs} processors; files in {pathlib.Path(tmp).parent}; "
               f"median of {args.rounds} alternating rounds; load average before: "
               f"{load_before:.1f}, after: {os.getloadavg()[0]:.1f}")
+        one_file_cpu = med["one file"][1]
+        print(f"one file of {audio:g} s: {med['one file'][0]:.2f} s wall, {one_file_cpu:.2f} s CPU")
         print("| Run | Jobs | Wall time | CPU per file | Files per second | Real-time factor | "
-              "Speed-up over 1 job | Efficiency | Ratio to the shell loop |")
-        print("|---|---|---|---|---|---|---|---|---|")
+              "Speed-up over 1 job | Efficiency | Ratio to the shell loop | "
+              "Audio per CPU second, to one file's |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
         for kind in kinds:
             wall, cpu = med[kind]
             j = 1 if kind == "loop" else int(kind.split()[1])
@@ -154,7 +167,7 @@ def main():
             speed = one / wall
             print(f"| {name} | {j} | {wall:.2f} s | {cpu / args.files * 1000:.1f} ms | "
                   f"{args.files / wall:.0f} | {audio / wall:.0f}x | {speed:.2f} | "
-                  f"{speed / j:.2f} | {loop / wall:.2f} |")
+                  f"{speed / j:.2f} | {loop / wall:.2f} | {one_file_cpu / cpu:.3f} |")
         print("outputs identical:", "yes" if same else "NO")
         return 0 if same else 1
 

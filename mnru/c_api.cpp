@@ -116,6 +116,7 @@ uint64_t talverno_nonfinite_count(const talverno_stream* st) {
 void talverno_destroy(talverno_stream* st) {
     if (st != nullptr) {
         mnru::pipeline_stop(st->core.threads);
+        mnru::stream_free_seams(st->core);
         st->~talverno_stream();
         mnru::aligned_free(st);
     }

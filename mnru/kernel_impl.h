@@ -16,6 +16,11 @@ namespace mnru::detail {
 // Gaussian values the kernels draw in one batch.
 inline constexpr int GAUSS_BATCH = 64;
 
+// Chains of a recursion that the kernels run at once, interleaved (seams.h).
+inline constexpr int SEAM_PIECES = 4;
+// Values of the DC removal that section_pieces_dc computes beside each value of its chains.
+inline constexpr int SEAM_DC_PER_VALUE = 4;
+
 // The Gaussian table in fixed point: entry * 2^20, exact (entries are
 // multiples of 2^-20 in [-8, 8)), so eight of them sum exactly in 32 bits.
 inline constexpr double GAUSS_FIXED_SCALE = 1048576.0;
@@ -110,6 +115,13 @@ struct kernel_entries {
     // The transform pair of fft_fir alone, in place on FFT_SIZE values (real and imaginary
     // parts): forward, times the spectrum, inverse; for the tests of its operations.
     void (*fft_convolve)(const fft_plan& plan, double* xr, double* xi);
+    // section(st[k], y[k], count) for k = 0 ... SEAM_PIECES-1, the chains interleaved
+    // (table, noise_gain and sos of st[0] for all).
+    void (*section_pieces)(front_state* st, double* const* y, std::int32_t count);
+    // section_pieces and the DC removal of x[0 ... n-1] in place (dc's prev_in and
+    // prev_out used), in one loop: the same values as the two apart.
+    void (*section_pieces_dc)(front_state* st, double* const* y, std::int32_t count,
+                              front_state& dc, double* x, std::int32_t n);
 };
 
 extern const kernel_entries portable_kernel;

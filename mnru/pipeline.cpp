@@ -9,6 +9,9 @@
 #include <system_error>
 
 #include <pthread.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -37,11 +40,16 @@ constexpr std::int64_t LOOKAHEAD_MAX = SLOTS;
 // time the section takes for a block, so that a caller keeping pace rarely
 // sleeps, and short against the time a sleep and a wake-up cost.
 constexpr std::chrono::microseconds SPIN{20};
-// How long a helper checks for work before it sleeps: longer than the
-// caller's pause between two calls (its reading and writing), so that the
-// caller, whose thread sets the pace, seldom has to wake one (a wake-up
-// costs it a system call, several microseconds).
-constexpr std::chrono::microseconds HELPER_SPIN{50};
+// How long a helper looks for work before it sleeps on `work`, and how: in
+// naps of HELPER_NAP, each a timed sleep of the kernel's that costs no CPU
+// time while it lasts, so that neither the chain's helper nor the caller has
+// to wake one with a system call between the blocks of a call (a wake-up
+// costs the waker several microseconds). HELPER_WAIT is longer than the
+// caller's pause between two calls (its reading and writing); a nap is
+// short against the time a block waits in the ring. Measured against a spin
+// of 50 us (docs/speed.md): the same wall time, an eighth less CPU time.
+constexpr std::chrono::microseconds HELPER_WAIT{200};
+constexpr std::chrono::microseconds HELPER_NAP{10};
 constexpr int E = detail::EXPANDED;
 // Filter outputs per piece of a block.
 constexpr int PIECE = 512;
@@ -133,6 +141,9 @@ struct pipeline {
     double m0 = 0.0;
     double m1 = 0.0;
     double history[FIR_HISTORY] = {};  // the last section outputs, oldest first
+    // The section's values far ahead in pieces (stream.h), or null; while they are
+    // on, index, m0 and m1 are the true state at the ready window's end.
+    seam_window* seams = nullptr;
 
     std::vector<std::thread> helpers;
 
@@ -248,7 +259,15 @@ void run(pipeline& p, const task& t) {
             st.sos = HP115_SOS.data();
             st.sos_m0 = p.m0;
             st.sos_m1 = p.m1;
-            s.kernel->section(st, sl.y + FIR_HISTORY, BLOCK);
+            if (seams_on(p.seams)) {
+                seams_take(*p.seams, *s.kernel, st, sl.y + FIR_HISTORY, BLOCK);
+                seams_fill(*p.seams, *s.kernel, BLOCK, nullptr, nullptr);
+            } else {
+                s.kernel->section(st, sl.y + FIR_HISTORY, BLOCK);
+                if (p.seams != nullptr && seams_count_in_step(*p.seams, BLOCK)) {
+                    seams_start(*p.seams, *s.kernel, st);
+                }
+            }
             p.index = st.index;
             p.m0 = st.sos_m0;
             p.m1 = st.sos_m1;
@@ -347,6 +366,10 @@ bool take_and_pass_on(pipeline& p, task& t, role r = role::any) {
 }
 
 void helper(pipeline& p, int index) {
+#if defined(__linux__)
+    // Naps of HELPER_NAP, not of the default slack's 50 us more.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+#endif
     std::unique_lock<std::mutex> held(p.lock);
     while (!p.stopping) {
         const role r = p.helpers.size() < 2 ? role::any : index == 0 ? role::chain : role::filter;
@@ -357,16 +380,14 @@ void helper(pipeline& p, int index) {
             held.lock();
             finish(p, t);
         } else {
-            // A short spin first: the next task is usually a section's time away.
+            // Naps first: the next task is usually a section's time away.
             const std::uint32_t seen = p.opened.load(std::memory_order_acquire);
             ++p.spinning[static_cast<int>(r)];
             held.unlock();
-            const auto until = std::chrono::steady_clock::now() + HELPER_SPIN;
+            const auto until = std::chrono::steady_clock::now() + HELPER_WAIT;
             bool changed = false;
             while (!changed && std::chrono::steady_clock::now() < until) {
-                for (int i = 0; i < 16; ++i) {
-                    pause();
-                }
+                std::this_thread::sleep_for(HELPER_NAP);
                 changed = p.opened.load(std::memory_order_acquire) != seen;
             }
             held.lock();
@@ -390,6 +411,16 @@ bool idle(const pipeline& p) {
 // Hands the idle grid's state to the stream, for a call on the caller's thread.
 void to_stream(pipeline& p) {
     stream& s = *p.s;
+    if (p.seams != nullptr) {
+        detail::front_state st{};
+        st.index = p.index;
+        st.sos_m0 = p.m0;
+        st.sos_m1 = p.m1;
+        seams_stop(*p.seams, st);
+        p.index = st.index;
+        p.m0 = st.sos_m0;
+        p.m1 = st.sos_m1;
+    }
     s.index_state = p.index;
     s.sos_m0 = p.m0;
     s.sos_m1 = p.m1;
@@ -404,6 +435,10 @@ void to_stream(pipeline& p) {
 // Starts a new grid at the stream's place.
 void from_stream(pipeline& p) {
     const stream& s = *p.s;
+    if (p.seams != nullptr) {
+        detail::front_state unused{};
+        seams_stop(*p.seams, unused);  // the grid starts anew at the stream's state
+    }
     p.index = s.index_state;
     p.m0 = s.sos_m0;
     p.m1 = s.sos_m1;
@@ -700,6 +735,7 @@ pipeline* pipeline_start(stream& s, int threads, int* error) {
     threads = std::min(threads, USEFUL_THREADS);
     p->s = &s;
     p->wanted = threads - 1;
+
     from_stream(*p);
     try {
         enlist(p);
@@ -737,6 +773,7 @@ void pipeline_stop(pipeline* p) {
     for (std::thread& t : p->helpers) {
         t.join();
     }
+    seams_destroy(p->seams);
     delete p;
 }
 
@@ -759,6 +796,23 @@ std::uint64_t pipeline_fallbacks(const pipeline& p) {
 
 std::uint64_t pipeline_saturated(const pipeline& p) {
     return p.saturated;
+}
+
+bool pipeline_use_seams(pipeline& p, const seam_settings& settings) {
+    seams_destroy(p.seams);
+    p.seams = seams_create(settings);
+    return p.seams != nullptr;
+}
+
+detail::seam_report pipeline_seam_report(pipeline& p) {
+    // A helper may still be drawing ahead: the report once no section is in hand.
+    std::unique_lock<std::mutex> held(p.lock);
+    while (p.sec_busy) {
+        held.unlock();
+        std::this_thread::yield();
+        held.lock();
+    }
+    return seams_report(p.seams);
 }
 
 }  // namespace mnru

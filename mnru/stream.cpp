@@ -4,8 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
+#include "mnru/allocation.h"
 #include "mnru/pipeline.h"
 
 namespace mnru {
@@ -73,10 +75,17 @@ generator_start seed_start(std::uint32_t seed) {
     return {u.a * UNIFORM_START + u.c, (i.a * INDEX_START + i.c) & INDEX_MASK};
 }
 
+std::uint32_t index_after(std::uint32_t state, std::int64_t draws) {
+    // The generator's cycle is 2^24 long.
+    const affine a = power({253u, 1u}, static_cast<std::uint32_t>(draws & INDEX_MASK));
+    return (a.a * state + a.c) & INDEX_MASK;
+}
+
 void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, generator_start start,
                  kernel k) {
     s.kernel = &detail::entries(k);
     s.threads = nullptr;
+    s.seams = nullptr;
     stream_restart(s, signal_gain, noise_gain, copy, start);
 }
 
@@ -108,6 +117,7 @@ void stream_restart(stream& s, double signal_gain, double noise_gain, bool copy,
     s.saturated = 0;
     s.float_clipped = 0;
     s.float_nonfinite = 0;
+    seams_reset(s.seams);
 }
 
 void stream_load_table(stream& s, const float* table) {
@@ -152,7 +162,241 @@ void keep_state(stream& s, const detail::front_state& st) {
     s.prev_out = st.prev_out;
 }
 
+// The generator and section state of st into s (its DC memory left as it is).
+void keep_section(stream& s, const detail::front_state& st) {
+    s.index_state = st.index;
+    s.sos_m0 = st.sos_m0;
+    s.sos_m1 = st.sos_m1;
+}
+
 }  // namespace
+
+// ---- the section in windows of pieces with checked seams (seams.h)
+
+struct seam_window {
+    struct window {
+        double* y;                   // layout.total() values
+        detail::front_state* marks;  // layout.mark_count() states
+        detail::section_chain chain;  // its start
+    };
+    seam_settings settings;
+    detail::seam_layout layout;
+    window ready;  // values at ... count - 1 not taken yet; count 0: no window
+    window next;   // filled by run while filling
+    std::int64_t at;
+    std::int64_t count;
+    bool filling;
+    std::int64_t owed;      // values taken and not yet matched by steps of the fill
+    std::uint64_t in_step;  // values computed in step since the windows last stopped
+    detail::piece_run<detail::section_chain> run;
+    double* scratch;  // SEAM_PIECES * step
+    detail::seam_report report;
+};
+
+namespace {
+
+// The fill of the window after the ready one, from st (the ready one's end).
+void begin_fill(seam_window& w, const detail::kernel_entries& k, const detail::front_state& st) {
+    w.next.chain.kernel = &k;
+    w.next.chain.base = st;
+    w.run.begin(w.next.chain, w.next.chain.base, w.layout, w.next.y, w.next.marks, w.scratch);
+    w.filling = true;
+    w.owed = 0;
+}
+
+// The filled window becomes the ready one; st becomes its end.
+void next_window(seam_window& w, const detail::kernel_entries& k, detail::front_state& st) {
+    w.run.complete(w.next.chain);
+    const detail::front_state end = w.run.finish(w.next.chain, &w.report);
+    st.index = end.index;
+    st.sos_m0 = end.sos_m0;
+    st.sos_m1 = end.sos_m1;
+    std::swap(w.ready, w.next);
+    w.at = 0;
+    w.count = w.layout.total();
+    w.filling = false;
+    begin_fill(w, k, st);
+}
+
+}  // namespace
+
+void seams_start(seam_window& w, const detail::kernel_entries& k, detail::front_state& st) {
+    begin_fill(w, k, st);
+    next_window(w, k, st);
+}
+
+bool seams_on(const seam_window* w) {
+    return w != nullptr && w->count != 0;
+}
+
+bool seams_count_in_step(seam_window& w, std::int32_t n) {
+    w.in_step += static_cast<std::uint64_t>(n);
+    return w.in_step >= w.settings.after;
+}
+
+void seams_take(seam_window& w, const detail::kernel_entries& k, detail::front_state& st,
+                double* y, std::int32_t n) {
+    while (n > 0) {
+        if (w.at == w.count) {
+            next_window(w, k, st);
+        }
+        const std::int32_t m =
+            static_cast<std::int32_t>(std::min<std::int64_t>(n, w.count - w.at));
+        std::memcpy(y, w.ready.y + w.at, static_cast<std::size_t>(m) * sizeof(double));
+        w.at += m;
+        y += m;
+        n -= m;
+    }
+}
+
+void seams_fill(seam_window& w, const detail::kernel_entries& k, std::int32_t n,
+                detail::front_state* dc, double* x) {
+    const std::int32_t step = w.layout.step;
+    w.owed += n;
+    std::int32_t done = 0;
+    // Without the DC removal: steps for the values taken, one chain value for each.
+    const std::int32_t per_step =
+        dc != nullptr ? detail::SEAM_DC_PER_VALUE * step : detail::SEAM_PIECES * step;
+    while (w.filling && !w.run.done() && w.owed >= per_step) {
+        double* dst[detail::SEAM_PIECES];
+        w.run.destinations(dst);
+        if (dc != nullptr) {
+            const std::int32_t m = std::min(per_step, n - done);
+            k.section_pieces_dc(w.run.st, dst, step, *dc, x + done, m);
+            done += m;
+        } else {
+            k.section_pieces(w.run.st, dst, step);
+        }
+        w.run.stepped();
+        w.owed -= per_step;
+    }
+    if (dc != nullptr) {
+        dc_run(dc->prev_in, dc->prev_out, x + done, x + done, n - done);
+    }
+}
+
+void seams_stop(seam_window& w, detail::front_state& st) {
+    if (w.count != 0) {
+        const detail::front_state at =
+            detail::state_at(w.ready.chain, w.layout, w.ready.marks, w.at, w.scratch);
+        st.index = at.index;
+        st.sos_m0 = at.sos_m0;
+        st.sos_m1 = at.sos_m1;
+    }
+    w.count = 0;
+    w.at = 0;
+    w.filling = false;
+    w.in_step = 0;
+}
+
+void seams_reset(seam_window* w) {
+    if (w != nullptr) {
+        w->count = 0;
+        w->at = 0;
+        w->filling = false;
+        w->in_step = 0;
+        w->report = {};
+    }
+}
+
+detail::seam_report seams_report(const seam_window* w) {
+    return w != nullptr ? w->report : detail::seam_report{};
+}
+
+namespace {
+
+bool windows_on(const stream& s) {
+    return seams_on(s.seams);
+}
+
+// The stream's rounded path with windows: its section state stands at the ready
+// window's end while they are on.
+void start_windows(stream& s) {
+    detail::front_state st = section_state(s);
+    seams_start(*s.seams, *s.kernel, st);
+    keep_section(s, st);
+}
+
+void take_window(stream& s, double* y, std::int32_t n) {
+    detail::front_state st = section_state(s);
+    seams_take(*s.seams, *s.kernel, st, y, n);
+    keep_section(s, st);
+}
+
+// The DC removal of x[0 ... n-1] in place, with steps of the fill alongside.
+void dc_with_fill(stream& s, double* x, std::int32_t n) {
+    detail::front_state dc{};
+    dc.prev_in = s.prev_in;
+    dc.prev_out = s.prev_out;
+    seams_fill(*s.seams, *s.kernel, n, &dc, x);
+    s.prev_in = dc.prev_in;
+    s.prev_out = dc.prev_out;
+}
+
+// Back to the section in step: the stream's section state becomes the true
+// state after the values taken.
+void stop_windows(stream& s) {
+    detail::front_state st = section_state(s);
+    seams_stop(*s.seams, st);
+    keep_section(s, st);
+}
+
+}  // namespace
+
+seam_window* seams_create(const seam_settings& settings) {
+    const detail::seam_layout layout{settings.warm, settings.piece, settings.step};
+    const std::size_t values = static_cast<std::size_t>(layout.total());
+    const std::size_t marks = static_cast<std::size_t>(layout.mark_count());
+    const std::size_t scratch = detail::SEAM_PIECES * static_cast<std::size_t>(settings.step);
+    auto rounded = [](std::size_t bytes) { return (bytes + 63) / 64 * 64; };
+    const std::size_t bytes = rounded(sizeof(seam_window)) +
+                              2 * rounded(values * sizeof(double)) +
+                              2 * rounded(marks * sizeof(detail::front_state)) +
+                              rounded(scratch * sizeof(double));
+    void* memory = zero_alloc_aligned(bytes, 64);
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    auto* w = new (memory) seam_window{};
+    auto* at = static_cast<unsigned char*>(memory) + rounded(sizeof(seam_window));
+    auto carve = [&](std::size_t size) {
+        unsigned char* p = at;
+        at += rounded(size);
+        return p;
+    };
+    w->ready.y = reinterpret_cast<double*>(carve(values * sizeof(double)));
+    w->next.y = reinterpret_cast<double*>(carve(values * sizeof(double)));
+    w->ready.marks =
+        reinterpret_cast<detail::front_state*>(carve(marks * sizeof(detail::front_state)));
+    w->next.marks =
+        reinterpret_cast<detail::front_state*>(carve(marks * sizeof(detail::front_state)));
+    w->scratch = reinterpret_cast<double*>(carve(scratch * sizeof(double)));
+    w->settings = settings;
+    w->layout = layout;
+    return w;
+}
+
+void seams_destroy(seam_window* w) {
+    if (w != nullptr) {
+        w->~seam_window();
+        aligned_free(w);
+    }
+}
+
+bool stream_use_seams(stream& s, const seam_settings& settings) {
+    stream_free_seams(s);
+    s.seams = seams_create(settings);
+    return s.seams != nullptr;
+}
+
+void stream_free_seams(stream& s) {
+    seams_destroy(s.seams);
+    s.seams = nullptr;
+}
+
+detail::seam_report stream_seam_report(const stream& s) {
+    return seams_report(s.seams);
+}
 
 void stream_noise_values(stream& s, double* x, double* noise, int n) {
     stream_ensure_table(s);
@@ -258,9 +502,13 @@ void start_ahead(stream& s) {
     for (int i = 0; i < FIR_HISTORY; ++i) {
         y[i] = s.lin[detail::EXPANDED * (s.lin_at - FIR_HISTORY + i)];
     }
-    detail::front_state st = section_state(s);
-    s.kernel->section(st, y + FIR_HISTORY, AHEAD);
-    keep_state(s, st);
+    if (windows_on(s)) {
+        take_window(s, y + FIR_HISTORY, AHEAD);
+    } else {
+        detail::front_state st = section_state(s);
+        s.kernel->section(st, y + FIR_HISTORY, AHEAD);
+        keep_state(s, st);
+    }
     s.ahead_count = AHEAD;
     advance(s);
 }
@@ -324,11 +572,21 @@ void count_f32(stream& s, const float* out, std::int32_t n, Value value) {
 // values, from x (DC removed here), with the next block's section alongside.
 template <typename Out>
 void take_rounded(stream& s, double* x, Out* out, int n) {
-    // The next block's section runs in step with the current block's use.
-    detail::front_state st = section_state(s);
-    s.kernel->section_dc(st, next_y(s) + FIR_HISTORY + s.next_fill, x, n);
+    // The next block's section runs in step with the current block's use, or
+    // comes from the windows.
+    double* next = next_y(s) + FIR_HISTORY + s.next_fill;
+    if (windows_on(s)) {
+        take_window(s, next, n);
+        dc_with_fill(s, x, n);
+    } else {
+        detail::front_state st = section_state(s);
+        s.kernel->section_dc(st, next, x, n);
+        keep_state(s, st);
+        if (s.seams != nullptr && seams_count_in_step(*s.seams, n)) {
+            start_windows(s);
+        }
+    }
     s.next_fill += n;
-    keep_state(s, st);
     const int at = s.ahead_at;
     const double* y = current_y(s) + FIR_HISTORY + at;
     const double g = s.signal_gain;
@@ -401,6 +659,9 @@ void rounded_here(stream& s, const In* in, Out* out, std::size_t count) {
 // Before a call of unrounded outputs or of the plain path.
 void leave_rounded(stream& s) {
     if (s.ahead_count != 0) {
+        if (s.seams != nullptr) {
+            stop_windows(s);
+        }
         stop_ahead(s);
     }
 }

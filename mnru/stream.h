@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "mnru/coefficients.h"
 #include "mnru/fft_filter.h"
@@ -15,12 +16,14 @@
 #include "mnru/noise.h"
 #include "mnru/rules.h"
 #include "mnru/samples.h"
+#include "mnru/seams.h"
 
 struct talverno_stream;
 
 namespace mnru {
 
 struct pipeline;
+struct seam_window;
 
 // Values the kernels process per call; longer calls are cut into chunks.
 inline constexpr int STREAM_CHUNK = 512;
@@ -43,6 +46,39 @@ struct generator_start {
     std::uint32_t index;    // the index generator's state before its first draw
 };
 generator_start seed_start(std::uint32_t seed);
+
+// The index generator's state after `draws` more draws from `state`.
+std::uint32_t index_after(std::uint32_t state, std::int64_t draws);
+
+namespace detail {
+// The section's chain for piece_run (seams.h): the state is the generator's and the
+// section's (the index state at a position follows from the window's start by
+// jump-ahead); the Gaussian values do not depend on the audio.
+struct section_chain {
+    using state = front_state;
+    const kernel_entries* kernel = nullptr;
+    state base{};  // the true state at the window's first value
+
+    state zero_at(std::int64_t p) const {
+        state st = base;
+        st.index = index_after(base.index, 8 * p);
+        st.sos_m0 = 0.0;
+        st.sos_m1 = 0.0;
+        return st;
+    }
+    void run(state* st, double* const* dst, const std::int64_t*, std::int32_t n) const {
+        kernel->section_pieces(st, dst, n);
+    }
+    void run_one(state& st, std::int64_t, double* dst, std::int32_t n) const {
+        kernel->section(st, dst, n);
+    }
+    static bool same(const state& a, const state& b) {
+        return a.index == b.index && std::memcmp(&a.sos_m0, &b.sos_m0, sizeof a.sos_m0) == 0 &&
+               std::memcmp(&a.sos_m1, &b.sos_m1, sizeof a.sos_m1) == 0;
+    }
+};
+
+}  // namespace detail
 
 struct stream {
     const detail::kernel_entries* kernel;
@@ -101,6 +137,8 @@ struct stream {
     // Of the float32 outputs: values beyond full scale (|v| > 32768), and values not finite.
     std::uint64_t float_clipped;
     std::uint64_t float_nonfinite;
+    // The rounded path's section values far ahead in pieces, or null (stream_use_seams).
+    seam_window* seams;
 };
 
 // Sets up s (any memory of the right size and alignment) for the gains
@@ -156,6 +194,59 @@ void stream_process_f32_rounded(stream& s, const double* in, double* out, std::s
 std::int32_t combine_bounded_f32(double g, const double* lo, const double* hi, const double* x,
                                  float* out, std::int32_t count, std::int32_t* undecided);
 
+// The section's values of the rounded path computed far ahead, in windows of
+// SEAM_PIECES pieces with checked seams (seams.h), so that the section's recursion
+// is no longer one chain; the next window's pieces run alongside the DC removal.
+// The values are the true chain's, bit for bit, whatever the settings.
+struct seam_settings {
+    std::int32_t warm = 16384;    // values a piece's chain runs before its boundary
+    std::int32_t piece = 262144;  // values of a piece (a window: warm + SEAM_PIECES piece)
+    std::int32_t step = 64;       // values between the states compared, a multiple of 64
+    std::uint64_t after = 1064960;  // values the stream takes in step before its first window
+};
+
+// Windows for one section chain: two windows' values and states (about 17 MB by
+// default), or null if the memory could not be had. Free with seams_destroy.
+seam_window* seams_create(const seam_settings& settings);
+void seams_destroy(seam_window* w);
+// The chain's holder keeps its state st (table, index, gain, sos, sos_m0, sos_m1) as
+// the true state at the ready window's end while the windows are on (seams_on).
+// seams_start: the first window at once from st, and the next one's fill begun.
+void seams_start(seam_window& w, const detail::kernel_entries& k, detail::front_state& st);
+bool seams_on(const seam_window* w);
+// Counts n values computed in step; true once `after` of them came since the windows
+// last stopped.
+bool seams_count_in_step(seam_window& w, std::int32_t n);
+// The next n values into y, the next window made ready (its fill completed and its
+// seams checked) when one is used up.
+void seams_take(seam_window& w, const detail::kernel_entries& k, detail::front_state& st,
+                double* y, std::int32_t n);
+// Steps of the next window's fill for n values taken; with dc, the DC removal of
+// x[0 ... n-1] in place (dc's prev_in, prev_out) alongside, in the same loop.
+void seams_fill(seam_window& w, const detail::kernel_entries& k, std::int32_t n,
+                detail::front_state* dc, double* x);
+// Back to the chain in step: st becomes the true state after the values taken.
+void seams_stop(seam_window& w, detail::front_state& st);
+// Drops the windows and the report (w may be null).
+void seams_reset(seam_window* w);
+// How the seams of the windows went (all zero for null).
+detail::seam_report seams_report(const seam_window* w);
+
+// Gives s (without helpers) windows of `settings` (seams_create): true, or false if
+// the memory could not be had (s then goes on as before). Free with stream_free_seams.
+bool stream_use_seams(stream& s, const seam_settings& settings);
+void stream_free_seams(stream& s);
+
+// How the seams of the stream's windows went (all zero without windows).
+detail::seam_report stream_seam_report(const stream& s);
+
+// Gives the helpers' section (pipeline.h) windows of `settings`, before any call:
+// true, or false (none) if the memory could not be had. The values are the same
+// either way.
+bool pipeline_use_seams(pipeline& p, const seam_settings& settings);
+// How their seams went, once no helper is running a section.
+detail::seam_report pipeline_seam_report(pipeline& p);
+
 // Rounded samples that the FFT's bounds left to the plain sum, in the
 // stream's life (on its own thread and its helpers').
 std::uint64_t stream_fallbacks(const stream& s);
@@ -186,18 +277,23 @@ std::uint64_t count_saturated(double g, const double* lo, const double* hi, cons
 // The DC removal of n values of in into x, as the kernels' recursion computes
 // it (the same operations in the same order), from and to the stream's memory.
 template <typename In>
-void dc_remove(stream& s, const In* in, double* x, int n) {
-    double prev_in = s.prev_in;
-    double prev_out = s.prev_out;
+void dc_run(double& prev_in, double& prev_out, const In* in, double* x, int n) {
+    double pi = prev_in;
+    double po = prev_out;
     for (int i = 0; i < n; ++i) {
         const double v = in[i];
-        const double d = v - prev_in + DC_POLE * prev_out;
-        prev_in = v;
-        prev_out = d;
+        const double d = v - pi + DC_POLE * po;
+        pi = v;
+        po = d;
         x[i] = d;
     }
-    s.prev_in = prev_in;
-    s.prev_out = prev_out;
+    prev_in = pi;
+    prev_out = po;
+}
+
+template <typename In>
+void dc_remove(stream& s, const In* in, double* x, int n) {
+    dc_run(s.prev_in, s.prev_out, in, x, n);
 }
 
 // The core of a stream of the C interface, for the library's own layers (the

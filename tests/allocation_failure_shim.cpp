@@ -6,7 +6,9 @@
 // allocations never shift the count, and a given n always hits the same
 // allocation of the program. With TALVERNO_FAIL_BEFORE_MAIN=1 counting starts
 // before the program's own static objects are made (the shared libraries'
-// are made earlier still), so that the first n fail there. When
+// are made earlier still), so that the first n fail there. With
+// TALVERNO_FAIL_NEW_ONLY=1 only the C++ allocations (operator new) are
+// counted and made to fail, never the C libraries' own. When
 // TALVERNO_FAILED_MARKER names a file, the shim creates it as the allocation
 // fails, holding "before main" or "in main", so a test can tell a run that
 // had no n-th allocation, and where it failed. glibc only: the real allocator
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -39,9 +42,11 @@ long fail_at = 0;  // 0: nothing fails
 long calls = 0;
 bool counting = false;
 bool in_main = false;
+bool new_only = false;
 
-bool fails_now() {
-    if (!counting) {
+// from_new: asked by operator new (which then asks malloc for the memory).
+bool fails_now(bool from_new = false) {
+    if (!counting || from_new != new_only) {
         return false;
     }
     ++calls;
@@ -64,6 +69,8 @@ void start_counting() {
     const char* n = std::getenv("TALVERNO_FAIL_ALLOCATION");
     fail_at = n != nullptr ? std::strtol(n, nullptr, 10) : 0;
     marker = std::getenv("TALVERNO_FAILED_MARKER");
+    const char* only = std::getenv("TALVERNO_FAIL_NEW_ONLY");
+    new_only = only != nullptr && std::strcmp(only, "1") == 0;
     counting = true;
 }
 
@@ -129,3 +136,101 @@ int posix_memalign(void** p, std::size_t alignment, std::size_t size) {
 }
 
 }  // extern "C"
+
+// operator new as the C++ runtime's, through malloc, and counted itself
+// with TALVERNO_FAIL_NEW_ONLY=1.
+namespace {
+
+void* new_memory(std::size_t size, std::size_t alignment) {
+    void* p = nullptr;
+    if (!fails_now(true)) {
+        if (alignment <= alignof(std::max_align_t)) {
+            p = std::malloc(size == 0 ? 1 : size);
+        } else if (posix_memalign(&p, alignment, size == 0 ? 1 : size) != 0) {
+            p = nullptr;
+        }
+    }
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return new_memory(size, 0);
+}
+void* operator new[](std::size_t size) {
+    return new_memory(size, 0);
+}
+void* operator new(std::size_t size, std::align_val_t a) {
+    return new_memory(size, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a) {
+    return new_memory(size, static_cast<std::size_t>(a));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return new_memory(size, 0);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return new_memory(size, 0);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+    try {
+        return new_memory(size, static_cast<std::size_t>(a));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+    try {
+        return new_memory(size, static_cast<std::size_t>(a));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    std::free(p);
+}

@@ -698,6 +698,32 @@ TEST_F(Batch, AllocationFailureAtEveryPoint) {
     }
 }
 
+// An argument that begins with '-' and a digit (an input named -1) is
+// looked up among the options' short names while the command line is read:
+// memory that runs out there ends the run with status 1 and the text, never
+// an abort.
+TEST_F(Batch, AllocationFailureReadingAnArgumentLikeANegativeNumber) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
+#endif
+    const temp_dir mem(test_support::memory_folder());
+    const std::vector<std::string> args = {"--conditions", "5", "-1", "--out-dir",
+                                           mem.path("out"), "--mode", "M", "--dry-run"};
+    const auto normal = test_support::run_program(args);
+    ASSERT_EQ(normal.status, 0) << normal.out;
+    const int failed_runs = test_support::each_allocation_failure(
+        args, 3000, [](int) {},
+        [&](int, const test_support::run_result& r, bool failed) {
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.out;
+            if (!failed || r.status == 0) {
+                EXPECT_EQ(r.out, normal.out);
+                return;
+            }
+            EXPECT_NE(r.out.find("can't allocate memory"), std::string::npos) << r.out;
+        });
+    EXPECT_GT(failed_runs, 0);
+}
+
 TEST_F(Batch, ShardsCoverEveryRowOnce) {
     const std::string a = input("a.raw", 2400, 8);
     constexpr int ROWS = 11;

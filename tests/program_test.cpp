@@ -647,11 +647,28 @@ TEST(Program, AllocationFailureAtEveryPointWithAReport) {
         } else {
             EXPECT_FALSE(report_lost);
             const auto line = nlohmann::json::parse(report_text);
-            EXPECT_EQ(" " + line["status"].get<std::string>() + " \n", why);
+            std::string said = " ";
+            said += line["status"].get<std::string>();
+            said += " \n";
+            EXPECT_EQ(said, why);
         }
     });
     EXPECT_GT(failed_runs, 0);
 }
+
+namespace {
+
+// The built program with its n-th allocation failing (none for n = 0), its
+// standard output and error both captured (in files named from `scratch`).
+run_result run_capturing_both(const std::vector<std::string>& args, int n,
+                              const std::string& marker, test_support::allocation_failures which,
+                              const std::string& scratch) {
+    return test_support::started_program(args, "", scratch,
+                                         test_support::failing_allocation(n, marker, which))
+        .wait();
+}
+
+}  // namespace
 
 // The command-line library makes constant objects before main, and they
 // allocate. Memory that runs out then ends the run as memory that runs out
@@ -692,9 +709,8 @@ TEST(Program, AllocationFailureBeforeMain) {
             SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
             std::remove(marker.c_str());
             write_file(out, old_output);
-            const run_result r = run_program(
-                c.args, test_support::failing_allocation(
-                            n, marker, test_support::allocations_counted::before_main));
+            const run_result r =
+                run_capturing_both(c.args, n, marker, {.before_main = true}, dir.path("run"));
             if (!file_exists(marker) || read_file(marker) != "before main") {
                 break;  // the allocations from main on: the tests above
             }
@@ -707,6 +723,62 @@ TEST(Program, AllocationFailureBeforeMain) {
             EXPECT_FALSE(file_exists(dir.path("r.jsonl")));
         }
         EXPECT_GT(points, 0);
+    }
+}
+
+// Output to a stream goes through a thread that gathers it into blocks
+// (every Ogg stream, any output to a pipe). With each C++ allocation failing
+// in turn, also the thread's, the run ends with status 0, or 1 and the
+// reason, never an abort. (Only operator new fails here: libvorbis does not
+// check every malloc of its own.)
+TEST(Program, AllocationFailureWritingAStream) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
+#endif
+    temp_dir dir;
+    const std::string in = dir.path("in.wav");
+    test_support::write_audio(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1,
+                              random_samples(9600, 43, 8000));
+    const std::string marker = dir.path("failed");
+    for (const char* kind : {"ogg", "opus"}) {
+        for (const std::string out : {"/dev/null", "-"}) {
+            SCOPED_TRACE(std::string(kind) + " to " + out);
+            const std::vector<std::string> args = {"--format", kind, in, out, "20", "M"};
+            const auto normal = run_capturing_both(args, 0, marker, {}, dir.path("run"));
+            ASSERT_EQ(normal.status, 0) << normal.out << normal.err;
+            // The texts go to standard error when the audio goes to standard output.
+            const std::string normal_text = out == "-" ? normal.err : normal.out;
+            int failed_runs = 0;
+            for (int n = 1; n <= 3000; ++n) {
+                SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+                std::remove(marker.c_str());
+                const auto r = run_capturing_both(args, n, marker, {.new_only = true}, dir.path("run"));
+                ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+                const std::string& text = out == "-" ? r.err : r.out;
+                if (!file_exists(marker) || r.status == 0) {
+                    EXPECT_EQ(r.status, 0);
+                    EXPECT_EQ(text, normal_text);
+                    if (!file_exists(marker)) {
+                        break;
+                    }
+                    continue;
+                }
+                ++failed_runs;
+                if (out == "-" && r.err.empty()) {
+                    // While the command line is read, before the output is known,
+                    // the text goes to standard output.
+                    EXPECT_EQ(r.out, " can't allocate memory \n");
+                    continue;
+                }
+                EXPECT_EQ(r.err, out == "-" ? text : "");
+                const std::string why = text.substr(std::min(text.rfind(" can't"), text.size()));
+                EXPECT_TRUE(why == " can't allocate memory \n" ||
+                            why == format(" can't open input file: %s \n", in) ||
+                            why.find("(can't allocate memory)") != std::string::npos)
+                    << text;
+            }
+            EXPECT_GT(failed_runs, 0);
+        }
     }
 }
 

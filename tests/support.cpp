@@ -270,20 +270,24 @@ run_result started_program::wait() {
     return r;
 }
 
-run_options failing_allocation(int n, const std::string& marker, allocations_counted from) {
+run_options failing_allocation(int n, const std::string& marker, allocation_failures which) {
     run_options options;
     options.env = {{"LD_PRELOAD", TALVERNO_ALLOCATION_SHIM},
                    {"TALVERNO_FAIL_ALLOCATION", std::to_string(n)},
                    {"TALVERNO_FAILED_MARKER", marker}};
-    if (from == allocations_counted::before_main) {
+    if (which.before_main) {
         options.env.emplace_back("TALVERNO_FAIL_BEFORE_MAIN", "1");
+    }
+    if (which.new_only) {
+        options.env.emplace_back("TALVERNO_FAIL_NEW_ONLY", "1");
     }
     return options;
 }
 
 int each_allocation_failure(const std::vector<std::string>& args, int limit,
                             const std::function<void(int)>& before,
-                            const std::function<void(int, const run_result&, bool)>& check) {
+                            const std::function<void(int, const run_result&, bool)>& check,
+                            allocation_failures which) {
     const temp_dir scratch(memory_folder());
     const std::string marker = scratch.path("failed");
     int failed_runs = 0;
@@ -291,7 +295,7 @@ int each_allocation_failure(const std::vector<std::string>& args, int limit,
         SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
         std::remove(marker.c_str());
         before(n);
-        const run_result r = run_program(args, failing_allocation(n, marker));
+        const run_result r = run_program(args, failing_allocation(n, marker, which));
         const bool failed = file_exists(marker);
         failed_runs += failed ? 1 : 0;
         check(n, r, failed);

@@ -112,23 +112,27 @@ private:
     std::string out_, err_;
 };
 
-// Where the allocation-failure shim starts counting: at main, or before the
-// program's own static objects are made.
-enum class allocations_counted { from_main, before_main };
+// Which allocations the allocation-failure shim counts and fails.
+struct allocation_failures {
+    // From before the program's own static objects are made, not from main.
+    bool before_main = false;
+    // The C++ allocations (operator new) only, never the C libraries' own.
+    bool new_only = false;
+};
 
 // Options under which the built program's n-th allocation fails (the allocation-failure
 // shim); the shim creates `marker` as it fails, holding "before main" or "in main".
-run_options failing_allocation(int n, const std::string& marker,
-                               allocations_counted from = allocations_counted::from_main);
+run_options failing_allocation(int n, const std::string& marker, allocation_failures which = {});
 
 // Runs the built program with args once for each n = 1, 2, ..., its n-th allocation after
 // main failing (the allocation-failure shim), until a run makes fewer than n allocations, a
 // check reports a fatal failure, or `limit` runs. before(n) runs before each run, check(n,
 // result, failed) after it, `failed` telling that the n-th allocation was made and failed.
-// Returns the runs in which one failed.
+// `which` counts the allocations (from main, by default). Returns the runs in which one failed.
 int each_allocation_failure(const std::vector<std::string>& args, int limit,
                             const std::function<void(int)>& before,
-                            const std::function<void(int, const run_result&, bool)>& check);
+                            const std::function<void(int, const run_result&, bool)>& check,
+                            allocation_failures which = {});
 
 // Writes an audio file with libsndfile: `frames` interleaved, 16-bit values (a float
 // encoding takes them as value / 32768), optionally with a title. Fails the test if it can't.

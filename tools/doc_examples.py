@@ -30,6 +30,10 @@ and in the man page's EXAMPLE section, before a command:
     .\\" example: skip (why it cannot run here)
 
 The man page's footer must give the version `talverno --version` gives.
+Every `ctest --test-dir DIR` a document names (in a block or in its text)
+must come after a configure of DIR with -DTALVERNO_TESTS=ON: the last
+`cmake ... -B DIR` before it in the same document, or else the README's
+(which a new user runs first); without the option ctest finds no tests.
 A failure names the document, the line and the command, with its status and
 the end of its output; the status is then 1.
 """
@@ -265,6 +269,56 @@ def scratch_folder(root, build, base, doc):
     return folder
 
 
+# `ctest ... --test-dir DIR` and `cmake ... -B DIR ...`, each up to the end of
+# its command (a line, an inline code span, `&&`, `;` or `|`).
+CTEST = re.compile(r"\bctest\b[^`\n;&|]*?--test-dir(?:=|\s+)([^\s`;&|)]+)")
+CONFIGURE = re.compile(r"\bcmake\b([^`\n;&|]*)")
+CONFIGURE_DIR = re.compile(r"(?:^|\s)-B\s*([^\s`;&|)]+)")
+TESTS_ON = re.compile(r"(?:^|\s)-DTALVERNO_TESTS(?::BOOL)?=(?:ON|1|TRUE|YES)\b", re.IGNORECASE)
+
+
+def test_dir_problems(texts, readme="README.md"):
+    """Failures for the ctest commands of texts ({document: text}) whose test
+    folder is not configured with the tests, by the rule of the module's
+    docstring."""
+    def events(doc, text):
+        if doc.endswith(".1"):
+            text = "\n".join(man_unescape(line) for line in text.splitlines())
+        text = re.sub(r"\\\n\s*", " ", text)  # continuation lines
+        found = []
+        for m in CONFIGURE.finditer(text):
+            d = CONFIGURE_DIR.search(m.group(1))
+            if d:
+                found.append((m.start(), "cmake", os.path.normpath(d.group(1)),
+                              bool(TESTS_ON.search(m.group(1))), text.count("\n", 0, m.start()) + 1))
+        for m in CTEST.finditer(text):
+            found.append((m.start(), "ctest", os.path.normpath(m.group(1)), None,
+                          text.count("\n", 0, m.start()) + 1))
+        return sorted(found)
+
+    readme_configures = {}
+    if readme in texts:
+        for _, kind, folder, tests, line in events(readme, texts[readme]):
+            if kind == "cmake":
+                readme_configures[folder] = (readme, line, tests)
+    problems = []
+    for doc, text in texts.items():
+        configured = {}
+        for _, kind, folder, tests, line in events(doc, text):
+            if kind == "cmake":
+                configured[folder] = (doc, line, tests)
+                continue
+            where = configured.get(folder) or readme_configures.get(folder)
+            if where is None:
+                problems.append(f"{doc}:{line}: ctest --test-dir {folder}: no configure of {folder} "
+                                f"(cmake -B {folder} -DTALVERNO_TESTS=ON) comes before it here "
+                                f"or in {readme}")
+            elif not where[2]:
+                problems.append(f"{doc}:{line}: ctest --test-dir {folder} finds no tests: {folder} is "
+                                f"configured at {where[0]}:{where[1]} without -DTALVERNO_TESTS=ON")
+    return problems
+
+
 def tail(text, lines=15):
     return "\n".join("    " + l for l in text.rstrip().splitlines()[-lines:])
 
@@ -383,6 +437,12 @@ def main():
                     print(f"FAILED docs/talverno.1:{number}: the footer says "
                           f"'{' '.join(footer)}', talverno --version '{' '.join(version)}'")
                     failed += 1
+    texts = {doc: open(doc, encoding="utf-8").read() for doc in docs}
+    if "README.md" not in texts:
+        texts["README.md"] = open("README.md", encoding="utf-8").read()
+    for problem in test_dir_problems(texts):
+        print("FAILED " + problem)
+        failed += 1
     try:
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             futures = [pool.submit(run_doc, root, build, base, bindir, d, parsed[d], manifest)

@@ -159,7 +159,7 @@ start layout-check /usr/bin/python3 tools/check_layout.py
 # The tests of streams on many threads, under ThreadSanitizer, first: they
 # take longest. Only their targets are built (the final check below makes
 # sure that no test of that name is left out).
-thread_targets="threads_test stream_test audio_files_test batch_test engine_test"
+thread_targets="threads_test stream_test audio_files_test batch_test engine_test seams_test"
 setup_thread() {
     configure Thread -DCMAKE_BUILD_TYPE=Debug -DTALVERNO_TSAN=ON
     # shellcheck disable=SC2086
@@ -185,8 +185,13 @@ start install-check sh tools/check_install.sh build/Release
 # The plugins in Debian's hosts (ffmpeg, sox, lv2apply, GStreamer) against the program, the
 # Turtle through lv2_validate, and their install.
 start plugin-hosts sh tests/plugins/hosts.sh build/Release
-# The examples of README.md, docs/*.md and the man page, run as written.
-start Docs-examples /usr/bin/python3 tools/doc_examples.py build/Release
+# The examples of README.md, docs/*.md and the man page, run as written
+# (after the tests of the runner's rule for ctest's test folders).
+docs_examples() {
+    /usr/bin/python3 tools/doc_examples_test.py
+    /usr/bin/python3 tools/doc_examples.py build/Release
+}
+start Docs-examples docs_examples
 # The bundled samples, made again by their script: the same bytes.
 start sample-check sh tools/make_sample.sh --check
 # The Debian packages, built twice (tests off), and the wheel's install.
