@@ -113,13 +113,21 @@ public:
             info_.channel_map = std::move(map);
         }
         integer_ = is_integer_pcm(kind_of(info.format));
+        shorts_ = kind_of(info.format) == value_kind::int16;
         return true;
     }
 
     std::int64_t read(double* out, std::size_t frames) override {
         const std::size_t values = frames * info_.channels;
         sf_count_t got = 0;
-        if (integer_) {
+        if (shorts_) {
+            // 16-bit samples as libsndfile holds them, without its widening to int.
+            samples_.resize(values);
+            got = sf_readf_short(sf_, samples_.data(), static_cast<sf_count_t>(frames));
+            for (std::size_t i = 0; i < static_cast<std::size_t>(got) * info_.channels; ++i) {
+                out[i] = samples_[i];
+            }
+        } else if (integer_) {
             ints_.resize(values);
             got = sf_readf_int(sf_, ints_.data(), static_cast<sf_count_t>(frames));
             for (std::size_t i = 0; i < static_cast<std::size_t>(got) * info_.channels; ++i) {
@@ -229,9 +237,11 @@ private:
     const char* check_kind_ = "";           // "the Ogg", "the MP3"
     bool checked_ = false;  // the check has had the whole stream
     bool integer_ = false;
+    bool shorts_ = false;  // 16-bit samples, read as such
     std::uint64_t declared_ = 0;  // frames the header declares; 0: none
     std::uint64_t read_ = 0;      // frames read so far
     std::vector<int> ints_;
+    std::vector<short> samples_;
 };
 
 }  // namespace
