@@ -33,7 +33,10 @@ constexpr std::size_t SINK_BATCH = 8192;
 class batch_writer {
 public:
     batch_writer(int format, unsigned channels)
-        : kind_(kind_of(format)), channels_(channels), companded_(is_companded(format)) {}
+        : kind_(kind_of(format)),
+          channels_(channels),
+          companded_(is_companded(format)),
+          float32_(holds_float32(format)) {}
 
     bool add(SNDFILE* sf, const double* in, std::size_t frames) {
         const std::size_t values = frames * channels_;
@@ -53,6 +56,13 @@ public:
             ints_.resize(values);
             to_int32(pending_.data(), ints_.data(), values, kind_);
             written = sf_writef_int(sf, ints_.data(), frames);
+        } else if (float32_) {
+            // float(v / 32768), the value libsndfile writes of a double, in one pass.
+            floats_.resize(values);
+            for (std::size_t i = 0; i < values; ++i) {
+                floats_[i] = static_cast<float>(pending_[i] / 32768.0);
+            }
+            written = sf_writef_float(sf, floats_.data(), frames);
         } else {
             for (double& v : pending_) {
                 v /= 32768.0;
@@ -85,9 +95,11 @@ private:
     value_kind kind_;
     unsigned channels_;
     bool companded_;
+    bool float32_;  // 32-bit floats: written as floats
     std::vector<double> pending_;
     std::vector<short> shorts_;
     std::vector<int> ints_;
+    std::vector<float> floats_;
     const mnru::kernel kernel_ = mnru::best_kernel();  // of the 16-bit conversion
 };
 

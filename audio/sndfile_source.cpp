@@ -114,6 +114,7 @@ public:
         }
         integer_ = is_integer_pcm(kind_of(info.format));
         shorts_ = kind_of(info.format) == value_kind::int16;
+        floats_ = holds_float32(info.format);
         return true;
     }
 
@@ -132,6 +133,14 @@ public:
             got = sf_readf_int(sf_, ints_.data(), static_cast<sf_count_t>(frames));
             for (std::size_t i = 0; i < static_cast<std::size_t>(got) * info_.channels; ++i) {
                 out[i] = ints_[i] / 65536.0;  // exact: the sample sits in the top bits
+            }
+        } else if (floats_) {
+            // 32-bit floats as libsndfile holds them, widened here: the values its double
+            // reads give, times 32768.
+            float_values_.resize(values);
+            got = sf_readf_float(sf_, float_values_.data(), static_cast<sf_count_t>(frames));
+            for (std::size_t i = 0; i < static_cast<std::size_t>(got) * info_.channels; ++i) {
+                out[i] = static_cast<double>(float_values_[i]) * 32768.0;
             }
         } else {
             got = sf_readf_double(sf_, out, static_cast<sf_count_t>(frames));
@@ -238,10 +247,12 @@ private:
     bool checked_ = false;  // the check has had the whole stream
     bool integer_ = false;
     bool shorts_ = false;  // 16-bit samples, read as such
+    bool floats_ = false;  // 32-bit floats, read as such
     std::uint64_t declared_ = 0;  // frames the header declares; 0: none
     std::uint64_t read_ = 0;      // frames read so far
     std::vector<int> ints_;
     std::vector<short> samples_;
+    std::vector<float> float_values_;
 };
 
 }  // namespace
