@@ -647,7 +647,10 @@ TEST(Program, AllocationFailureAtEveryPointWithAReport) {
         } else {
             EXPECT_FALSE(report_lost);
             const auto line = nlohmann::json::parse(report_text);
-            EXPECT_EQ(" " + line["status"].get<std::string>() + " \n", why);
+            std::string said = " ";
+            said += line["status"].get<std::string>();
+            said += " \n";
+            EXPECT_EQ(said, why);
         }
     });
     EXPECT_GT(failed_runs, 0);
