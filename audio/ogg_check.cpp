@@ -43,6 +43,16 @@ void ogg_check::feed(const char* data, std::size_t n) noexcept {
 }
 
 void ogg_check::take_pages() noexcept {
+    // A stream's first page takes a map entry, a problem its text: memory
+    // that runs out is kept for finish().
+    try {
+        take_pages_or_throw();
+    } catch (const std::bad_alloc&) {
+        s_->out_of_memory = true;
+    }
+}
+
+void ogg_check::take_pages_or_throw() {
     state& s = *s_;
     ogg_page page;
     for (;;) {

@@ -31,6 +31,7 @@ public:
 private:
     struct state;
     void take_pages() noexcept;
+    void take_pages_or_throw();
 
     std::unique_ptr<state> s_;
 };

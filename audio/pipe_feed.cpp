@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <system_error>
 #include <utility>
 
 namespace talverno::audio {
@@ -25,11 +27,25 @@ bool pipe_feed::start(int from, std::string prefix, stream_check* check) {
     wake_ = wake[1];
     const int write_end = sv[1];
     const int wake_read = wake[0];
-    thread_ = std::thread([this, from, write_end, wake_read, check, prefix = std::move(prefix)] {
-        pump(from, write_end, wake_read, prefix, check);
+    const auto close_all = [&] {
+        ::close(std::exchange(read_end_, -1));
+        ::close(std::exchange(wake_, -1));
         ::close(write_end);
         ::close(wake_read);
-    });
+    };
+    try {
+        thread_ = std::thread([this, from, write_end, wake_read, check, prefix = std::move(prefix)] {
+            pump(from, write_end, wake_read, prefix, check);
+            ::close(write_end);
+            ::close(wake_read);
+        });
+    } catch (const std::system_error&) {
+        close_all();  // no thread to be had (no memory for its stack, a process limit)
+        return false;
+    } catch (const std::bad_alloc&) {
+        close_all();
+        throw;
+    }
     return true;
 }
 

@@ -23,8 +23,9 @@ public:
     ~pipe_feed() { stop(); }
 
     // Starts the thread that sends `prefix`, then what `from` (not owned;
-    // keep it open until stop()) delivers; false when the socket or the wake
-    // pipe cannot be set up (a thread that cannot start throws). Call once.
+    // keep it open until stop()) delivers; false when the socket, the wake
+    // pipe or the thread cannot be set up (std::bad_alloc for the thread's
+    // state is thrown). Call once.
     // With `check` (not owned; it must outlive the thread), every byte sent
     // is fed to it as well.
     bool start(int from, std::string prefix, stream_check* check = nullptr);

@@ -782,6 +782,79 @@ TEST(Program, AllocationFailureWritingAStream) {
     }
 }
 
+// An input from a pipe goes through a thread that feeds libsndfile, and an
+// Ogg stream through a check of its pages beside it (on the feeding thread
+// for a pipe). With each allocation failing in turn the run ends with status
+// 0, or 1 and the reason with the earlier output kept, never an abort. Ogg
+// inputs with operator new alone failing (libvorbis does not check every
+// malloc of its own); the WAV input with every allocation, and then a crash
+// inside libsndfile's sf_open, which does not check all of its own either,
+// keeps the earlier output too.
+TEST(Program, AllocationFailureReadingAPipeOrAnOggStream) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shim cannot be preloaded ahead of AddressSanitizer";
+#endif
+    temp_dir dir;
+    const std::string wav = dir.path("in.wav");
+    test_support::write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1,
+                              random_samples(9600, 47, 8000));
+    const std::string ogg = dir.path("in.ogg");
+    ASSERT_EQ(run_program({"--quiet", wav, ogg, "20", "S"}).status, 0);
+    const std::string out = dir.path("out.wav");
+    const std::string old_output = "an earlier output";
+    const struct {
+        const char* name;
+        std::string input;  // "-": the file's bytes come through a pipe
+        std::string file;
+        bool new_only;
+    } cases[] = {
+        {"WAV through a pipe", "-", wav, false},
+        {"Ogg through a pipe", "-", ogg, true},
+        {"Ogg file", ogg, ogg, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> args = {"--quiet", c.input, out, "20", "M"};
+        run_options options;
+        if (c.input == "-") {
+            options.in = test_support::stdin_kind::pipe_of_bytes;
+            options.stdin_bytes = read_file(c.file);
+        }
+        const auto normal = run_program(args, options);
+        ASSERT_EQ(normal.status, 0) << normal.out;
+        const std::string normal_output = read_file(out);
+        int crashes = 0;
+        const int failed_runs = test_support::each_allocation_failure(
+            args, 3000, [&](int) { write_file(out, old_output); },
+            [&](int, const run_result& r, bool failed) {
+                if (!c.new_only && r.status == 1000 + SIGSEGV) {
+                    EXPECT_EQ(read_file(out), old_output);
+                    ++crashes;
+                    return;
+                }
+                ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out;
+                if (!failed || r.status == 0) {
+                    EXPECT_EQ(r.status, 0);
+                    EXPECT_EQ(r.out, normal.out);
+                    EXPECT_TRUE(read_file(out) == normal_output);
+                    return;
+                }
+                EXPECT_EQ(read_file(out), old_output);
+                const std::string why = r.out.substr(std::min(r.out.rfind(" can't"), r.out.size()));
+                EXPECT_TRUE(why == " can't allocate memory \n" ||
+                            why.find("can't allocate memory") != std::string::npos ||
+                            why.find("Internal malloc () failed.") != std::string::npos ||
+                            why == format(" can't open input file: %s \n", c.input) ||
+                            why == " can't read audio file: - (can't set up reading from the pipe) \n")
+                    << r.out;
+            },
+            {.new_only = c.new_only}, options);
+        EXPECT_GT(failed_runs, 0);
+        std::printf("%s: %d runs with a failed allocation, %d crashed in libsndfile\n", c.name,
+                    failed_runs, crashes);
+    }
+}
+
 // A run into FLAC with an allocation failing at every point: status 0 or 1,
 // or a crash inside libsndfile, which does not check every allocation
 // (libsndfile 1.2.0's flac_open uses its calloc unchecked): then the earlier

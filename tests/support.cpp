@@ -179,9 +179,23 @@ run_result run_program(const std::vector<std::string>& args, stdin_kind in) {
 run_result run_program(const std::vector<std::string>& args, const run_options& options) {
     return in_forked_child([&] {
         int stdin_fd = -1;
-        if (options.in == stdin_kind::empty_pipe) {
+        if (options.in == stdin_kind::empty_pipe || options.in == stdin_kind::pipe_of_bytes) {
             int p[2];
             if (::pipe(p) == 0) {
+                // A process of its own writes the bytes, so that the pipe's
+                // size never holds the program back.
+                if (options.in == stdin_kind::pipe_of_bytes && ::fork() == 0) {
+                    ::close(p[0]);
+                    const std::string& bytes = options.stdin_bytes;
+                    for (std::size_t done = 0; done < bytes.size();) {
+                        const ssize_t w = ::write(p[1], bytes.data() + done, bytes.size() - done);
+                        if (w <= 0) {
+                            break;
+                        }
+                        done += static_cast<std::size_t>(w);
+                    }
+                    ::_exit(0);
+                }
                 ::close(p[1]);
                 stdin_fd = p[0];
             }
@@ -287,7 +301,7 @@ run_options failing_allocation(int n, const std::string& marker, allocation_fail
 int each_allocation_failure(const std::vector<std::string>& args, int limit,
                             const std::function<void(int)>& before,
                             const std::function<void(int, const run_result&, bool)>& check,
-                            allocation_failures which) {
+                            allocation_failures which, const run_options& base) {
     const temp_dir scratch(memory_folder());
     const std::string marker = scratch.path("failed");
     int failed_runs = 0;
@@ -295,7 +309,11 @@ int each_allocation_failure(const std::vector<std::string>& args, int limit,
         SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
         std::remove(marker.c_str());
         before(n);
-        const run_result r = run_program(args, failing_allocation(n, marker, which));
+        run_options options = base;
+        for (auto& variable : failing_allocation(n, marker, which).env) {
+            options.env.push_back(std::move(variable));
+        }
+        const run_result r = run_program(args, options);
         const bool failed = file_exists(marker);
         failed_runs += failed ? 1 : 0;
         check(n, r, failed);

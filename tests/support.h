@@ -63,11 +63,14 @@ struct run_result {
     std::string err;  // standard error (started_program only; run_program leaves it to the test's)
 };
 
-enum class stdin_kind { null_device, empty_pipe };
+// Standard input: /dev/null, a pipe that ends at once, or a pipe that gives
+// run_options::stdin_bytes and then ends.
+enum class stdin_kind { null_device, empty_pipe, pipe_of_bytes };
 
 // How the built program is started, beyond its arguments.
 struct run_options {
     stdin_kind in = stdin_kind::null_device;
+    std::string stdin_bytes;  // for stdin_kind::pipe_of_bytes
     // Of the standard descriptors 0, 1 and 2, those closed when the program
     // starts. With 1 closed, run_result::out stays empty.
     std::vector<int> closed;
@@ -128,11 +131,12 @@ run_options failing_allocation(int n, const std::string& marker, allocation_fail
 // main failing (the allocation-failure shim), until a run makes fewer than n allocations, a
 // check reports a fatal failure, or `limit` runs. before(n) runs before each run, check(n,
 // result, failed) after it, `failed` telling that the n-th allocation was made and failed.
-// `which` counts the allocations (from main, by default). Returns the runs in which one failed.
+// `which` counts the allocations (from main, by default); `base` gives the rest of how the
+// program is started (its standard input). Returns the runs in which one failed.
 int each_allocation_failure(const std::vector<std::string>& args, int limit,
                             const std::function<void(int)>& before,
                             const std::function<void(int, const run_result&, bool)>& check,
-                            allocation_failures which = {});
+                            allocation_failures which = {}, const run_options& base = {});
 
 // Writes an audio file with libsndfile: `frames` interleaved, 16-bit values (a float
 // encoding takes them as value / 32768), optionally with a title. Fails the test if it can't.
