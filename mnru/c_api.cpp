@@ -3,6 +3,7 @@
 #include <new>
 
 #include "mnru/allocation.h"
+#include "mnru/fft_filter.h"
 #include "mnru/pipeline.h"
 #include "mnru/restart.h"
 #include "mnru/rounded.h"
@@ -55,6 +56,14 @@ talverno_stream* create(double q_db, char mode, std::uint32_t seed, mnru::kernel
     }
     if (threads < 1 || threads > TALVERNO_MAX_THREADS) {
         return fail(error, TALVERNO_ERR_THREADS);
+    }
+    // The FFT filter's plan, shared by every stream, is made on its first
+    // use: here, where memory that runs out is a status, never in a call of
+    // a stream nor on one of its helper threads.
+    try {
+        (void)mnru::detail::p50_fft_plan();
+    } catch (const std::bad_alloc&) {
+        return fail(error, TALVERNO_ERR_ALLOC);
     }
     void* memory = mnru::zero_alloc_aligned(sizeof(talverno_stream), alignof(talverno_stream));
     if (memory == nullptr) {

@@ -782,9 +782,11 @@ TEST(Program, AllocationFailureWritingAStream) {
     }
 }
 
-// An input from a pipe goes through a thread that feeds libsndfile, and an
-// Ogg stream through a check of its pages beside it (on the feeding thread
-// for a pipe). With each allocation failing in turn the run ends with status
+// An input from a pipe goes through a thread that feeds libsndfile, an Ogg
+// stream through a check of its pages beside it (on the feeding thread for a
+// pipe), and a stream of many threads has helpers that filter its noise
+// (the first filtering makes a shared plan; a level target makes the helpers
+// filter first). With each allocation failing in turn the run ends with status
 // 0, or 1 and the reason with the earlier output kept, never an abort. Ogg
 // inputs with operator new alone failing (libvorbis does not check every
 // malloc of its own); the WAV input with every allocation, and then a crash
@@ -804,17 +806,21 @@ TEST(Program, AllocationFailureReadingAPipeOrAnOggStream) {
     const std::string old_output = "an earlier output";
     const struct {
         const char* name;
+        std::vector<std::string> options;
         std::string input;  // "-": the file's bytes come through a pipe
         std::string file;
         bool new_only;
     } cases[] = {
-        {"WAV through a pipe", "-", wav, false},
-        {"Ogg through a pipe", "-", ogg, true},
-        {"Ogg file", ogg, ogg, true},
+        {"WAV through a pipe", {}, "-", wav, false},
+        {"Ogg through a pipe", {}, "-", ogg, true},
+        {"Ogg file", {}, ogg, ogg, true},
+        {"three threads and a level", {"--threads", "3", "--level", "-20"}, wav, wav, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::string> args = {"--quiet", c.input, out, "20", "M"};
+        std::vector<std::string> args = {"--quiet"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {c.input, out, "20", "M"});
         run_options options;
         if (c.input == "-") {
             options.in = test_support::stdin_kind::pipe_of_bytes;
@@ -845,7 +851,8 @@ TEST(Program, AllocationFailureReadingAPipeOrAnOggStream) {
                             why.find("can't allocate memory") != std::string::npos ||
                             why.find("Internal malloc () failed.") != std::string::npos ||
                             why == format(" can't open input file: %s \n", c.input) ||
-                            why == " can't read audio file: - (can't set up reading from the pipe) \n")
+                            why == " can't read audio file: - (can't set up reading from the pipe) \n" ||
+                            why == " can't start a thread \n")
                     << r.out;
             },
             {.new_only = c.new_only}, options);
