@@ -417,6 +417,9 @@ TEST(RowChecks, NamesLookedUpOnceGiveTheKeysAndFilesOfEachLookUp) {
 
 TEST(BatchRows, RowsOfOneSeedBuildOneGaussianTable) {
     // Rows sharing a run's tables: one table per seed, and the bytes of rows run alone.
+#ifdef TALVERNO_PLAIN_PROCESSOR
+    GTEST_SKIP() << "the plain processor runs one stream per process, with seed 0";
+#endif
     test_support::temp_dir dir;
     const auto samples = test_support::random_samples(30000, 11, 12000);
     test_support::write_file(dir.path("in.raw"),
