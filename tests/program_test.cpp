@@ -814,7 +814,9 @@ TEST(Program, AllocationFailureReadingAPipeOrAnOggStream) {
         {"WAV through a pipe", {}, "-", wav, false},
         {"Ogg through a pipe", {}, "-", ogg, true},
         {"Ogg file", {}, ogg, ogg, true},
+#if !defined(TALVERNO_PLAIN_PROCESSOR)  // one stream per process there, and no helpers
         {"three threads and a level", {"--threads", "3", "--level", "-20"}, wav, wav, true},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
