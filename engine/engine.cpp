@@ -499,8 +499,12 @@ void channel_path::run_channel(unsigned channel, const double* in, double* out,
         return;
     }
     if (!reference_ && !rounded_) {
-        streams_[channel].process(std::span<const double>(in, frames),
-                                  std::span<double>(out, frames));
+        if (finite_streams()) {
+            mnru::process_finite_f64(streams_[channel].get(), in, out, frames);
+        } else {
+            streams_[channel].process(std::span<const double>(in, frames),
+                                      std::span<double>(out, frames));
+        }
         return;
     }
     if (rounded_) {

@@ -178,6 +178,9 @@ public:
 
     unsigned channels() const { return channels_; }
     bool resampling() const { return up_ != nullptr; }
+    // The streams' inputs are the values process() found finite (it takes the others as
+    // 0): no input gain or rate converter changes them after.
+    bool finite_streams() const { return !finite_input_ && input_gain_ == 1.0 && !up_; }
     std::uint64_t frames_in() const { return frames_in_; }
     std::uint64_t frames_out() const { return frames_out_; }
 

@@ -185,6 +185,10 @@ std::uint64_t process_rounded(talverno_stream* st, const double* in, double* out
     return stream_saturated(st->core) - before;
 }
 
+void process_finite_f64(talverno_stream* st, const double* in, double* out, std::size_t count) {
+    stream_process_finite_f64(st->core, in, out, count);
+}
+
 float_counts process_rounded_f32(talverno_stream* st, const double* in, double* out,
                                  std::size_t count) {
     const std::uint64_t clipped = st->core.float_clipped;

@@ -16,6 +16,10 @@ namespace mnru {
 std::uint64_t process_rounded(talverno_stream* st, const double* in, double* out,
                               std::size_t count);
 
+// talverno_process_f64 for values the caller has found all finite (NaN and infinities
+// taken out already): the same outputs, without the stream's own look for them.
+void process_finite_f64(talverno_stream* st, const double* in, double* out, std::size_t count);
+
 // Of float32 outputs: the values beyond full scale (|v| > 32768), and those not finite.
 struct float_counts {
     std::uint64_t clipped = 0;

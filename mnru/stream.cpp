@@ -755,9 +755,7 @@ void stream_process_rounded(stream& s, const double* in, double* out, std::size_
     }
 }
 
-namespace {
-
-void process_f64(stream& s, const double* in, double* out, std::size_t count) {
+void stream_process_finite_f64(stream& s, const double* in, double* out, std::size_t count) {
     if (s.threads != nullptr && !s.copy) {
         pipeline_process_f64(*s.threads, in, out, count);
     } else {
@@ -765,11 +763,9 @@ void process_f64(stream& s, const double* in, double* out, std::size_t count) {
     }
 }
 
-}  // namespace
-
 void stream_process_f64(stream& s, const double* in, double* out, std::size_t count) {
     if (all_finite(in, count)) {
-        process_f64(s, in, out, count);
+        stream_process_finite_f64(s, in, out, count);
         return;
     }
     // Piece by piece, each with its non-finite values taken as 0; the output
@@ -784,7 +780,7 @@ void stream_process_f64(stream& s, const double* in, double* out, std::size_t co
             clean[i] = finite ? v : 0.0;
             s.nonfinite += finite ? 0 : 1;
         }
-        process_f64(s, clean, out + at, n);
+        stream_process_finite_f64(s, clean, out + at, n);
     }
 }
 
@@ -838,7 +834,7 @@ void stream_process_f64_here(stream& s, const double* in, double* out, std::size
     leave_rounded(s);
     std::size_t at = drain_plain(s, in, out, count);
     while (at < count) {
-        const int n = count - at < STREAM_CHUNK ? static_cast<int>(count - at) : STREAM_CHUNK;
+        const int n = count - at < DIRECT_CHUNK ? static_cast<int>(count - at) : DIRECT_CHUNK;
         std::memcpy(s.x, in + at, static_cast<std::size_t>(n) * sizeof(double));
         stream_noise_chunk(s, s.x, s.noise, out + at, n);
         at += static_cast<std::size_t>(n);

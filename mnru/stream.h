@@ -31,6 +31,9 @@ inline constexpr int FIR_HISTORY = P50_TAPS - 1;
 // Values each copy of the filter's working buffer holds: the history and
 // then several chunks, so that the history moves back only now and then.
 inline constexpr int LIN_SPAN = FIR_HISTORY + 4 * STREAM_CHUNK;
+// Values of a call of the unrounded path (the direct filter): the whole
+// buffer after the history, so that the filter's calls are long.
+inline constexpr int DIRECT_CHUNK = LIN_SPAN - FIR_HISTORY;
 // Noise values a stream computes ahead for its rounded outputs: one pair
 // of FFT segments.
 inline constexpr int AHEAD = detail::FFT_PAIR;
@@ -104,8 +107,8 @@ struct stream {
     // oldest first, then room for the next chunk's outputs.
     alignas(64) double lin[detail::EXPANDED * LIN_SPAN];
     std::int32_t lin_at;
-    alignas(64) double x[STREAM_CHUNK];      // the chunk's input, DC-removed in place
-    alignas(64) double noise[STREAM_CHUNK];  // the chunk's shaped noise
+    alignas(64) double x[DIRECT_CHUNK];      // the chunk's input, DC-removed in place
+    alignas(64) double noise[DIRECT_CHUNK];  // the chunk's shaped noise
     alignas(64) std::int32_t gauss_fixed[GAUSS_TABLE_SIZE];  // the table in fixed point
     float gauss_table[GAUSS_TABLE_SIZE];
 
@@ -151,7 +154,7 @@ void stream_init(stream& s, double signal_gain, double noise_gain, bool copy, ge
 void stream_restart(stream& s, double signal_gain, double noise_gain, bool copy,
                     generator_start start);
 
-// The noise path for n <= STREAM_CHUNK values: x is DC-removed in place,
+// The noise path for n <= DIRECT_CHUNK values: x is DC-removed in place,
 // noise receives the shaped noise and out = (signal gain + noise) * x.
 // Builds the table first if it is not built yet. out may be x or noise.
 void stream_noise_chunk(stream& s, double* x, double* noise, double* out, int n);
@@ -166,6 +169,9 @@ void stream_noise_values(stream& s, double* x, double* noise, int n);
 // stay in the DC removal's memory and silence everything after it.
 // 16-bit samples take the rounded path (stream_process_s16_rounded), the same samples.
 void stream_process_f64(stream& s, const double* in, double* out, std::size_t count);
+// stream_process_f64 for values already known to be finite: without its look for the
+// others (a value that is not finite stays in the filters' memories).
+void stream_process_finite_f64(stream& s, const double* in, double* out, std::size_t count);
 void stream_process_s16(stream& s, const std::int16_t* in, std::int16_t* out, std::size_t count);
 // The outputs of stream_process_f64 rounded as to_sample does, as doubles (whole numbers in
 // -32768 ... 32767): computed by the rounded path, faster.

@@ -185,6 +185,12 @@ std::uint64_t process_rounded(talverno_stream* st, const double* in, double* out
     return saturated;
 }
 
+void process_finite_f64(talverno_stream* st, const double* in, double* out, std::size_t count) {
+    if (const int status = talverno_process_f64(st, in, out, count); status != TALVERNO_OK) {
+        throw talverno::Error(status);
+    }
+}
+
 float_counts process_rounded_f32(talverno_stream* st, const double* in, double* out,
                                  std::size_t count) {
     float_counts counts;
