@@ -47,7 +47,7 @@ MASK32 = 0xFFFFFFFF
 # The processor's constants, read from its sources.
 
 def constants():
-    mnru = (ROOT / "mnru" / "mnru.h").read_text()
+    mnru = (ROOT / "mnru" / "rules.h").read_text()
     noise = (ROOT / "mnru" / "noise.h").read_text()
     table = (ROOT / "mnru" / "p50_fir_table.h").read_text()
     coefs = (ROOT / "mnru" / "coefficients.h").read_text()
@@ -178,8 +178,8 @@ def closeness(x, q, seed, exact):
     """How the NumPy result compares with talverno's: values before rounding (talverno's
     float64 form gives them) and the int16 samples."""
     mine = numpy_degrade(x, q, seed, exact)
-    theirs = talverno.degrade(x / 32768.0, q, "M", seed=seed) * 32768.0
-    samples = talverno.degrade(x, q, "M", seed=seed)
+    theirs = talverno.degrade(x / 32768.0, q, "M", seed=seed, sample_rate=RATE) * 32768.0
+    samples = talverno.degrade(x, q, "M", seed=seed, sample_rate=RATE)
     return (np.abs(mine - theirs).max(), int(np.count_nonzero(mine != theirs)),
             int(np.count_nonzero(to_sample(mine) != samples)))
 
@@ -212,7 +212,7 @@ def main():
 
     fast, slow = [], []
     for r in range(args.rounds):
-        fast.append(timed(lambda: talverno.degrade(x, args.q, "M")))
+        fast.append(timed(lambda: talverno.degrade(x, args.q, "M", sample_rate=RATE)))
         slow.append(timed(lambda: to_sample(numpy_degrade(x, args.q))))
         print(f"  round {r + 1}/{args.rounds}: talverno {fast[-1]:.3f} s, NumPy/SciPy "
               f"{slow[-1]:.3f} s", flush=True)
@@ -224,11 +224,11 @@ def main():
     parts = [np.ascontiguousarray(p) for p in np.array_split(x, 4)]
 
     def in_a_row():
-        return [talverno.degrade(p, args.q, "M", seed=i) for i, p in enumerate(parts)]
+        return [talverno.degrade(p, args.q, "M", seed=i, sample_rate=RATE) for i, p in enumerate(parts)]
 
     with ThreadPoolExecutor(4) as pool:
         def at_once():
-            return list(pool.map(lambda i: talverno.degrade(parts[i], args.q, "M", seed=i),
+            return list(pool.map(lambda i: talverno.degrade(parts[i], args.q, "M", seed=i, sample_rate=RATE),
                                  range(4)))
 
         same = all(np.array_equal(a, b) for a, b in zip(in_a_row(), at_once()))
