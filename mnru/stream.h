@@ -239,7 +239,7 @@ void seams_reset(seam_window* w);
 detail::seam_report seams_report(const seam_window* w);
 
 // Gives s (without helpers) windows of `settings` (seams_create): true, or false if
-// the memory could not be had (s then goes on as before). Free with stream_free_seams.
+// the memory could not be had (s then computes its section in one chain). Free with stream_free_seams.
 bool stream_use_seams(stream& s, const seam_settings& settings);
 void stream_free_seams(stream& s);
 
